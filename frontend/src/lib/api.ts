@@ -1,0 +1,144 @@
+// The HTTP side of the client: every request goes through `call`, which times it,
+// bounds its wait and turns any answer into one outcome record for the log and the UI.
+
+export interface ApiError {
+  /** HTTP status, 0 when no answer came (network failure or client-side time-out). */
+  status: number;
+  code: string;
+  detail: string;
+}
+
+export type Outcome<T> =
+  | { ok: true; status: number; data: T; ms: number }
+  | { ok: false; status: number; error: ApiError; ms: number };
+
+export interface LogSink {
+  (entry: { at: Date; method: string; route: string; status: number; ms: number; outcome: string; detail: string }): void;
+}
+
+/** In the dev server the API lives on the back end's own origin; built, it is same-origin. */
+export const API_BASE: string = import.meta.env?.DEV ? 'http://127.0.0.1:8000' : '';
+
+export const NETWORK_ERROR = 'NETWORK_ERROR';
+export const CLIENT_TIMEOUT = 'CLIENT_TIMEOUT';
+export const BAD_ANSWER = 'BAD_ANSWER';
+
+function errorFromBody(status: number, body: unknown): ApiError {
+  const err = (body as { error?: { code?: unknown; detail?: unknown } } | null)?.error;
+  if (err && typeof err.code === 'string') {
+    return { status, code: err.code, detail: typeof err.detail === 'string' ? err.detail : JSON.stringify(err.detail ?? '') };
+  }
+  return { status, code: BAD_ANSWER, detail: typeof body === 'string' ? body.slice(0, 300) : JSON.stringify(body)?.slice(0, 300) ?? '' };
+}
+
+/**
+ * Judges a parsed answer. An answer is a success only when its status is 2xx and
+ * its "ok" member is not false (the port list reports failure with status 200).
+ * The health answer has no "ok" member and counts as success.
+ */
+export function judge<T>(status: number, body: unknown, ms: number): Outcome<T> {
+  const okFlag = body && typeof body === 'object' ? (body as { ok?: unknown }).ok : undefined;
+  if (status >= 200 && status < 300 && okFlag !== false && body !== null && typeof body === 'object') {
+    return { ok: true, status, data: body as T, ms };
+  }
+  return { ok: false, status, error: errorFromBody(status, body), ms };
+}
+
+export interface CallOptions {
+  /** Longest wait for the whole answer, in milliseconds. */
+  timeoutMs: number;
+  log?: LogSink;
+  base?: string;
+}
+
+export async function call<T>(method: 'GET' | 'POST', route: string, body: unknown, opts: CallOptions): Promise<Outcome<T>> {
+  const started = performance.now();
+  const ctrl = new AbortController();
+  const timer = setTimeout(() => ctrl.abort(), opts.timeoutMs);
+  let outcome: Outcome<T>;
+  try {
+    const res = await fetch((opts.base ?? API_BASE) + route, {
+      method,
+      headers: method === 'POST' ? { 'Content-Type': 'application/json', Accept: 'application/json' } : { Accept: 'application/json' },
+      body: method === 'POST' ? JSON.stringify(body ?? {}) : undefined,
+      signal: ctrl.signal,
+      cache: 'no-store',
+    });
+    const text = await res.text();
+    let parsed: unknown = text;
+    try {
+      parsed = text ? JSON.parse(text) : null;
+    } catch {
+      /* keep the text: shown as a bad answer */
+    }
+    outcome = judge<T>(res.status, parsed, performance.now() - started);
+  } catch (e) {
+    const aborted = ctrl.signal.aborted;
+    outcome = {
+      ok: false,
+      status: 0,
+      error: {
+        status: 0,
+        code: aborted ? CLIENT_TIMEOUT : NETWORK_ERROR,
+        detail: aborted ? `no answer within ${Math.round(opts.timeoutMs / 1000)} s` : String((e as Error)?.message ?? e),
+      },
+      ms: performance.now() - started,
+    };
+  } finally {
+    clearTimeout(timer);
+  }
+  opts.log?.({
+    at: new Date(),
+    method,
+    route,
+    status: outcome.status,
+    ms: outcome.ms,
+    outcome: outcome.ok ? 'OK' : outcome.error.code,
+    detail: outcome.ok ? '' : outcome.error.detail,
+  });
+  return outcome;
+}
+
+// ---- answer shapes ----
+
+export interface HealthAnswer { status: string; version: string }
+export interface PortRecord { device: string; description: string; hwid: string }
+export interface PortsAnswer { ok: true; ports: PortRecord[] }
+export interface RegistersAnswer { ok: true; values: number[]; registers: number[] }
+export interface BitsAnswer { ok: true; values: boolean[]; bits?: boolean[]; coils?: boolean[]; inputs?: boolean[] }
+export interface WriteAnswer { ok: true; written: number | boolean }
+export interface MessageAnswer { ok: true; message: string }
+export interface RtuParams { port: string; baudrate: number; parity: string; stopbits: number; bytesize: number; timeout: number }
+export interface RtuStatusAnswer { ok: true; status: { connected: boolean; params: Partial<RtuParams> } }
+
+export type Transport = 'tcp' | 'rtu';
+export type ReadFunction = 'coils' | 'discrete' | 'holding' | 'input';
+
+const READ_ROUTE: Record<ReadFunction, string> = {
+  coils: 'read_coils',
+  discrete: 'read_discrete',
+  holding: 'read_holding',
+  input: 'read_input',
+};
+
+export function readRoute(t: Transport, f: ReadFunction): string {
+  return (t === 'tcp' ? '/api/' : '/api/rtu/') + READ_ROUTE[f];
+}
+
+export function writeRoute(t: Transport): string {
+  return t === 'tcp' ? '/api/write_holding_single' : '/api/rtu/write_holding_single';
+}
+
+/** Values of a read answer, whatever the member the route names them by. */
+export function readValues(a: RegistersAnswer | BitsAnswer): (number | boolean)[] {
+  return Array.isArray(a.values) ? a.values : [];
+}
+
+/** RTU connection state as the badge shows it. */
+export type LineState = 'connected' | 'lost' | 'disconnected';
+
+export function lineState(s: RtuStatusAnswer['status'] | undefined): LineState {
+  if (!s) return 'disconnected';
+  if (s.connected) return 'connected';
+  return s.params && Object.keys(s.params).length > 0 ? 'lost' : 'disconnected';
+}

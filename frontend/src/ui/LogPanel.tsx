@@ -1,0 +1,71 @@
+import { memo } from 'preact/compat';
+import { toCsv } from '../lib/csv';
+import type { T } from '../lib/i18n';
+import { clock, downloadCsv, stamp } from './download';
+
+export interface LogEntry {
+  id: number;
+  at: Date;
+  method: string;
+  route: string;
+  status: number;
+  ms: number;
+  outcome: string;
+  detail: string;
+}
+
+const SHOWN = 200;
+
+export function logCsv(entries: readonly LogEntry[], t: T): string {
+  return toCsv(
+    [t('col_time'), 'method', t('col_route'), t('col_status'), t('col_ms'), t('col_outcome'), t('col_detail')],
+    entries.map((e) => [e.at.toISOString(), e.method, e.route, e.status || '', e.ms.toFixed(1), e.outcome, e.detail]),
+  );
+}
+
+export const LogPanel = memo(function LogPanel({ t, entries, onClear }: { t: T; entries: LogEntry[]; onClear: () => void }) {
+  const shown = entries.slice(-SHOWN).reverse();
+  return (
+    <section class="panel log" aria-labelledby="h-log">
+      <div class="panel-head">
+        <h2 id="h-log">{t('log')}</h2>
+        <span class="muted">{entries.length}</span>
+        <button type="button" class="secondary" id="export-log" disabled={entries.length === 0} onClick={() => downloadCsv(`korvane-log-${stamp(new Date())}.csv`, logCsv(entries, t))}>
+          {t('export_csv')}
+        </button>
+        <button type="button" class="secondary" onClick={onClear} disabled={entries.length === 0}>
+          {t('clear')}
+        </button>
+      </div>
+      <div class="table-wrap log-wrap">
+        <table class="data" id="log-table">
+          <thead>
+            <tr>
+              <th scope="col">{t('col_time')}</th>
+              <th scope="col">{t('col_route')}</th>
+              <th scope="col">{t('col_status')}</th>
+              <th scope="col">{t('col_ms')}</th>
+              <th scope="col">{t('col_outcome')}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {shown.map((e) => (
+              <tr key={e.id} class={e.outcome === 'OK' ? '' : 'row-bad'}>
+                <td class="mono">{clock(e.at)}</td>
+                <td class="mono">
+                  {e.method} {e.route}
+                </td>
+                <td class="num">{e.status || '—'}</td>
+                <td class="num">{Math.round(e.ms)}</td>
+                <td title={e.detail}>
+                  {e.outcome}
+                  {e.detail ? <span class="muted"> — {e.detail}</span> : null}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+    </section>
+  );
+});

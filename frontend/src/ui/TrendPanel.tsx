@@ -1,0 +1,40 @@
+import { useEffect, useRef } from 'preact/hooks';
+import type { ReadFunction } from '../lib/api';
+import type { T } from '../lib/i18n';
+import { registerNumber } from '../lib/registers';
+import { drawTrend, type TrendStore } from '../lib/trend';
+
+interface Props {
+  t: T;
+  store: TrendStore;
+  addresses: number[];
+  fn: ReadFunction;
+  /** Changes whenever new samples arrive. */
+  tick: number;
+}
+
+export function TrendPanel({ t, store, addresses, fn, tick }: Props) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    const c = canvas.current;
+    if (!c) return;
+    const id = requestAnimationFrame(() => drawTrend(c, store, addresses, (a) => `${a} (${registerNumber(fn, a)})`));
+    return () => cancelAnimationFrame(id);
+  }, [tick, addresses, fn, store]);
+  useEffect(() => {
+    const c = canvas.current;
+    if (!c || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => drawTrend(c, store, addresses, (a) => `${a} (${registerNumber(fn, a)})`));
+    ro.observe(c);
+    return () => ro.disconnect();
+  }, [addresses, fn, store]);
+  return (
+    <section class="panel trend" aria-labelledby="h-trend">
+      <div class="panel-head">
+        <h2 id="h-trend">{t('trend')}</h2>
+        {addresses.length === 0 ? <span class="muted">{t('trend_hint')}</span> : null}
+      </div>
+      <canvas ref={canvas} id="trend-canvas" role="img" aria-label={t('trend')} />
+    </section>
+  );
+}
