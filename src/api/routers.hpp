@@ -1,0 +1,14 @@
+#pragma once
+// The three route groups of the API, gathered in one place for the assembly.
+
+#include "http/route.hpp"
+
+namespace korvane {
+
+inline constexpr const char* API_VERSION = "0.2.0";
+
+http::RouteGroup system_router();  // "/api", tag "system": health, serial port list
+http::RouteGroup tcp_router();     // "/api", tag "modbus-tcp"
+http::RouteGroup rtu_router();     // "/api/rtu", tag "modbus-rtu"
+
+}  // namespace korvane

@@ -1,0 +1,10 @@
+#include "api/routers.hpp"
+
+namespace korvane {
+
+http::RouteGroup rtu_router() {
+    http::RouteGroup group("/api/rtu", "modbus-rtu");
+    return group;
+}
+
+}  // namespace korvane

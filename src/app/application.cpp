@@ -1,0 +1,200 @@
+#include "app/application.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+
+#include "errors/error_response.hpp"
+
+namespace korvane {
+
+namespace asio = boost::asio;
+using http::HttpRequest;
+using http::HttpResponse;
+
+Application::Application(std::string title, unsigned listening_port)
+    : title_(std::move(title)), port_(listening_port) {}
+
+void Application::include_router(const http::RouteGroup& group) {
+    routes_.insert(routes_.end(), group.routes().begin(), group.routes().end());
+}
+
+HttpResponse Application::answer_failure(const HttpRequest& request, std::exception_ptr failure) const {
+    auto answer = [&](const std::exception& e) -> HttpResponse {
+        for (const auto& handler : exception_handlers_)
+            if (auto response = handler(request, e)) return std::move(*response);
+        return http::json_response(500, error_payload(UNKNOWN, e.what()));
+    };
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return answer(e);
+    } catch (...) {
+        return answer(std::runtime_error(""));
+    }
+}
+
+asio::awaitable<HttpResponse> Application::handle(const HttpRequest& request) const {
+    const auto origin = request.headers.get("Origin");
+
+    if (!http::host_allowed(request.headers.get("Host")))
+        co_return answer_failure(request, std::make_exception_ptr(HttpError(403, "Host not allowed")));
+
+    const bool granted = origin && cors_ && cors_->grants(*origin);
+
+    if (request.method == "OPTIONS" && origin && request.headers.contains("Access-Control-Request-Method"))
+        co_return preflight(request, *origin);
+
+    if (request.method == "POST") {
+        if (origin && !granted && !http::is_own_origin(*origin, port_))
+            co_return answer_failure(request, std::make_exception_ptr(HttpError(403, "Origin not allowed")));
+        if (request.has_body && !http::is_json_media_type(request.headers.get("Content-Type").value_or("")))
+            co_return answer_failure(
+                request, std::make_exception_ptr(HttpError(415, "Unsupported Media Type: send the body as application/json")));
+    }
+
+    auto response = co_await dispatch(request);
+    if (granted) add_cors_headers(response, *origin);
+    co_return response;
+}
+
+void Application::add_cors_headers(HttpResponse& response, std::string_view origin) const {
+    response.headers.set("Access-Control-Allow-Origin", std::string(origin));
+    if (cors_->allow_credentials) response.headers.set("Access-Control-Allow-Credentials", "true");
+    response.headers.set("Vary", "Origin");
+}
+
+HttpResponse Application::preflight(const HttpRequest& request, std::string_view origin) const {
+    if (!cors_ || !cors_->grants(origin))
+        return answer_failure(request, std::make_exception_ptr(HttpError(403, "Origin not allowed")));
+    HttpResponse response;
+    response.status = 200;
+    response.headers.set("Content-Type", "text/plain; charset=utf-8");
+    response.body = "OK";
+    add_cors_headers(response, origin);
+    // Every method and every request header is granted: echo what the browser asks for.
+    response.headers.set("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+    if (auto asked = request.headers.get("Access-Control-Request-Headers"))
+        response.headers.set("Access-Control-Allow-Headers", std::string(*asked));
+    response.headers.set("Access-Control-Max-Age", "600");
+    return response;
+}
+
+asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) const {
+    auto url = boost::urls::parse_origin_form(request.target);
+    if (!url) co_return answer_failure(request, std::make_exception_ptr(HttpError(400, "Bad Request")));
+    const std::string path = url->path();
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
+
+    if (path == "/openapi.json" && method == "GET") co_return http::json_response(200, openapi());
+
+    std::string allowed;
+    for (const auto& route : routes_) {
+        if (route.path != path) continue;
+        if (route.method == method) co_return co_await run_route(route, request);
+        allowed += (allowed.empty() ? "" : ", ") + route.method;
+    }
+
+    if (method == "GET") {
+        if (static_files_)
+            if (auto file = static_files_->serve(url->encoded_path())) co_return std::move(*file);
+        if (fallback_) {
+            try {
+                co_return fallback_(path.empty() ? std::string() : path.substr(1));
+            } catch (...) {
+                co_return answer_failure(request, std::current_exception());
+            }
+        }
+    }
+
+    // Every path takes GET (the fallback route); other methods only where a route says so.
+    if (allowed.empty()) allowed = "GET, HEAD";
+    else if (allowed.find("GET") != std::string::npos) allowed += ", HEAD";
+    auto response = answer_failure(request, std::make_exception_ptr(HttpError(405, "Method Not Allowed")));
+    response.headers.set("Allow", allowed);
+    co_return response;
+}
+
+asio::awaitable<HttpResponse> Application::run_route(const http::Route& route, const HttpRequest& request) const {
+    boost::json::object body;
+    if (route.record) {
+        boost::json::value parsed = boost::json::object();
+        if (request.has_body) {
+            boost::system::error_code ec;
+            parsed = boost::json::parse(request.body, ec);
+            if (ec) co_return http::json_response(422, error_payload("VALIDATION_ERROR", "body: not valid JSON"));
+        }
+        auto result = http::validate_record(*route.record, parsed);
+        if (!result.ok()) co_return http::json_response(422, error_payload("VALIDATION_ERROR", result.detail()));
+        body = std::move(result.values);
+    }
+    std::exception_ptr failure;
+    try {
+        co_return co_await route.handler(request, body);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return answer_failure(request, failure);
+}
+
+namespace {
+
+boost::json::object error_payload_schema() {
+    return boost::json::object{
+        {"title", "ErrorPayload"},
+        {"type", "object"},
+        {"properties",
+         {{"ok", {{"type", "boolean"}, {"const", false}}},
+          {"error",
+           {{"type", "object"},
+            {"properties", {{"code", {{"type", "string"}}}, {"detail", {{"type", "string"}}}}},
+            {"required", boost::json::array{"code", "detail"}}}}}},
+        {"required", boost::json::array{"ok", "error"}}};
+}
+
+boost::json::object json_content(boost::json::object schema) {
+    return {{"application/json", {{"schema", std::move(schema)}}}};
+}
+
+}  // namespace
+
+boost::json::object Application::openapi() const {
+    const boost::json::object error_ref{{"$ref", "#/components/schemas/ErrorPayload"}};
+    boost::json::object paths;
+    boost::json::object schemas;
+    boost::json::array tags;
+    for (const auto& route : routes_) {
+        bool known = false;
+        for (const auto& t : tags) known = known || t.at("name").as_string() == route.tag;
+        if (!known) tags.push_back(boost::json::object{{"name", route.tag}});
+
+        boost::json::object operation{{"tags", boost::json::array{route.tag}},
+                                      {"summary", route.summary},
+                                      {"operationId", route.name}};
+        boost::json::object responses{
+            {"200", {{"description", "Successful Response"}, {"content", json_content({{"type", "object"}})}}}};
+        if (route.record) {
+            schemas[route.record->name] = http::record_schema(*route.record);
+            operation["requestBody"] = {
+                {"required", true},
+                {"content", json_content({{"$ref", "#/components/schemas/" + route.record->name}})}};
+            responses["422"] = {{"description", "The body breaks its record (code VALIDATION_ERROR)"},
+                                {"content", json_content(error_ref)}};
+        }
+        if (route.method == "POST")
+            responses["415"] = {{"description", "A body that is not application/json"},
+                                {"content", json_content(error_ref)}};
+        operation["responses"] = std::move(responses);
+        auto& path_item = paths[route.path];
+        if (!path_item.is_object()) path_item = boost::json::object();
+        path_item.get_object()[http::to_lower(route.method)] = std::move(operation);
+    }
+    schemas["ErrorPayload"] = error_payload_schema();
+    return boost::json::object{{"openapi", "3.1.0"},
+                               {"info", {{"title", title_}, {"version", KORVANE_VERSION}}},
+                               {"tags", std::move(tags)},
+                               {"paths", std::move(paths)},
+                               {"components", {{"schemas", std::move(schemas)}}}};
+}
+
+}  // namespace korvane

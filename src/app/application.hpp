@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP application: guards, cross-origin policy, routes, static client, fallback and
+// error handlers. It turns one HttpRequest into one HttpResponse and knows no sockets.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "errors/error_types.hpp"
+#include "http/http_types.hpp"
+#include "http/request_guards.hpp"
+#include "http/route.hpp"
+#include "http/static_files.hpp"
+
+namespace korvane {
+
+class Application {
+public:
+    using ExceptionHandler = std::function<http::HttpResponse(const http::HttpRequest&, const std::exception&)>;
+    using FallbackHandler = std::function<http::HttpResponse(const std::string& full_path)>;
+
+    Application(std::string title, unsigned listening_port);
+
+    void set_cors_policy(http::CorsPolicy policy) { cors_ = std::move(policy); }
+
+    // Handlers are tried in the order added; the first whose type matches answers.
+    template <class E>
+    void add_exception_handler(std::function<http::HttpResponse(const http::HttpRequest&, const E&)> handler) {
+        exception_handlers_.push_back([handler = std::move(handler)](const http::HttpRequest& request,
+                                                                     const std::exception& failure)
+                                          -> std::optional<http::HttpResponse> {
+            if (const auto* typed = dynamic_cast<const E*>(&failure)) return handler(request, *typed);
+            return std::nullopt;
+        });
+    }
+
+    void include_router(const http::RouteGroup& group);
+    void mount_static(std::filesystem::path directory) { static_files_.emplace(std::move(directory)); }
+    void set_fallback(FallbackHandler fallback) { fallback_ = std::move(fallback); }
+
+    const std::string& title() const { return title_; }
+    const std::vector<http::Route>& routes() const { return routes_; }
+    bool serves_static() const { return static_files_.has_value(); }
+
+    // The OpenAPI 3.1 description of every API route and request record.
+    boost::json::object openapi() const;
+
+    boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request) const;
+
+private:
+    boost::asio::awaitable<http::HttpResponse> dispatch(const http::HttpRequest& request) const;
+    boost::asio::awaitable<http::HttpResponse> run_route(const http::Route& route,
+                                                         const http::HttpRequest& request) const;
+    http::HttpResponse answer_failure(const http::HttpRequest& request, std::exception_ptr failure) const;
+    http::HttpResponse preflight(const http::HttpRequest& request, std::string_view origin) const;
+    void add_cors_headers(http::HttpResponse& response, std::string_view origin) const;
+
+    std::string title_;
+    unsigned port_;
+    std::optional<http::CorsPolicy> cors_;
+    std::vector<std::function<std::optional<http::HttpResponse>(const http::HttpRequest&, const std::exception&)>>
+        exception_handlers_;
+    std::vector<http::Route> routes_;
+    std::optional<http::StaticFiles> static_files_;
+    FallbackHandler fallback_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,50 @@
+#include "app/assembly.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "api/routers.hpp"
+#include "app/console.hpp"
+#include "errors/error_response.hpp"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+std::string client_directory_setting() {
+    const char* value = std::getenv(FRONTEND_ENV);
+    return value && *value ? std::string(value) : std::string(DEFAULT_CLIENT_DIR);
+}
+
+http::HttpResponse spa_fallback(const std::string& full_path, const fs::path& client_dir) {
+    if (full_path.starts_with("api")) throw HttpError(404, "Not Found");
+    const auto index = client_dir / "index.html";
+    std::error_code ec;
+    // Looked up on every request: a client built after start is picked up here.
+    if (!fs::is_regular_file(index, ec)) throw HttpError(404, "Frontend is not built. Run npm run build in frontend/");
+    return http::file_response(index);
+}
+
+std::unique_ptr<Application> create_app(unsigned port) {
+    auto app = std::make_unique<Application>(APP_TITLE, port);
+    app->set_cors_policy({{"http://localhost:5173", "http://127.0.0.1:5173"}, true});
+    register_exception_handlers(*app);
+    app->include_router(system_router());
+    app->include_router(tcp_router());
+    app->include_router(rtu_router());
+
+    const std::string setting = client_directory_setting();
+    const fs::path client_dir = fs::absolute(setting);
+    std::error_code ec;
+    if (fs::is_directory(client_dir, ec)) {
+        app->mount_static(client_dir);
+        print_line(fmt::format("Frontend mounted from: {}", setting));
+    } else {
+        print_line("Frontend not found, running in API-only mode");
+    }
+    app->set_fallback([client_dir](const std::string& full_path) { return spa_fallback(full_path, client_dir); });
+    return app;
+}
+
+}  // namespace korvane

@@ -1,0 +1,162 @@
+#include "http/record.hpp"
+
+#include <cmath>
+#include <limits>
+#include <regex>
+
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+#include "http/http_types.hpp"
+
+namespace korvane::http {
+
+std::string ValidationResult::detail() const {
+    std::string out;
+    for (const auto& problem : problems) {
+        if (!out.empty()) out += "; ";
+        out += problem;
+    }
+    return out;
+}
+
+namespace {
+
+std::string bound_text(FieldType type, double bound) {
+    if (type == FieldType::integer) return fmt::format("{}", static_cast<std::int64_t>(bound));
+    return to_json_text(boost::json::value(bound));
+}
+
+// An integral JSON number as int64; nullopt for anything else (true, "5", 5.5, 2^64).
+std::optional<std::int64_t> as_integer(const boost::json::value& v) {
+    if (v.is_int64()) return v.get_int64();
+    if (v.is_uint64()) {
+        if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(v.get_uint64());
+    }
+    if (v.is_double()) {
+        const double d = v.get_double();
+        if (std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+// Checks one present member; returns the normalised value or adds a problem.
+std::optional<boost::json::value> check_field(const FieldSpec& f, const boost::json::value& v,
+                                              std::vector<std::string>& problems) {
+    auto problem = [&](std::string what) {
+        problems.push_back(fmt::format("{}: {}", f.name, what));
+        return std::nullopt;
+    };
+    auto check_bounds = [&](double x) -> bool {
+        if (f.minimum && x < *f.minimum) {
+            problem("must be at least " + bound_text(f.type, *f.minimum));
+            return false;
+        }
+        if (f.maximum && x > *f.maximum) {
+            problem("must be at most " + bound_text(f.type, *f.maximum));
+            return false;
+        }
+        return true;
+    };
+
+    switch (f.type) {
+    case FieldType::integer: {
+        if (v.is_uint64() && !as_integer(v)) return problem("must be at most 9223372036854775807");
+        auto n = as_integer(v);
+        if (!n) return problem("must be an integer");
+        if (!check_bounds(static_cast<double>(*n))) return std::nullopt;
+        return boost::json::value(*n);
+    }
+    case FieldType::number: {
+        if (!v.is_number()) return problem("must be a number");
+        const double x = v.to_number<double>();
+        if (!check_bounds(x)) return std::nullopt;
+        return boost::json::value(x);
+    }
+    case FieldType::string: {
+        if (!v.is_string()) return problem("must be a string");
+        const std::string text(v.get_string());
+        if (!f.allowed.empty() && std::find(f.allowed.begin(), f.allowed.end(), text) == f.allowed.end()) {
+            std::string list;
+            for (const auto& a : f.allowed) list += (list.empty() ? "" : ", ") + to_json_text(boost::json::string(a));
+            return problem("must be one of " + list);
+        }
+        if (f.pattern && !std::regex_search(text, std::regex(*f.pattern, std::regex::ECMAScript)))
+            return problem("must match " + *f.pattern);
+        return v;
+    }
+    case FieldType::boolean:
+        if (!v.is_bool()) return problem("must be true or false");
+        return v;
+    }
+    return std::nullopt;
+}
+
+const char* type_name(FieldType type) {
+    switch (type) {
+    case FieldType::integer: return "integer";
+    case FieldType::number: return "number";
+    case FieldType::string: return "string";
+    case FieldType::boolean: return "boolean";
+    }
+    return "string";
+}
+
+}  // namespace
+
+ValidationResult validate_record(const RecordSpec& spec, const boost::json::value& body) {
+    ValidationResult result;
+    if (!body.is_object()) {
+        result.problems.push_back("body: must be a JSON object");
+        return result;
+    }
+    const auto& object = body.get_object();
+    for (const auto& field : spec.fields) {
+        const auto* present = object.if_contains(field.name);
+        if (!present) {
+            if (field.default_value) result.values[field.name] = *field.default_value;
+            else result.problems.push_back(field.name + ": field required");
+            continue;
+        }
+        if (auto value = check_field(field, *present, result.problems)) result.values[field.name] = std::move(*value);
+    }
+    return result;
+}
+
+boost::json::object record_schema(const RecordSpec& spec) {
+    boost::json::object properties;
+    boost::json::array required;
+    for (const auto& f : spec.fields) {
+        boost::json::object p;
+        p["type"] = type_name(f.type);
+        p["title"] = f.name;
+        if (!f.description.empty()) p["description"] = f.description;
+        if (f.default_value) p["default"] = *f.default_value;
+        if (f.minimum) {
+            if (f.type == FieldType::integer) p["minimum"] = static_cast<std::int64_t>(*f.minimum);
+            else p["minimum"] = *f.minimum;
+        }
+        if (f.maximum) {
+            if (f.type == FieldType::integer) p["maximum"] = static_cast<std::int64_t>(*f.maximum);
+            else p["maximum"] = *f.maximum;
+        }
+        if (f.pattern) p["pattern"] = *f.pattern;
+        if (!f.allowed.empty()) {
+            boost::json::array values;
+            for (const auto& a : f.allowed) values.emplace_back(a);
+            p["enum"] = std::move(values);
+        }
+        properties[f.name] = std::move(p);
+        if (!f.default_value) required.emplace_back(f.name);
+    }
+    boost::json::object schema;
+    schema["title"] = spec.name;
+    schema["type"] = "object";
+    schema["properties"] = std::move(properties);
+    if (!required.empty()) schema["required"] = std::move(required);
+    return schema;
+}
+
+}  // namespace korvane::http

@@ -1,0 +1,98 @@
+#include "http/static_files.hpp"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <boost/url/parse_path.hpp>
+
+namespace korvane::http {
+
+namespace fs = std::filesystem;
+
+std::string_view media_type_for(const fs::path& file) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> types{{
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".webmanifest", "application/manifest+json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".wasm", "application/wasm"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".csv", "text/csv; charset=utf-8"},
+    }};
+    const auto ext = to_lower(file.extension().string());
+    for (const auto& [suffix, type] : types)
+        if (ext == suffix) return type;
+    return "application/octet-stream";
+}
+
+HttpResponse file_response(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    HttpResponse response;
+    response.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    response.headers.set("Content-Type", std::string(media_type_for(file)));
+    response.headers.set("X-Content-Type-Options", "nosniff");
+    // Vite names built assets by their content hash, so they never change under one name;
+    // everything else (index.html above all) must be checked again on every load.
+    const bool hashed_asset = file.parent_path().filename() == "assets";
+    response.headers.set("Cache-Control", hashed_asset ? "public, max-age=31536000, immutable" : "no-cache");
+    return response;
+}
+
+StaticFiles::StaticFiles(fs::path root) : root_(fs::weakly_canonical(fs::absolute(root))) {}
+
+namespace {
+
+bool inside(const fs::path& root, const fs::path& candidate) {
+    auto r = root.begin();
+    auto c = candidate.begin();
+    for (; r != root.end(); ++r, ++c)
+        if (c == candidate.end() || *r != *c) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> StaticFiles::resolve(std::string_view encoded_path) const {
+    auto segments = boost::urls::parse_path(encoded_path);
+    if (!segments) return std::nullopt;
+    fs::path relative;
+    for (auto segment : *segments) {
+        const std::string name = segment.decode();
+        if (name.empty()) continue;  // "//" and the closing "/" of a directory
+        if (name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0:", 4)) != std::string::npos)
+            return std::nullopt;
+        relative /= name;
+    }
+    std::error_code ec;
+    auto candidate = fs::canonical(root_ / relative, ec);
+    if (ec || !inside(root_, candidate)) return std::nullopt;
+    if (fs::is_directory(candidate, ec)) {
+        candidate = fs::canonical(candidate / "index.html", ec);
+        if (ec || !inside(root_, candidate)) return std::nullopt;
+    }
+    if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+    return candidate;
+}
+
+std::optional<HttpResponse> StaticFiles::serve(std::string_view encoded_path) const {
+    auto file = resolve(encoded_path);
+    if (!file) return std::nullopt;
+    return file_response(*file);
+}
+
+}  // namespace korvane::http

@@ -1,0 +1,35 @@
+#pragma once
+// Serving the web client's files. Only regular files inside the client directory are ever
+// served: "..", encoded dots and slashes, NUL bytes and links that lead outside all count
+// as "no such file" and fall through to the fallback route. No directory listings.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "http/http_types.hpp"
+
+namespace korvane::http {
+
+std::string_view media_type_for(const std::filesystem::path& file);
+
+// A file answer (200) with its media type; Content-Type "text/html; charset=utf-8" for HTML.
+HttpResponse file_response(const std::filesystem::path& file);
+
+class StaticFiles {
+public:
+    explicit StaticFiles(std::filesystem::path root);
+
+    // The answer for a request path (encoded, without query), or nullopt when it names no
+    // file inside the root (a directory counts through its index.html).
+    std::optional<HttpResponse> serve(std::string_view encoded_path) const;
+
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::optional<std::filesystem::path> resolve(std::string_view encoded_path) const;
+
+    std::filesystem::path root_;  // canonical
+};
+
+}  // namespace korvane::http

@@ -1,0 +1,134 @@
+#include "launch/launcher.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/version.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "app/assembly.hpp"
+#include "app/console.hpp"
+#include "http/server.hpp"
+#include "launch/options.hpp"
+#include "modbus/rtu/rtu_log.hpp"
+#include "platform/browser_opener.hpp"
+#include "platform/executable_path.hpp"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+// Beside the executable in the packaged build: serve the client that came with it.
+constexpr const char* PACKAGED_MARKER = "korvane.packaged";
+
+void set_env(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+std::string runtime_line() {
+    return fmt::format("Runtime: Korvane {} (C++{}, {} {}.{}.{}, Boost {}.{}.{})", KORVANE_VERSION, __cplusplus / 100 % 100,
+#if defined(__clang__)
+                       "Clang", __clang_major__, __clang_minor__, __clang_patchlevel__,
+#elif defined(__GNUC__)
+                       "GCC", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__,
+#else
+                       "MSVC", _MSC_VER / 100, _MSC_VER % 100, 0,
+#endif
+                       BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100);
+}
+
+void start_browser_opener(std::string url) {
+    // Detached: it never keeps the process alive, and a stopped server abandons it.
+    std::thread([url = std::move(url)] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (!platform::open_in_browser(url)) return;  // no opener on this machine: end quietly
+        print_line(fmt::format("Browser opened at {}", url));
+    }).detach();
+}
+
+}  // namespace
+
+int run_launcher(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);  // line by line, also into a pipe
+
+    const auto parsed = parse_launch_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) {
+        std::fprintf(stderr, "korvane: %s\n\n%s", parsed.error.c_str(), usage_text().c_str());
+        return 2;
+    }
+    const LaunchOptions& options = *parsed.options;
+    if (options.help) {
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        print_line(fmt::format("korvane {}", KORVANE_VERSION));
+        return 0;
+    }
+    set_rtu_log_verbose(options.verbose);
+
+    print_line("=== Korvane Launcher ===");
+    print_line(runtime_line());
+    print_line(fmt::format("Working directory: {}", fs::current_path().string()));
+    const fs::path backend_dir = platform::executable_path().parent_path();
+    fs::current_path(backend_dir);
+    print_line(fmt::format("Changed to backend directory: {}", fs::current_path().string()));
+
+    if (fs::exists(backend_dir / PACKAGED_MARKER)) {
+        const auto dist = (backend_dir / "frontend" / "dist").string();
+        set_env(FRONTEND_ENV, dist);
+        print_line(fmt::format("Running from the packaged build, frontend: {}", dist));
+    } else if (const char* value = std::getenv(FRONTEND_ENV); value && *value) {
+        print_line(fmt::format("Frontend from environment: {}", value));
+    } else {
+        print_line(fmt::format("{} not set, running in API-only mode", FRONTEND_ENV));
+    }
+
+    const char* frontend = std::getenv(FRONTEND_ENV);
+    const std::string frontend_path = frontend ? frontend : "";
+    std::error_code ec;
+    if (!frontend_path.empty() && fs::exists(frontend_path, ec)) {
+        print_line(fmt::format("Frontend found at: {}", frontend_path));
+    } else {
+        print_line(fmt::format("Warning: Frontend path does not exist: {}", frontend_path));
+        print_line("Running in API-only mode");
+    }
+
+    const std::string url = fmt::format("http://127.0.0.1:{}", options.port);
+    if (options.open_browser) start_browser_opener(url);
+    print_line(fmt::format("Starting Korvane on {}", url));
+
+    asio::io_context io(1);
+    auto app = create_app(options.port);
+    std::unique_ptr<HttpServer> server;
+    try {
+        server = std::make_unique<HttpServer>(
+            io, *app, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(options.port)));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvane: cannot listen on 127.0.0.1:%u: %s\n", options.port, e.what());
+        return 1;
+    }
+    server->start();
+    server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)", server->local_endpoint().port());
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    io.run();
+    server_log()->info("Korvane stopped");
+    return 0;
+}
+
+}  // namespace korvane
