@@ -11,4 +11,7 @@ http::RouteGroup system_router();  // "/api", tag "system": health, serial port 
 http::RouteGroup tcp_router();     // "/api", tag "modbus-tcp"
 http::RouteGroup rtu_router();     // "/api/rtu", tag "modbus-rtu"
 
+// GET /rtu/ports, which lives in the system group.
+void add_serial_port_routes(http::RouteGroup& system_group);
+
 }  // namespace korvane

@@ -17,6 +17,7 @@ asio::awaitable<http::HttpResponse> healthz() {
 http::RouteGroup system_router() {
     http::RouteGroup group("/api", "system");
     group.add("GET", "/healthz", "healthz", "Health check", healthz);
+    add_serial_port_routes(group);
     return group;
 }
 
