@@ -28,6 +28,8 @@ public:
     Application(std::string title, unsigned listening_port);
 
     void set_cors_policy(http::CorsPolicy policy) { cors_ = std::move(policy); }
+    // The port Korvane's own origin carries; known only once bound when listening on port 0.
+    void set_listening_port(unsigned port) { port_ = port; }
 
     // Handlers are tried in the order added; the first whose type matches answers.
     template <class E>

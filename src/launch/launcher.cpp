@@ -121,6 +121,7 @@ int run_launcher(int argc, char** argv) {
         std::fprintf(stderr, "korvane: cannot listen on 127.0.0.1:%u: %s\n", options.port, e.what());
         return 1;
     }
+    app->set_listening_port(server->local_endpoint().port());
     server->start();
     server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)", server->local_endpoint().port());
 

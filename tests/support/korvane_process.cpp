@@ -1,0 +1,127 @@
+#include "korvane_process.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace korvane::test {
+
+KorvaneProcess::KorvaneProcess(KorvaneLaunch launch) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> argv_text{launch.executable};
+    argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        for (const auto& [name, value] : launch.env) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_reader_ = std::thread([this, fd = out_pipe[0]] { read_stream(fd, out_); });
+    err_reader_ = std::thread([this, fd = err_pipe[0]] { read_stream(fd, err_); });
+}
+
+KorvaneProcess::~KorvaneProcess() {
+    stop();
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+}
+
+void KorvaneProcess::read_stream(int fd, std::vector<std::string>& into) {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        pending.append(chunk, static_cast<std::size_t>(n));
+        std::size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            std::lock_guard lock(mutex_);
+            into.push_back(pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+            changed_.notify_all();
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) into.push_back(pending);
+    changed_.notify_all();
+    ::close(fd);
+}
+
+bool KorvaneProcess::wait_for_line(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        for (const auto& line : out_)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    });
+}
+
+unsigned short KorvaneProcess::port(std::chrono::milliseconds timeout) {
+    const std::string marker = "listening on http://127.0.0.1:";
+    if (!wait_for_line(marker, timeout)) {
+        std::string seen;
+        for (const auto& l : lines()) seen += l + "\n";
+        for (const auto& l : error_lines()) seen += "stderr: " + l + "\n";
+        throw std::runtime_error("korvane did not start listening; output:\n" + seen);
+    }
+    for (const auto& line : lines()) {
+        const auto at = line.find(marker);
+        if (at != std::string::npos) return static_cast<unsigned short>(std::atoi(line.c_str() + at + marker.size()));
+    }
+    throw std::runtime_error("no port");
+}
+
+std::optional<int> KorvaneProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_status_) return exit_status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exit_status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> KorvaneProcess::lines() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::vector<std::string> KorvaneProcess::error_lines() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+void KorvaneProcess::stop() {
+    if (pid_ <= 0 || exit_status_) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(std::chrono::seconds(5));
+    }
+}
+
+}  // namespace korvane::test

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "http/http_types.hpp"
+#include "http/record.hpp"
+
+namespace korvane::http {
+namespace {
+
+struct Sample {
+    std::int64_t count = 0;
+    std::int64_t address = 0;
+    double timeout = 0;
+    std::string parity;
+    std::string order;
+    bool swap = false;
+    std::string host;
+};
+
+const Record<Sample>& sample_record() {
+    static const auto record = [] {
+        Record<Sample> r("SampleReq");
+        r.integer({.name = "count", .minimum = 1, .maximum = 125, .description = "how many"}, &Sample::count);
+        r.integer({.name = "address", .minimum = 0}, &Sample::address);
+        r.number({.name = "timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0}, &Sample::timeout);
+        r.string({.name = "parity", .default_value = "N", .pattern = "^[NEO]$"}, &Sample::parity);
+        r.string({.name = "order", .default_value = "big", .allowed = {"big", "little"}}, &Sample::order);
+        r.boolean({.name = "swap", .default_value = false}, &Sample::swap);
+        r.string({.name = "host", .default_value = "127.0.0.1"}, &Sample::host);
+        return r;
+    }();
+    return record;
+}
+
+ValidationResult check(const std::string& body) { return validate_record(sample_record().spec(), boost::json::parse(body)); }
+
+TEST(RequestRecord, DefaultsFillWhatTheBodyLeavesOut) {
+    const auto result = check(R"({"count": 3, "address": 7, "unknown": "ignored"})");
+    ASSERT_TRUE(result.ok()) << result.detail();
+    const Sample s = sample_record().bind(result.values);
+    EXPECT_EQ(s.count, 3);
+    EXPECT_EQ(s.address, 7);
+    EXPECT_DOUBLE_EQ(s.timeout, 2.0);
+    EXPECT_EQ(s.parity, "N");
+    EXPECT_EQ(s.order, "big");
+    EXPECT_FALSE(s.swap);
+    EXPECT_EQ(s.host, "127.0.0.1");
+}
+
+TEST(RequestRecord, EachBrokenMemberIsNamedWithItsReason) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"address": 0})", "count: field required"},
+        {R"({"count": 0, "address": 0})", "count: must be at least 1"},
+        {R"({"count": 126, "address": 0})", "count: must be at most 125"},
+        {R"({"count": "5", "address": 0})", "count: must be an integer"},
+        {R"({"count": true, "address": 0})", "count: must be an integer"},
+        {R"({"count": 1.5, "address": 0})", "count: must be an integer"},
+        {R"({"count": null, "address": 0})", "count: must be an integer"},
+        {R"({"count": 1, "address": -1})", "address: must be at least 0"},
+        {R"({"count": 1, "address": 18446744073709551615})", "address: must be at most 9223372036854775807"},
+        {R"({"count": 1, "address": 0, "timeout": 0.4})", "timeout: must be at least 0.5"},
+        {R"({"count": 1, "address": 0, "timeout": 30.5})", "timeout: must be at most 30.0"},
+        {R"({"count": 1, "address": 0, "timeout": "3"})", "timeout: must be a number"},
+        {R"({"count": 1, "address": 0, "parity": "n"})", "parity: must match ^[NEO]$"},
+        {R"({"count": 1, "address": 0, "parity": "NE"})", "parity: must match ^[NEO]$"},
+        {R"({"count": 1, "address": 0, "order": "Little"})", R"(order: must be one of "big", "little")"},
+        {R"({"count": 1, "address": 0, "swap": 1})", "swap: must be true or false"},
+        {R"({"count": 1, "address": 0, "host": 5})", "host: must be a string"},
+        {R"([1, 2])", "body: must be a JSON object"},
+        {R"({"count": 0, "swap": "yes"})", "count: must be at least 1; address: field required; swap: must be true or false"},
+    };
+    for (const auto& [body, detail] : cases) {
+        SCOPED_TRACE(body);
+        const auto result = check(body);
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.detail(), detail);
+    }
+}
+
+TEST(RequestRecord, BoundsIncludeBothEnds) {
+    for (const auto* body : {R"({"count": 1, "address": 0, "timeout": 0.5})", R"({"count": 125, "address": 0, "timeout": 30})",
+                             R"({"count": 5.0, "address": 0, "parity": "O", "order": "little", "swap": true})"}) {
+        SCOPED_TRACE(body);
+        const auto result = check(body);
+        EXPECT_TRUE(result.ok()) << result.detail();
+    }
+}
+
+TEST(RequestRecord, SchemaCarriesTypesDefaultsBoundsAndTexts) {
+    const auto schema = to_json_text(record_schema(sample_record().spec()));
+    EXPECT_EQ(schema.substr(0, 40), R"({"title":"SampleReq","type":"object","pr)");
+    for (const auto* part : {R"("count":{"type":"integer","title":"count","description":"how many","minimum":1,"maximum":125})",
+                             R"("timeout":{"type":"number","title":"timeout","default":2.0,"minimum":0.5,"maximum":30.0})",
+                             R"("parity":{"type":"string","title":"parity","default":"N","pattern":"^[NEO]$"})",
+                             R"("enum":["big","little"])", R"("required":["count","address"])"}) {
+        EXPECT_NE(schema.find(part), std::string::npos) << part << "\nin " << schema;
+    }
+}
+
+}  // namespace
+}  // namespace korvane::http
