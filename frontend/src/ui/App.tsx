@@ -543,7 +543,7 @@ export function App() {
                   <button type="button" class="secondary" id="rtu-disconnect" disabled={busy === 'connect'} onClick={() => void doDisconnect()}>
                     {t('disconnect')}
                   </button>
-                  <span class={'badge ' + (rtu.state === 'connected' ? 'good' : rtu.state === 'lost' ? 'bad' : '')} id="rtu-status" role="status">
+                  <span data-state={rtu.state} class={'badge ' + (rtu.state === 'connected' ? 'good' : rtu.state === 'lost' ? 'bad' : '')} id="rtu-status" role="status">
                     {t(rtuBadge)}
                     {rtu.params.port ? ` · ${rtu.params.port} ${rtu.params.baudrate ?? ''} ${rtu.params.bytesize ?? ''}${rtu.params.parity ?? ''}${rtu.params.stopbits ?? ''}` : ''}
                   </span>
@@ -625,7 +625,7 @@ export function App() {
             >
               <div class="grid2">
                 {text('writeAddress', 'write_address', { inputMode: 'numeric' })}
-                {text('writeValue', 'write_value', { inputMode: 'text' })}
+                {text('writeValue', 'write_value', { inputMode: 'text', hint: '0..65535, 0x0000..0xFFFF' })}
               </div>
               <div class="actions">
                 <button type="submit" id="write-btn" disabled={busy === 'write'}>

@@ -34,7 +34,7 @@ export function TrendPanel({ t, store, addresses, fn, tick }: Props) {
         <h2 id="h-trend">{t('trend')}</h2>
         {addresses.length === 0 ? <span class="muted">{t('trend_hint')}</span> : null}
       </div>
-      <canvas ref={canvas} id="trend-canvas" role="img" aria-label={t('trend')} />
+      {addresses.length > 0 ? <canvas ref={canvas} id="trend-canvas" role="img" aria-label={t('trend')} /> : null}
     </section>
   );
 }

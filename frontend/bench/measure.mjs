@@ -1,0 +1,184 @@
+// Measures the built client as korvane serves it:
+//   1. size of dist (gzip of each file, summed);
+//   2. time to first render (first-contentful-paint of a cold-cache page load);
+//   3. longest main-thread task while polling 125 holding registers every 100 ms,
+//      from a Chromium performance trace (RunTask events of the page's main thread).
+//
+// Usage: KORVANE_BIN=/path/to/korvane node bench/measure.mjs [--seconds 10] [--loads 5]
+// The client must be built first (npm run build). Aims: < 100 KB gzip, < 200 ms, no task > 16 ms.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+import { ModbusImage, startTcpDevice } from '../e2e/support/fake-modbus.mjs';
+import { startKorvane } from '../e2e/support/processes.mjs';
+import { launchBrowser } from '../e2e/support/browser.mjs';
+
+const ROOT = fileURLToPath(new URL('..', import.meta.url));
+const DIST = path.join(ROOT, 'dist');
+const arg = (name, def) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? Number(process.argv[i + 1]) : def;
+};
+const SECONDS = arg('seconds', 10);
+const LOADS = arg('loads', 5);
+
+function walk(dir) {
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(path.join(dir, e.name)) : [path.join(dir, e.name)]));
+}
+
+function sizeReport() {
+  if (!fs.existsSync(path.join(DIST, 'index.html'))) throw new Error('dist/index.html missing: run npm run build first');
+  let raw = 0, gz = 0;
+  const rows = [];
+  for (const f of walk(DIST)) {
+    const data = fs.readFileSync(f);
+    const g = zlib.gzipSync(data).length;
+    raw += data.length;
+    gz += g;
+    rows.push(`  ${path.relative(DIST, f).padEnd(36)} ${String(data.length).padStart(8)} B  gzip ${String(g).padStart(7)} B`);
+  }
+  return { raw, gz, rows };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+};
+
+async function firstRender(page, cdp, base) {
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  const fcps = [];
+  const dcls = [];
+  for (let i = 0; i < LOADS; i++) {
+    await page.goto(base + '/?load=' + i, { waitUntil: 'load' });
+    await page.locator('#h-device').waitFor();
+    const m = await page.evaluate(
+      () =>
+        new Promise((res) => {
+          const pick = () => {
+            const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+            const nav = performance.getEntriesByType('navigation')[0];
+            if (fcp) res({ fcp: fcp.startTime, dcl: nav ? nav.domContentLoadedEventEnd : NaN });
+            else setTimeout(pick, 20);
+          };
+          pick();
+        }),
+    );
+    fcps.push(m.fcp);
+    dcls.push(m.dcl);
+  }
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: false });
+  return { fcps, dcls };
+}
+
+async function pollingTrace(page, cdp, base, devicePort, img) {
+  await page.goto(base + '/');
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.locator('#h-device').waitFor();
+  await page.locator('#f-host').fill('127.0.0.1');
+  await page.locator('#f-tcpPort').fill(String(devicePort));
+  await page.locator('#f-address').fill('0');
+  await page.locator('#f-count').fill('125');
+  await page.locator('#f-interval').fill('100');
+  await page.locator('#read-once').click();
+  await page.locator('#result-table tbody tr').nth(124).waitFor();
+  for (const a of [0, 1, 2, 3]) await page.getByLabel(new RegExp(`^(Тренд|Trend) ${a}$`)).check();
+
+  // every register changes between polls, so each poll re-renders the whole table
+  let tick = 0;
+  const churn = setInterval(() => {
+    tick++;
+    for (let i = 0; i < 125; i++) img.holding[i] = (i * 37 + tick * 101) & 0xffff;
+  }, 50);
+
+  await page.evaluate(() => {
+    window.__longTasks = [];
+    try {
+      new PerformanceObserver((l) => window.__longTasks.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: false });
+    } catch {}
+  });
+
+  const events = [];
+  cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+  const complete = new Promise((res) => cdp.once('Tracing.tracingComplete', res));
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel', '__metadata'] },
+  });
+  await page.locator('#poll-toggle').click();
+  await page.waitForTimeout(SECONDS * 1000);
+  await page.locator('#poll-toggle').click();
+  await cdp.send('Tracing.end');
+  await Promise.race([complete, new Promise((r) => setTimeout(r, 15000))]);
+  clearInterval(churn);
+  const stats = (await page.locator('#poll-stats').textContent()) ?? '';
+  const longTasks = await page.evaluate(() => window.__longTasks);
+
+  // the page's main thread: the CrRendererMain thread that ran the polling's timers
+  const mains = new Set(
+    events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`),
+  );
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || typeof e.dur !== 'number') continue;
+    if (!(e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask')) continue;
+    const k = `${e.pid}:${e.tid}`;
+    if (!mains.has(k)) continue;
+    if (!byThread.has(k)) byThread.set(k, []);
+    byThread.get(k).push(e.dur / 1000);
+  }
+  // the busiest renderer main thread is the page's
+  let tasks = [];
+  for (const v of byThread.values()) if (v.reduce((a, b) => a + b, 0) > tasks.reduce((a, b) => a + b, 0)) tasks = v;
+  tasks.sort((a, b) => b - a);
+  const total = tasks.reduce((a, b) => a + b, 0);
+  return {
+    stats,
+    count: tasks.length,
+    max: tasks[0] ?? NaN,
+    top: tasks.slice(0, 5),
+    p99: tasks[Math.floor(tasks.length * 0.01)] ?? NaN,
+    over16: tasks.filter((d) => d > 16).length,
+    busy: total / (SECONDS * 1000),
+    longTasks,
+  };
+}
+
+async function main() {
+  const size = sizeReport();
+  console.log(`client size: ${size.raw} B raw, ${size.gz} B gzip (${(size.gz / 1024).toFixed(1)} KiB)`);
+  for (const r of size.rows) console.log(r);
+
+  const img = new ModbusImage({ size: 200 });
+  const device = await startTcpDevice(img);
+  const korvane = await startKorvane({ dist: DIST });
+  const browser = await launchBrowser();
+  try {
+    const page = browser.page;
+    const cdp = await browser.context.newCDPSession(page);
+    const fr = await firstRender(page, cdp, korvane.base);
+    console.log(
+      `first-contentful-paint over ${LOADS} cold loads: median ${median(fr.fcps).toFixed(1)} ms, max ${Math.max(...fr.fcps).toFixed(1)} ms ` +
+        `(each: ${fr.fcps.map((x) => x.toFixed(0)).join(', ')}); DOMContentLoaded median ${median(fr.dcls).toFixed(1)} ms`,
+    );
+    const tr = await pollingTrace(page, cdp, korvane.base, device.port, img);
+    console.log(`polling 125 registers every 100 ms for ${SECONDS} s: ${tr.stats}`);
+    console.log(
+      `main-thread tasks: ${tr.count}, longest ${tr.max.toFixed(2)} ms, p99 ${tr.p99.toFixed(2)} ms, over 16 ms: ${tr.over16}, ` +
+        `busy ${(tr.busy * 100).toFixed(1)} %; top: ${tr.top.map((x) => x.toFixed(2)).join(', ')} ms`,
+    );
+    console.log(`longtask entries (>50 ms) seen by the page: ${tr.longTasks.length}`);
+  } finally {
+    await browser.close();
+    await korvane.stop();
+    await device.stop();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

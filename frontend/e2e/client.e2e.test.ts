@@ -1,0 +1,344 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import type { Page } from 'playwright-core';
+import { ModbusImage, startRtuDevice, startTcpDevice } from './support/fake-modbus.mjs';
+import { startKorvane, startPtyPair, waitFor } from './support/processes.mjs';
+import { launchBrowser } from './support/browser.mjs';
+
+const ROOT = fileURLToPath(new URL('..', import.meta.url));
+const DIST = path.join(ROOT, 'dist');
+const OUT = path.join(ROOT, 'test-output');
+
+// Known image: a 32-bit pair at 0-1, float 1.0 at 2-3, -1 at 4, a counter at 10,
+// and address 50 answering exception code 2.
+const image = () =>
+  new ModbusImage({
+    holding: { 0: 0x1234, 1: 0xabcd, 2: 0x3f80, 3: 0x0000, 4: 0xffff, 10: 100, 11: 200, 12: 300 },
+    input: { 0: 7 },
+    coils: { 0: true, 2: true },
+    failAt: [50],
+  });
+
+let korvane: Awaited<ReturnType<typeof startKorvane>>;
+let browser: Awaited<ReturnType<typeof launchBrowser>>;
+let page: Page;
+
+beforeAll(async () => {
+  korvane = await startKorvane({ dist: DIST });
+  browser = await launchBrowser();
+  page = browser.page;
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await korvane?.stop();
+});
+
+async function freshClient(p: Page = page) {
+  await p.goto(korvane.base + '/');
+  await p.evaluate(() => localStorage.clear());
+  await p.reload();
+  await p.locator('#h-device').waitFor();
+}
+
+async function fill(p: Page, field: string, value: string) {
+  await p.locator(`#f-${field}`).fill(value);
+}
+
+async function rowCells(p: Page, table: string, row: number): Promise<string[]> {
+  return p.locator(`${table} tbody tr`).nth(row).locator('td').allTextContents();
+}
+
+async function fieldError(p: Page, field: string): Promise<string> {
+  return (await p.locator(`#e-${field}`).textContent({ timeout: 5000 })) ?? '';
+}
+
+async function shot(p: Page, name: string) {
+  await p.screenshot({ path: path.join(OUT, name), fullPage: true });
+}
+
+describe('Modbus TCP', () => {
+  let img: ModbusImage;
+  let device: Awaited<ReturnType<typeof startTcpDevice>>;
+
+  beforeAll(async () => {
+    img = image();
+    device = await startTcpDevice(img);
+  });
+  afterAll(async () => {
+    await device?.stop();
+  });
+
+  async function tcpClient(p: Page = page) {
+    await freshClient(p);
+    await fill(p, 'host', '127.0.0.1');
+    await fill(p, 'tcpPort', String(device.port));
+    await fill(p, 'connectTimeout', '1');
+  }
+
+  it('reads holding registers into the table with protocol address, 40001 number and every 16- and 32-bit view', async () => {
+    await tcpClient();
+    await fill(page, 'address', '0');
+    await fill(page, 'count', '6');
+    // keyboard only: Enter in the count field runs the read
+    await page.locator('#f-count').press('Enter');
+    await page.locator('#result-table tbody tr').nth(5).waitFor();
+
+    expect(await rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '4660', '4660', '0x1234', '0001 0010 0011 0100', '']);
+    expect((await rowCells(page, '#result-table', 4)).slice(0, 5)).toEqual(['4', '40005', '65535', '-1', '0xFFFF']);
+    expect(await rowCells(page, '#table32', 0)).toEqual(['0–1', 'ABCD', '0x1234ABCD', '305441741', '305441741', '305441700']);
+    expect((await rowCells(page, '#table32', 1)).slice(2)).toEqual(['0x3F800000', '1065353216', '1065353216', '1']);
+    await shot(page, 'tcp-read.png');
+
+    // little byte order with word swap: the server reorders, the view names DCBA
+    await page.locator('#f-byteOrder').selectOption('little');
+    await page.locator('#f-wordSwap').check();
+    await page.locator('#read-once').click();
+    await expect.poll(() => page.locator('#order-name').textContent()).toBe('DCBA');
+    expect((await rowCells(page, '#table32', 0)).slice(1, 3)).toEqual(['DCBA', '0xCDAB3412']);
+    expect((await rowCells(page, '#result-table', 0)).slice(0, 5)).toEqual(['0', '40001', String(0xcdab), String(0xcdab - 0x10000), '0xCDAB']);
+  });
+
+  it('reads coils as on/off with 00001-style numbers', async () => {
+    await tcpClient();
+    await page.locator('#f-fn').selectOption('coils');
+    await fill(page, 'count', '3');
+    await page.locator('#read-once').click();
+    await page.locator('#result-table tbody tr').nth(2).waitFor();
+    expect(await rowCells(page, '#result-table', 0)).toEqual(['0', '00001', 'ВКЛ']);
+    expect(await rowCells(page, '#result-table', 1)).toEqual(['1', '00002', 'ВЫКЛ']);
+  });
+
+  it('checks the value before writing, then writes decimal and hex values', async () => {
+    await tcpClient();
+    await fill(page, 'writeAddress', '20');
+    const sentBefore = img.requests.length;
+    for (const bad of ['70000', '0x1FFFF', '-5', 'abc']) {
+      await fill(page, 'writeValue', bad);
+      await page.locator('#write-btn').click();
+      expect(await fieldError(page, 'writeValue'), bad).not.toBe('');
+    }
+    expect(img.requests.length).toBe(sentBefore); // nothing reached the device
+
+    await fill(page, 'writeValue', '0x00FF');
+    await page.locator('#write-btn').click();
+    await expect.poll(() => page.locator('#write-banner').textContent()).toContain('255');
+    expect(img.holding[20]).toBe(255);
+
+    await fill(page, 'writeValue', '65535');
+    await page.locator('#f-writeValue').press('Enter');
+    await expect.poll(() => img.holding[20]).toBe(65535);
+    await shot(page, 'tcp-write.png');
+  });
+
+  it('shows a device error with its HTTP status, code and Russian detail', async () => {
+    await tcpClient();
+    await fill(page, 'address', '50');
+    await fill(page, 'count', '1');
+    await page.locator('#read-once').click();
+    const banner = page.locator('#read-banner.error');
+    await banner.waitFor();
+    expect(await banner.locator('.err-status').textContent()).toBe('HTTP 502');
+    expect(await banner.locator('.err-code').textContent()).toBe('MODBUS_ERROR');
+    expect(await banner.locator('.err-detail').textContent()).toBe('Ошибка чтения регистра: неверный адрес');
+    // the log names the route, the status and the outcome
+    const first = await rowCells(page, '#log-table', 0);
+    expect(first[1]).toBe('POST /api/read_holding');
+    expect(first[2]).toBe('502');
+    expect(first[4]).toContain('MODBUS_ERROR');
+    await shot(page, 'device-error.png');
+  });
+
+  it('places the field errors of a rejected body next to their fields', async () => {
+    await tcpClient();
+    await fill(page, 'count', '126');
+    await fill(page, 'unit', '248');
+    await page.locator('#read-once').click();
+    await page.locator('#read-banner.error').waitFor();
+    expect(await page.locator('#read-banner .err-code').textContent()).toBe('VALIDATION_ERROR');
+    expect(await fieldError(page, 'count')).toContain('count: must be at most 125');
+    expect(await fieldError(page, 'unit')).toContain('unit: must be at most 247');
+    expect(await page.locator('#e-address').count()).toBe(0);
+    await shot(page, 'validation-errors.png');
+  });
+
+  it('polls: the table follows the device, a failed poll shows its error and polling goes on', async () => {
+    await tcpClient();
+    await fill(page, 'address', '10');
+    await fill(page, 'count', '3');
+    await page.locator('#read-once').click();
+    await page.locator('#result-table tbody tr').nth(2).waitFor();
+    await page.getByLabel('Тренд 10').check();
+    await page.getByLabel('Тренд 12').check();
+    await fill(page, 'interval', '100');
+    await page.locator('#poll-toggle').click();
+
+    const cell = page.locator('#result-table tbody tr').first().locator('td').nth(2);
+    for (const v of [101, 150, 90, 120]) {
+      img.holding[10] = v;
+      await expect.poll(() => cell.textContent(), { timeout: 5000 }).toBe(String(v));
+    }
+    img.failAt.add(11);
+    await page.locator('#read-banner.error').waitFor({ timeout: 5000 });
+    expect(await page.locator('#read-banner .err-code').textContent()).toBe('MODBUS_ERROR');
+    img.failAt.delete(11);
+    img.holding[10] = 130;
+    await expect.poll(() => cell.textContent(), { timeout: 5000 }).toBe('130');
+    await page.locator('#read-banner.empty').waitFor({ timeout: 5000 });
+    const stats = (await page.locator('#poll-stats').textContent()) ?? '';
+    const [n, e] = (stats.match(/\d+/g) ?? []).map(Number);
+    expect(e).toBeGreaterThan(0);
+    expect(n).toBeGreaterThan(e);
+    await shot(page, 'polling-trend.png');
+
+    // Escape stops polling; no more requests reach the device afterwards
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('#poll-toggle').getAttribute('aria-pressed')).toBe('false');
+    await page.waitForTimeout(300); // let a poll that was already out come back
+    const after = img.requests.length;
+    await page.waitForTimeout(500);
+    expect(img.requests.length).toBe(after);
+  });
+
+  it('exports the table and the log as CSV', async () => {
+    await tcpClient();
+    await fill(page, 'count', '2');
+    await page.locator('#read-once').click();
+    await page.locator('#result-table tbody tr').nth(1).waitFor();
+
+    const [tableDl] = await Promise.all([page.waitForEvent('download'), page.locator('#export-table').click()]);
+    const table = fs.readFileSync((await tableDl.path())!, 'utf8');
+    expect(table.split('\r\n').slice(0, 3)).toEqual([
+      '\uFEFFАдрес,Номер,Беззнак.,Знаковое,Hex,Двоичное',
+      '0,40001,4660,4660,0x1234,0001 0010 0011 0100',
+      `1,40002,${0xabcd},${0xabcd - 0x10000},0xABCD,1010 1011 1100 1101`,
+    ]);
+
+    const [logDl] = await Promise.all([page.waitForEvent('download'), page.locator('#export-log').click()]);
+    const log = fs.readFileSync((await logDl.path())!, 'utf8');
+    const lines = log.trim().split('\r\n');
+    expect(lines[0]).toBe('\uFEFFВремя,method,Маршрут,HTTP,мс,Итог,Подробности');
+    expect(lines.some((l) => /^\d{4}-\d\d-\d\dT[^,]+,POST,\/api\/read_holding,200,[\d.]+,OK,$/.test(l))).toBe(true);
+  });
+
+  it('remembers settings across a reload and switches to English', async () => {
+    await tcpClient();
+    await fill(page, 'address', '12');
+    await page.getByRole('button', { name: 'EN' }).click();
+    await page.reload();
+    await page.locator('#h-device').waitFor();
+    expect(await page.locator('#h-device').textContent()).toBe('Device');
+    expect(await page.locator('#f-address').inputValue()).toBe('12');
+    expect(await page.locator('#f-tcpPort').inputValue()).toBe(String(device.port));
+    expect(await page.locator('html').getAttribute('lang')).toBe('en');
+  });
+
+  it('stays readable on a narrow window', async () => {
+    const narrow = await browser.context.newPage();
+    try {
+      await narrow.setViewportSize({ width: 400, height: 800 });
+      await tcpClient(narrow);
+      await fill(narrow, 'count', '4');
+      await narrow.locator('#read-once').click();
+      await narrow.locator('#result-table tbody tr').nth(3).waitFor();
+      const overflow = await narrow.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      expect(overflow).toBeLessThanOrEqual(0);
+      await shot(narrow, 'narrow.png');
+    } finally {
+      await narrow.close();
+    }
+  });
+});
+
+describe('Modbus RTU', () => {
+  let img: ModbusImage;
+  let pty: Awaited<ReturnType<typeof startPtyPair>>;
+  let slave: ReturnType<typeof startRtuDevice> | null = null;
+
+  beforeAll(async () => {
+    img = image();
+    pty = await startPtyPair();
+    slave = startRtuDevice(img, pty.a, 1);
+  });
+  afterAll(async () => {
+    slave?.stop();
+    await fetch(korvane.base + '/api/rtu/disconnect', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).catch(() => {});
+    await pty?.stop();
+  });
+  beforeEach(async () => {
+    await freshClient();
+    await page.locator('.segmented label', { hasText: 'Modbus RTU' }).click();
+  });
+
+  it('connects, reads holding registers, shows the line state and disconnects', async () => {
+    const badge = page.locator('#rtu-status');
+    expect(await badge.textContent()).toContain('Не подключено');
+    await fill(page, 'serialPort', pty.b);
+    await fill(page, 'lineTimeout', '1');
+    await page.locator('#rtu-connect').click();
+    await expect.poll(() => badge.textContent(), { timeout: 10000 }).toContain('Подключено');
+    expect(await badge.textContent()).toContain(pty.b);
+    expect(await page.locator('#device-banner').textContent()).toBe(`Подключение к ${pty.b} успешно`);
+
+    await fill(page, 'address', '0');
+    await fill(page, 'count', '4');
+    await page.locator('#read-once').click();
+    await page.locator('#result-table tbody tr').nth(3).waitFor();
+    expect((await rowCells(page, '#result-table', 0)).slice(0, 5)).toEqual(['0', '40001', '4660', '4660', '0x1234']);
+    expect((await rowCells(page, '#table32', 1)).slice(2)).toEqual(['0x3F800000', '1065353216', '1065353216', '1']);
+
+    await page.locator('#f-fn').selectOption('coils');
+    await fill(page, 'count', '3');
+    await page.locator('#read-once').click();
+    await expect.poll(() => rowCells(page, '#result-table', 2)).toEqual(['2', '00003', 'ВКЛ']);
+
+    await fill(page, 'writeAddress', '30');
+    await fill(page, 'writeValue', '0x0102');
+    await page.locator('#write-btn').click();
+    await expect.poll(() => img.holding[30]).toBe(0x0102);
+    await shot(page, 'rtu-connected.png');
+
+    await page.locator('#rtu-disconnect').click();
+    await expect.poll(() => badge.textContent()).toContain('Не подключено');
+    await page.locator('#f-fn').selectOption('holding');
+    await page.locator('#read-once').click();
+    await page.locator('#read-banner.error').waitFor();
+    expect(await page.locator('#read-banner .err-code').textContent()).toBe('CONNECTION_ERROR');
+    expect(await page.locator('#read-banner .err-detail').textContent()).toBe('Нет подключения к Modbus RTU устройству');
+  });
+
+  it('shows a device exception, and a lost line when the device falls silent', async () => {
+    await fill(page, 'serialPort', pty.b);
+    await fill(page, 'lineTimeout', '0.5');
+    await page.locator('#rtu-connect').click();
+    const badge = page.locator('#rtu-status');
+    await expect.poll(() => badge.textContent(), { timeout: 10000 }).toContain('Подключено');
+
+    await fill(page, 'address', '50');
+    await fill(page, 'count', '1');
+    await page.locator('#read-once').click();
+    await page.locator('#read-banner.error').waitFor();
+    expect(await page.locator('#read-banner .err-status').textContent()).toBe('HTTP 502');
+    expect(await page.locator('#read-banner .err-code').textContent()).toBe('MODBUS_ERROR');
+    expect(await page.locator('#read-banner .err-detail').textContent()).toContain('Ошибка чтения holding регистров');
+    expect(await badge.textContent()).toContain('Подключено');
+
+    slave?.stop();
+    slave = null;
+    await fill(page, 'address', '0');
+    await page.locator('#read-once').click();
+    await expect.poll(() => page.locator('#read-banner .err-code').textContent(), { timeout: 15000 }).toBe('TIMEOUT_ERROR');
+    await expect.poll(() => badge.textContent(), { timeout: 10000 }).toContain('Связь потеряна');
+    await shot(page, 'rtu-line-lost.png');
+  });
+});
+
+it('serves the client page from korvane with hashed assets', async () => {
+  const html = await (await fetch(korvane.base + '/')).text();
+  const assets = [...html.matchAll(/\/assets\/[\w.-]+\.(?:js|css)/g)].map((m) => m[0]);
+  expect(assets.length).toBeGreaterThanOrEqual(2);
+  for (const a of assets) expect((await fetch(korvane.base + a)).status).toBe(200);
+  await waitFor(async () => (await fetch(korvane.base + '/some/page')).status === 200, 'fallback page', 2000);
+});
