@@ -88,7 +88,7 @@ describe('Modbus TCP', () => {
 
     expect(await rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '4660', '4660', '0x1234', '0001 0010 0011 0100', '']);
     expect((await rowCells(page, '#result-table', 4)).slice(0, 5)).toEqual(['4', '40005', '65535', '-1', '0xFFFF']);
-    expect(await rowCells(page, '#table32', 0)).toEqual(['0–1', 'ABCD', '0x1234ABCD', '305441741', '305441741', '305441700']);
+    expect(await rowCells(page, '#table32', 0)).toEqual(['0–1', 'ABCD', '0x1234ABCD', '305441741', '305441741', '5.7009746e-28']);
     expect((await rowCells(page, '#table32', 1)).slice(2)).toEqual(['0x3F800000', '1065353216', '1065353216', '1']);
     await shot(page, 'tcp-read.png');
 
@@ -186,7 +186,7 @@ describe('Modbus TCP', () => {
     img.failAt.delete(11);
     img.holding[10] = 130;
     await expect.poll(() => cell.textContent(), { timeout: 5000 }).toBe('130');
-    await page.locator('#read-banner.empty').waitFor({ timeout: 5000 });
+    await page.locator('#read-banner.empty').waitFor({ state: 'attached', timeout: 5000 });
     const stats = (await page.locator('#poll-stats').textContent()) ?? '';
     const [n, e] = (stats.match(/\d+/g) ?? []).map(Number);
     expect(e).toBeGreaterThan(0);
@@ -218,7 +218,7 @@ describe('Modbus TCP', () => {
 
     const [logDl] = await Promise.all([page.waitForEvent('download'), page.locator('#export-log').click()]);
     const log = fs.readFileSync((await logDl.path())!, 'utf8');
-    const lines = log.trim().split('\r\n');
+    const lines = log.trimEnd().split('\r\n');
     expect(lines[0]).toBe('\uFEFFВремя,method,Маршрут,HTTP,мс,Итог,Подробности');
     expect(lines.some((l) => /^\d{4}-\d\d-\d\dT[^,]+,POST,\/api\/read_holding,200,[\d.]+,OK,$/.test(l))).toBe(true);
   });

@@ -33,6 +33,8 @@ type FieldErrors = Partial<Record<keyof Settings, string>>;
 
 interface Banner {
   error?: ApiError;
+  /** A problem found before sending. */
+  warn?: string;
   message?: string;
 }
 
@@ -244,7 +246,7 @@ export function App() {
     const cur = sRef.current;
     const body = collect('read');
     if (!body) {
-      setReadBanner({ message: t('v_fix_fields') });
+      setReadBanner({ warn: t('v_fix_fields') });
       return false;
     }
     if (!fromPoll) setBusy('read');
@@ -333,7 +335,7 @@ export function App() {
     const cur = sRef.current;
     const body = collect('write');
     if (!body) {
-      setWriteBanner({ message: t('v_fix_fields') });
+      setWriteBanner({ warn: t('v_fix_fields') });
       return;
     }
     setBusy('write');
@@ -351,7 +353,7 @@ export function App() {
   const doConnect = async () => {
     const body = collect('connect');
     if (!body) {
-      setDeviceBanner({ message: t('v_fix_fields') });
+      setDeviceBanner({ warn: t('v_fix_fields') });
       return;
     }
     setBusy('connect');
@@ -474,6 +476,10 @@ export function App() {
                     checked={s.transport === tr}
                     onChange={() => {
                       if (poller.current?.running) stopPolling();
+                      setErrs({});
+                      setReadBanner({});
+                      setWriteBanner({});
+                      setDeviceBanner({});
                       set('transport', tr);
                     }}
                   />
@@ -605,12 +611,12 @@ export function App() {
                 <button type="submit" id="poll-toggle" class={polling ? 'danger' : ''} aria-pressed={polling}>
                   {polling ? t('stop_poll') : t('start_poll')}
                 </button>
-                {polling || pollStats.n > 0 ? (
-                  <span class="muted" id="poll-stats">
-                    {t('polls', { n: pollStats.n, e: pollStats.e })}
-                  </span>
-                ) : null}
               </div>
+              {polling || pollStats.n > 0 ? (
+                <span class="muted poll-stats" id="poll-stats" role="status">
+                  {t('polls', { n: pollStats.n, e: pollStats.e })}
+                </span>
+              ) : null}
             </form>
             <BannerView b={readBanner} t={t} id="read-banner" />
           </section>
@@ -664,6 +670,12 @@ const BannerView = memo(function BannerView({ b, t, id }: { b: Banner; t: T; id:
     return (
       <div class="banner error" role="alert" id={id}>
         <ErrorLine e={b.error} t={t} />
+      </div>
+    );
+  if (b.warn)
+    return (
+      <div class="banner error" role="alert" id={id}>
+        {b.warn}
       </div>
     );
   if (b.message)
