@@ -128,7 +128,18 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
     const k = `${e.pid}:${e.tid}`;
     if (!mains.has(k)) continue;
     if (!byThread.has(k)) byThread.set(k, []);
-    byThread.get(k).push(e.dur / 1000);
+    byThread.get(k).push(e);
+  }
+  // a task event may hold nested ones (both names, nested run loops): keep the outermost
+  for (const [k, evs] of byThread) {
+    evs.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+    const top = [];
+    let end = -Infinity;
+    for (const e of evs) {
+      if (e.ts >= end) top.push(e.dur / 1000);
+      end = Math.max(end, e.ts + e.dur);
+    }
+    byThread.set(k, top);
   }
   // the busiest renderer main thread is the page's
   let tasks = [];

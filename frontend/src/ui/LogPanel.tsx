@@ -14,7 +14,8 @@ export interface LogEntry {
   detail: string;
 }
 
-const SHOWN = 200;
+// the table shows the newest entries; the CSV export carries all that are kept
+const SHOWN = 100;
 
 export function logCsv(entries: readonly LogEntry[], t: T): string {
   return toCsv(

@@ -118,26 +118,7 @@ function RegisterTables({ r, t, trend, onToggleTrend }: { r: ReadResult; t: T; t
             {regs.map((v, i) => {
               const a = r.address + i;
               const k = trend.indexOf(a);
-              return (
-                <tr key={i}>
-                  <td class="num">{a}</td>
-                  <td class="num">{registerNumber(r.fn, a)}</td>
-                  <td class="num">{v}</td>
-                  <td class="num">{toSigned16(v)}</td>
-                  <td class="mono">{hex16(v)}</td>
-                  <td class="mono wide">{bin16(v)}</td>
-                  <td class="center">
-                    <input
-                      type="checkbox"
-                      aria-label={`${t('col_trend')} ${a}`}
-                      checked={k >= 0}
-                      disabled={k < 0 && full}
-                      onChange={() => onToggleTrend(a)}
-                      style={k >= 0 ? { accentColor: TREND_COLORS[k % TREND_COLORS.length] } : undefined}
-                    />
-                  </td>
-                </tr>
-              );
+              return <RegisterRow key={i} fn={r.fn} a={a} v={v} slot={k} disabled={k < 0 && full} label={t('col_trend')} onToggle={onToggleTrend} />;
             })}
           </tbody>
         </table>
@@ -181,3 +162,38 @@ function RegisterTables({ r, t, trend, onToggleTrend }: { r: ReadResult; t: T; t
     </>
   );
 }
+
+interface RowProps {
+  fn: ReadFunction;
+  a: number;
+  v: number;
+  /** Position among the trend series, -1 when not on the trend. */
+  slot: number;
+  disabled: boolean;
+  label: string;
+  onToggle: (a: number) => void;
+}
+
+// Rows whose value did not change between polls are skipped entirely.
+const RegisterRow = memo(function RegisterRow({ fn, a, v, slot, disabled, label, onToggle }: RowProps) {
+  return (
+    <tr>
+      <td class="num">{a}</td>
+      <td class="num">{registerNumber(fn, a)}</td>
+      <td class="num">{v}</td>
+      <td class="num">{toSigned16(v)}</td>
+      <td class="mono">{hex16(v)}</td>
+      <td class="mono wide">{bin16(v)}</td>
+      <td class="center">
+        <input
+          type="checkbox"
+          aria-label={`${label} ${a}`}
+          checked={slot >= 0}
+          disabled={disabled}
+          onChange={() => onToggle(a)}
+          style={slot >= 0 ? { accentColor: TREND_COLORS[slot % TREND_COLORS.length] } : undefined}
+        />
+      </td>
+    </tr>
+  );
+});
