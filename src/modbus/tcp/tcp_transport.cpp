@@ -1,0 +1,133 @@
+#include "modbus/tcp/tcp_transport.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace korvane::modbus_tcp {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// The socket, the resolver and the watchdog live here, shared with the watchdog's handler,
+// so that a handler that runs late never touches a destroyed socket.
+struct ModbusTcpTransport::State {
+    explicit State(asio::any_io_executor ex) : socket(ex), timer(ex) {}
+    tcp::socket socket;
+    std::optional<tcp::resolver> resolver;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::duration limit{};
+    unsigned phase = 0;       // bumped on every arm: a stale expiry never cancels a newer phase
+    bool timed_out = false;
+
+    // Starts a new time-limited phase: when the limit runs out first, pending socket and
+    // resolver operations are cancelled and the phase counts as timed out.
+    static void arm(const std::shared_ptr<State>& self) {
+        const unsigned phase = ++self->phase;
+        self->timed_out = false;
+        self->timer.expires_after(self->limit);
+        self->timer.async_wait([self, phase](error_code ec) {
+            if (ec || phase != self->phase) return;
+            self->timed_out = true;
+            error_code ignored;
+            self->socket.cancel(ignored);
+            if (self->resolver) self->resolver->cancel();
+        });
+    }
+    void disarm() {
+        ++phase;
+        timer.cancel();
+    }
+    // The error of an operation of the current phase, with a watchdog cancel told as a time-out.
+    error_code outcome(error_code ec) const {
+        if (ec && timed_out) return asio::error::timed_out;
+        return ec;
+    }
+};
+
+std::uint16_t next_transaction_id() {
+    static std::atomic<std::uint16_t> counter{0};
+    return ++counter;
+}
+
+ModbusTcpTransport::ModbusTcpTransport(asio::any_io_executor executor, std::string host, std::uint16_t port,
+                                       double timeout_s)
+    : state_(std::make_shared<State>(std::move(executor))), host_(std::move(host)), port_(port) {
+    state_->limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(timeout_s));
+}
+
+ModbusTcpTransport::~ModbusTcpTransport() { close(); }
+
+void ModbusTcpTransport::close() noexcept {
+    state_->disarm();
+    error_code ignored;
+    if (state_->resolver) state_->resolver->cancel();
+    state_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    state_->socket.close(ignored);
+}
+
+asio::awaitable<ConnectOutcome> ModbusTcpTransport::connect() {
+    auto s = state_;
+    State::arm(s);
+    error_code ec;
+    // A literal address needs no resolver (which would run on a helper thread).
+    const auto literal = asio::ip::make_address(host_, ec);
+    if (!ec) {
+        co_await s->socket.async_connect(tcp::endpoint(literal, port_), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        s->resolver.emplace(s->socket.get_executor());
+        ec = {};
+        auto endpoints = co_await s->resolver->async_resolve(host_, std::to_string(port_),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await asio::async_connect(s->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    ec = s->outcome(ec);
+    s->disarm();
+    if (!ec) {
+        error_code ignored;
+        s->socket.set_option(tcp::no_delay(true), ignored);
+    }
+    co_return ConnectOutcome{ec};
+}
+
+asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit, std::uint8_t function,
+                                                              std::uint16_t first, std::uint16_t second) {
+    auto s = state_;
+    const std::uint16_t transaction_id = next_transaction_id();
+    const RequestFrame request = encode_request(transaction_id, unit, function, first, second);
+    std::array<std::uint8_t, MBAP_HEADER_SIZE + MAX_PDU_SIZE> buffer{};
+
+    State::arm(s);
+    error_code ec;
+    co_await asio::async_write(s->socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+        co_await asio::async_read(s->socket, asio::buffer(buffer.data(), MBAP_HEADER_SIZE),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        ec = s->outcome(ec);
+        s->disarm();
+        co_return ExchangeOutcome{std::nullopt, ec};
+    }
+    const ReplyHeader header = decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE>(buffer.data(), MBAP_HEADER_SIZE));
+    const std::size_t pdu_size = check_header(header, transaction_id);  // throws for a broken header
+    co_await asio::async_read(s->socket, asio::buffer(buffer.data() + MBAP_HEADER_SIZE, pdu_size),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    ec = s->outcome(ec);
+    s->disarm();
+    if (ec) co_return ExchangeOutcome{std::nullopt, ec};
+    co_return ExchangeOutcome{
+        decode_pdu(header.unit, function, std::span<const std::uint8_t>(buffer.data() + MBAP_HEADER_SIZE, pdu_size)),
+        {}};
+}
+
+}  // namespace korvane::modbus_tcp
