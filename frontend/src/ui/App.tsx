@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { memo } from 'preact/compat';
 import type { JSX } from 'preact';
 import {
+  API_BASE,
   call,
   lineState,
   readRoute,
@@ -450,7 +451,7 @@ export function App() {
         <span class={'badge ' + (health.down ? 'bad' : health.version ? 'good' : '')} id="server-badge">
           {t('server')}: {health.down ? t('server_down') : health.version ?? '…'}
         </span>
-        <a class="api-link" href="/openapi.json" target="_blank" rel="noopener">
+        <a class="api-link" href={API_BASE + '/openapi.json'} target="_blank" rel="noopener">
           {t('api_description')}
         </a>
         <div class="lang" role="group" aria-label={t('language')}>
