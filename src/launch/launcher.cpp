@@ -112,6 +112,9 @@ int run_launcher(int argc, char** argv) {
     print_line(fmt::format("Starting Korvane on {}", url));
 
     asio::io_context io(1);
+    // Installed before the server says it listens, so a stop that follows at once is clean.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     auto app = create_app(options.port);
     std::unique_ptr<HttpServer> server;
     try {
@@ -125,8 +128,6 @@ int run_launcher(int argc, char** argv) {
     server->start();
     server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)", server->local_endpoint().port());
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     io.run();
     server_log()->info("Korvane stopped");
     return 0;
