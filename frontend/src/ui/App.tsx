@@ -29,6 +29,7 @@ import { MAX_TREND_SERIES, TrendStore } from '../lib/trend';
 import { LogPanel, type LogEntry } from './LogPanel';
 import { ResultPanel, type ReadResult } from './ResultPanel';
 import { TrendPanel } from './TrendPanel';
+import { clock } from './download';
 
 type FieldErrors = Partial<Record<keyof Settings, string>>;
 
@@ -88,7 +89,7 @@ export function App() {
   const [health, setHealth] = useState<{ version?: string; down?: boolean }>({});
   const [ports, setPorts] = useState<PortRecord[]>([]);
   const [portsError, setPortsError] = useState<ApiError | null>(null);
-  const [rtu, setRtu] = useState<{ state: LineState; params: Partial<RtuParams> }>({ state: 'disconnected', params: {} });
+  const [rtu, setRtu] = useState<{ state: LineState; params: Partial<RtuParams>; lostAt?: Date }>({ state: 'disconnected', params: {} });
   const [errs, setErrs] = useState<FieldErrors>({});
   const [deviceBanner, setDeviceBanner] = useState<Banner>({});
   const [readBanner, setReadBanner] = useState<Banner>({});
@@ -136,7 +137,11 @@ export function App() {
 
   const refreshStatus = useCallback(async (logIt: boolean) => {
     const o = await call<RtuStatusAnswer>('GET', '/api/rtu/status', undefined, { timeoutMs: 10000, log: logIt ? logSink : undefined });
-    if (o.ok) setRtu({ state: lineState(o.data.status), params: o.data.status?.params ?? {} });
+    if (!o.ok) return;
+    const state = lineState(o.data.status);
+    const params = o.data.status?.params ?? {};
+    // remember the moment the line was first seen lost, until it is connected again
+    setRtu((prev) => ({ state, params, lostAt: state !== 'lost' ? undefined : prev.state === 'lost' && prev.lostAt ? prev.lostAt : new Date() }));
   }, [logSink]);
 
   const refreshPorts = useCallback(async () => {
@@ -552,6 +557,7 @@ export function App() {
                   </button>
                   <span data-state={rtu.state} class={'badge ' + (rtu.state === 'connected' ? 'good' : rtu.state === 'lost' ? 'bad' : '')} id="rtu-status" role="status">
                     {t(rtuBadge)}
+                    {rtu.state === 'lost' && rtu.lostAt ? ` ${clock(rtu.lostAt)}` : ''}
                     {rtu.params.port ? ` · ${rtu.params.port} ${rtu.params.baudrate ?? ''} ${rtu.params.bytesize ?? ''}${rtu.params.parity ?? ''}${rtu.params.stopbits ?? ''}` : ''}
                   </span>
                 </div>
