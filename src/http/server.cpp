@@ -101,7 +101,13 @@ asio::awaitable<void> session(beast::tcp_stream stream, const Application& app, 
         parser.body_limit(limits.body_limit);
         parser.header_limit(limits.header_limit);
         stream.expires_after(limits.idle_timeout);
-        std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        if (!ec && bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue")) {
+            // curl asks before sending larger bodies; answering at once saves it a second's wait
+            bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+            std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, go_on, use_tuple);
+        }
+        if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
         if (ec) {
             if (auto answer = answer_for_read_error(ec, limits.body_limit)) {
                 co_await write_response(stream, *answer, 11, false, false, limits.idle_timeout, ec);

@@ -360,6 +360,13 @@ TEST(HttpConnections, KeepAliveAndMalformedRequests) {
     for (auto at = both.find("HTTP/1.1 200 OK"); at != std::string::npos; at = both.find("HTTP/1.1 200 OK", at + 1)) ++answers;
     EXPECT_EQ(answers, 2u);
 
+    // A client that asks before sending its body is told to go on.
+    const auto asked = test::raw_exchange(server.port(),
+                                          "POST /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n{}");
+    EXPECT_EQ(asked.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << asked;
+    EXPECT_NE(asked.find("HTTP/1.1 405"), std::string::npos) << asked;
+
     // Garbage closes that connection only; the server goes on serving.
     const auto garbage = test::raw_exchange(server.port(), "NOT HTTP AT ALL\r\n\r\n");
     EXPECT_EQ(garbage.find("200 OK"), std::string::npos);
