@@ -1,0 +1,78 @@
+// An independent Modbus TCP peer (pymodbus) read and written through the real korvane
+// executable's HTTP API.
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "http_test_client.hpp"
+#include "korvane_process.hpp"
+
+namespace korvane {
+namespace {
+
+using test::KorvaneLaunch;
+using test::KorvaneProcess;
+using test::post_json;
+
+class TcpPymodbus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Debian's pymodbus is seen only by the system interpreter
+        KorvaneLaunch peer;
+        peer.executable = "/usr/bin/python3";
+        peer.args = {std::string(KORVANE_SOURCE_DIR) + "/tests/support/pymodbus_tcp_server.py"};
+        peer_ = std::make_unique<KorvaneProcess>(peer);
+        ASSERT_TRUE(peer_->wait_for_line("PORT ", std::chrono::seconds(20))) << "pymodbus server did not start";
+        for (const auto& line : peer_->lines())
+            if (line.rfind("PORT ", 0) == 0) device_port_ = static_cast<unsigned short>(std::stoi(line.substr(5)));
+        ASSERT_NE(device_port_, 0);
+        http_port_ = korvane_.port();
+    }
+
+    test::HttpResult call(const std::string& endpoint, const std::string& members) {
+        return post_json(http_port_, "/api/" + endpoint, fmt::format(R"({{"port": {}, {}}})", device_port_, members));
+    }
+
+    std::unique_ptr<KorvaneProcess> peer_;
+    KorvaneProcess korvane_;
+    unsigned short device_port_ = 0;
+    unsigned short http_port_ = 0;
+};
+
+TEST_F(TcpPymodbus, ReadsKnownValuesAndWritesThroughTheApi) {
+    struct Case {
+        std::string endpoint;
+        std::string members;
+        std::string body;
+    };
+    // the server's values: holding a = 1000 + a, input a = 2000 + a, coil a on when a % 3 == 0,
+    // discrete input a on when a % 2 == 1
+    const std::vector<Case> reads{
+        {"read_holding", R"("address": 3, "count": 3)", R"({"ok":true,"values":[1003,1004,1005],"registers":[1003,1004,1005]})"},
+        {"read_input", R"("address": 0, "count": 2, "word_swap": true)", R"({"ok":true,"values":[2001,2000],"registers":[2001,2000]})"},
+        {"read_coils", R"("address": 0, "count": 10)",
+         R"({"ok":true,"values":[true,false,false,true,false,false,true,false,false,true],"bits":[true,false,false,true,false,false,true,false,false,true]})"},
+        {"read_discrete", R"("address": 1, "count": 3)", R"({"ok":true,"values":[true,false,true],"bits":[true,false,true]})"},
+    };
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.endpoint);
+        const auto r = call(c.endpoint, c.members);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, c.body);
+    }
+
+    const auto written = call("write_holding_single", R"("address": 7, "value": 65535)");
+    EXPECT_EQ(written.body, R"({"ok":true,"written":65535})");
+    EXPECT_EQ(call("read_holding", R"("address": 6, "count": 3)").body,
+              R"({"ok":true,"values":[1006,65535,1008],"registers":[1006,65535,1008]})");
+
+    // an address the server does not hold: its exception reply, code 2
+    const auto outside = call("read_holding", R"("address": 500)");
+    EXPECT_EQ(outside.status, 502u);
+    EXPECT_EQ(outside.body, R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка чтения регистра: неверный адрес"}})");
+}
+
+}  // namespace
+}  // namespace korvane
