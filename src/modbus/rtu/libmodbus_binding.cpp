@@ -1,0 +1,223 @@
+// The serial Modbus client on libmodbus.
+//
+// How libmodbus outcomes map onto the three kinds ModbusRtuClient tells apart:
+//   - errno MODBUS_ENOBASE+1 .. MODBUS_ENOBASE+11 (EMBXILFUN, EMBXILADD, ...): the device sent an
+//     exception reply -> SerialReply with is_error and the reply's text form;
+//   - ETIMEDOUT, EMBBADCRC and every operating-system error of the device file (EIO, EBADF,
+//     ENXIO, ECONNRESET, ...): no reply in time or an unreadable reply -> SerialIoFailure;
+//   - every other libmodbus error (EMBBADDATA, EMBBADEXC, EMBUNKEXC, EMBMDATA, EMBBADSLAVE):
+//     a reply that breaks the protocol -> SerialProtocolFailure.
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <regex>
+
+#include <fmt/format.h>
+#include <modbus/modbus.h>
+
+#if !defined(_WIN32)
+#include <sys/file.h>
+#endif
+
+#include "modbus/rtu/serial_binding.hpp"
+
+namespace korvane::rtu {
+
+namespace {
+
+const char* function_name(int function) {
+    switch (function) {
+        case 1: return "Read Coils";
+        case 2: return "Read Discrete Inputs";
+        case 3: return "Read Holding Registers";
+        case 4: return "Read Input Registers";
+        case 6: return "Write Single Register";
+        default: return "Unknown Function";
+    }
+}
+
+const char* exception_meaning(int code) {
+    switch (code) {
+        case 1: return "Illegal function";
+        case 2: return "Illegal data address";
+        case 3: return "Illegal data value";
+        case 4: return "Slave device or server failure";
+        case 5: return "Acknowledge";
+        case 6: return "Slave device or server is busy";
+        case 7: return "Negative acknowledge";
+        case 8: return "Memory parity error";
+        case 10: return "Gateway path unavailable";
+        case 11: return "Gateway target device failed to respond";
+        default: return "Unknown exception";
+    }
+}
+
+bool is_exception_errno(int e) { return e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX; }
+
+bool is_io_errno(int e) { return e == EMBBADCRC || e < MODBUS_ENOBASE; }
+
+// The 16-bit fields of a request cannot carry more; libmodbus would silently cut the value.
+void check_field(const char* what, std::int64_t value, std::int64_t max) {
+    if (value < 0 || value > max)
+        throw std::out_of_range(fmt::format("{} {} does not fit a Modbus request (0..{})", what, value, max));
+}
+
+class LibmodbusSerialClient final : public SerialModbusClient {
+public:
+    explicit LibmodbusSerialClient(const LineSettings& settings) : settings_(settings) {
+        if (settings.parity.size() != 1) throw std::invalid_argument(fmt::format("invalid parity: {}", settings.parity));
+#if defined(_WIN32)
+        const std::string device = serial_open_name(settings.port, true);
+#else
+        const std::string device = settings.port;
+#endif
+        ctx_ = modbus_new_rtu(device.c_str(), settings.baudrate, settings.parity[0], settings.bytesize,
+                              settings.stopbits);
+        if (ctx_ == nullptr) throw std::runtime_error(modbus_strerror(errno));
+        const double limit = settings.timeout > 0 ? settings.timeout : 0.0;
+        const auto whole = static_cast<std::uint32_t>(std::floor(limit));
+        const auto micro = static_cast<std::uint32_t>(std::lround((limit - whole) * 1e6));
+        modbus_set_response_timeout(ctx_, whole + micro / 1000000, micro % 1000000);
+        modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
+    }
+
+    ~LibmodbusSerialClient() override {
+        if (open_) modbus_close(ctx_);
+        modbus_free(ctx_);
+    }
+
+    bool open() override {
+        if (open_) return true;
+        if (modbus_connect(ctx_) == -1)
+            throw std::runtime_error(fmt::format("could not open port {}: {}", settings_.port, modbus_strerror(errno)));
+#if !defined(_WIN32)
+        // Hold the port exclusively: a port already held by another program (or by another
+        // client of this process) is busy instead of two masters talking over each other.
+        if (::flock(modbus_get_socket(ctx_), LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            modbus_close(ctx_);
+            throw std::runtime_error(fmt::format("could not lock port {}: {}", settings_.port, std::strerror(e)));
+        }
+#endif
+        open_ = true;
+        return true;
+    }
+
+    void close() override {
+        if (!open_) return;
+        open_ = false;
+        modbus_close(ctx_);  // releases the lock with the descriptor
+    }
+
+    SerialReply read_holding_registers(std::int64_t address, std::int64_t count, int unit) override {
+        return read_registers(3, address, count, unit);
+    }
+    SerialReply read_input_registers(std::int64_t address, std::int64_t count, int unit) override {
+        return read_registers(4, address, count, unit);
+    }
+    SerialReply read_coils(std::int64_t address, std::int64_t count, int unit) override {
+        return read_bits(1, address, count, unit);
+    }
+    SerialReply read_discrete_inputs(std::int64_t address, std::int64_t count, int unit) override {
+        return read_bits(2, address, count, unit);
+    }
+
+    SerialReply write_register(std::int64_t address, std::int64_t value, int unit) override {
+        check_field("address", address, 0xFFFF);
+        check_field("value", value, 0xFFFF);
+        prepare(unit);
+        SerialReply reply;
+        if (modbus_write_register(ctx_, static_cast<int>(address), static_cast<std::uint16_t>(value)) == -1)
+            failed(6, errno, reply);
+        return reply;
+    }
+
+private:
+    void prepare(int unit) {
+        if (!open_) throw SerialIoFailure("port is not open");
+        if (modbus_set_slave(ctx_, unit) == -1)
+            throw std::invalid_argument(fmt::format("invalid unit identifier: {}", unit));
+    }
+
+    SerialReply read_registers(int function, std::int64_t address, std::int64_t count, int unit) {
+        check_field("address", address, 0xFFFF);
+        check_field("count", count, MODBUS_MAX_READ_REGISTERS);
+        prepare(unit);
+        SerialReply reply;
+        reply.registers.resize(static_cast<std::size_t>(count));
+        const int rc = function == 3
+                           ? modbus_read_registers(ctx_, static_cast<int>(address), static_cast<int>(count),
+                                                   reply.registers.data())
+                           : modbus_read_input_registers(ctx_, static_cast<int>(address), static_cast<int>(count),
+                                                         reply.registers.data());
+        if (rc == -1) {
+            failed(function, errno, reply);
+            reply.registers.clear();
+        } else {
+            reply.registers.resize(static_cast<std::size_t>(rc));
+        }
+        return reply;
+    }
+
+    SerialReply read_bits(int function, std::int64_t address, std::int64_t count, int unit) {
+        check_field("address", address, 0xFFFF);
+        check_field("count", count, MODBUS_MAX_READ_BITS);
+        prepare(unit);
+        SerialReply reply;
+        std::vector<std::uint8_t> raw(static_cast<std::size_t>(count));
+        const int rc = function == 1
+                           ? modbus_read_bits(ctx_, static_cast<int>(address), static_cast<int>(count), raw.data())
+                           : modbus_read_input_bits(ctx_, static_cast<int>(address), static_cast<int>(count), raw.data());
+        if (rc == -1) {
+            failed(function, errno, reply);
+        } else {
+            for (int i = 0; i < rc; ++i) reply.bits.push_back(raw[static_cast<std::size_t>(i)] != 0);
+        }
+        return reply;
+    }
+
+    // Sorts a failed request into its kind; an exception reply comes back as an error reply.
+    static void failed(int function, int e, SerialReply& reply) {
+        if (is_exception_errno(e)) {
+            const int code = e - MODBUS_ENOBASE;
+            reply.is_error = true;
+            reply.text = fmt::format("exception reply to function {} ({}): code {}, {}", function,
+                                     function_name(function), code, exception_meaning(code));
+            return;
+        }
+        if (is_io_errno(e)) throw SerialIoFailure(modbus_strerror(e));
+        throw SerialProtocolFailure(modbus_strerror(e));
+    }
+
+    LineSettings settings_;
+    modbus_t* ctx_ = nullptr;
+    bool open_ = false;
+};
+
+class LibmodbusBinding final : public SerialBinding {
+public:
+    std::unique_ptr<SerialModbusClient> create(const LineSettings& settings) override {
+        return std::make_unique<LibmodbusSerialClient>(settings);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<SerialBinding> libmodbus_binding() {
+    static const auto binding = std::make_shared<LibmodbusBinding>();
+    return binding;
+}
+
+std::string serial_open_name(const std::string& port, bool windows) {
+    if (!windows) return port;
+    static const std::regex com_port("^[Cc][Oo][Mm]([0-9]+)$");
+    std::smatch match;
+    if (!std::regex_match(port, match, com_port)) return port;
+    const std::string digits = match[1].str();
+    const auto first = digits.find_first_not_of('0');
+    const bool above_nine = first != std::string::npos && digits.size() - first > 1;
+    return above_nine ? "\\\\.\\" + port : port;
+}
+
+}  // namespace korvane::rtu

@@ -1,0 +1,67 @@
+#pragma once
+// One Modbus RTU connection over one serial port. Every call that touches the line is
+// blocking and runs on the serial worker; get_connection_info may be called from any
+// thread at any time and never waits for the line.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "modbus/rtu/serial_binding.hpp"
+
+namespace korvane {
+
+class ModbusRtuClient {
+public:
+    explicit ModbusRtuClient(std::shared_ptr<rtu::SerialBinding> binding = rtu::libmodbus_binding());
+    ModbusRtuClient(const ModbusRtuClient&) = delete;
+    ModbusRtuClient& operator=(const ModbusRtuClient&) = delete;
+
+    bool connect(const std::string& port, int baudrate = 9600, const std::string& parity = "N", int stopbits = 1,
+                 int bytesize = 8, double timeout = 3.0);
+    void disconnect();
+
+    std::vector<std::uint16_t> read_holding_registers(std::int64_t address, std::int64_t count, int unit = 1,
+                                                      double timeout = 2.0);
+    std::vector<std::uint16_t> read_input_registers(std::int64_t address, std::int64_t count, int unit = 1,
+                                                    double timeout = 2.0);
+    std::vector<bool> read_coils(std::int64_t address, std::int64_t count, int unit = 1, double timeout = 2.0);
+    std::vector<bool> read_discrete_inputs(std::int64_t address, std::int64_t count, int unit = 1,
+                                           double timeout = 2.0);
+    bool write_single_register(std::int64_t address, std::int64_t value, int unit = 1, double timeout = 2.0);
+
+    // {"connected": ..., "params": {...}}: a copy taken under the state lock.
+    boost::json::object get_connection_info() const;
+
+    void _ensure_connected() const;
+    void _close_connection_on_error();
+
+    // State, for the manager and for tests.
+    bool is_connected() const;
+    bool holds_client() const;  // a serial Modbus client is held (touched by the worker only)
+    std::optional<rtu::LineSettings> connection_params() const;
+
+private:
+    void set_connected(bool connected);
+
+    std::shared_ptr<rtu::SerialBinding> binding_;
+    std::unique_ptr<rtu::SerialModbusClient> client;  // used on the serial worker only
+    // is_connected and connection_params are read by the status route while the worker
+    // may be in the middle of an exchange: both live under this lock.
+    mutable std::mutex state_lock_;
+    bool is_connected_ = false;
+    std::optional<rtu::LineSettings> connection_params_;
+};
+
+// A number as the messages write it: 3.0, 0.5, 9600.0.
+std::string format_seconds(double value);
+
+// The connection info record of a set of line settings (params members in record order).
+boost::json::object connection_params_json(const rtu::LineSettings& settings);
+
+}  // namespace korvane

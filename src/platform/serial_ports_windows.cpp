@@ -1,0 +1,77 @@
+// Serial port facilities on Windows: the SetupAPI enumeration of the Ports class.
+#if defined(_WIN32)
+
+#include <windows.h>
+#include <setupapi.h>
+#include <devguid.h>
+
+#include <stdexcept>
+
+#include "platform/serial_ports.hpp"
+
+namespace korvane::platform {
+
+namespace {
+
+std::string registry_property(HDEVINFO set, SP_DEVINFO_DATA& data, DWORD property) {
+    char buffer[1024] = {};
+    DWORD type = 0;
+    if (!SetupDiGetDeviceRegistryPropertyA(set, &data, property, &type, reinterpret_cast<PBYTE>(buffer),
+                                           sizeof(buffer) - 1, nullptr))
+        return {};
+    return buffer;  // a multi-string (hardware ids) keeps its first entry
+}
+
+std::string port_name(HDEVINFO set, SP_DEVINFO_DATA& data) {
+    HKEY key = SetupDiOpenDevRegKey(set, &data, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) return {};
+    char buffer[256] = {};
+    DWORD size = sizeof(buffer) - 1;
+    DWORD type = 0;
+    std::string name;
+    if (RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size) == ERROR_SUCCESS &&
+        type == REG_SZ)
+        name = buffer;
+    RegCloseKey(key);
+    return name;
+}
+
+class WindowsSerialPortFacilities final : public SerialPortFacilities {
+public:
+    std::string os_name() const override { return "Windows"; }
+    std::vector<std::string> expand(const std::string&) const override { return {}; }
+    bool exists(const std::string&) const override { return false; }
+    bool can_read_write(const std::string&) const override { return false; }
+
+    std::vector<WindowsSerialPort> windows_ports() const override {
+        HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+        if (set == INVALID_HANDLE_VALUE) throw std::runtime_error("SetupDiGetClassDevs failed");
+        std::vector<WindowsSerialPort> ports;
+        SP_DEVINFO_DATA data{};
+        data.cbSize = sizeof(data);
+        for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &data); ++i) {
+            std::string name = port_name(set, data);
+            if (name.empty()) continue;
+            WindowsSerialPort port;
+            port.device = name;
+            std::string description = registry_property(set, data, SPDRP_FRIENDLYNAME);
+            if (description.empty()) description = registry_property(set, data, SPDRP_DEVICEDESC);
+            if (!description.empty()) port.description = description;
+            port.hwid = registry_property(set, data, SPDRP_HARDWAREID);
+            ports.push_back(std::move(port));
+        }
+        SetupDiDestroyDeviceInfoList(set);
+        return ports;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const SerialPortFacilities> system_serial_port_facilities() {
+    static const auto facilities = std::make_shared<WindowsSerialPortFacilities>();
+    return facilities;
+}
+
+}  // namespace korvane::platform
+
+#endif

@@ -1,0 +1,106 @@
+#pragma once
+// The one current RTU connection of the process (ModbusRtuClientManager) and the facade the
+// RTU routes call (ModbusRtuService). All serial work goes through the serial worker.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "modbus/rtu/modbus_rtu_client.hpp"
+#include "modbus/rtu/serial_worker.hpp"
+
+namespace korvane {
+
+class ModbusRtuClientManager {
+public:
+    explicit ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding = rtu::libmodbus_binding(),
+                                    std::shared_ptr<SerialWorker> worker = std::make_shared<SerialWorker>());
+
+    // Opens a new client; only once it is open does it become current, and the one it
+    // replaces is disconnected afterwards. A failed connect leaves the current one as it was.
+    boost::asio::awaitable<bool> connect(std::string port, int baudrate = 9600, std::string parity = "N",
+                                         int stopbits = 1, int bytesize = 8, double timeout = 3.0);
+    boost::asio::awaitable<void> disconnect();
+
+    boost::asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::int64_t address, std::int64_t count,
+                                                                             int unit = 1, double timeout = 2.0);
+    boost::asio::awaitable<std::vector<std::uint16_t>> read_input_registers(std::int64_t address, std::int64_t count,
+                                                                           int unit = 1, double timeout = 2.0);
+    boost::asio::awaitable<std::vector<bool>> read_coils(std::int64_t address, std::int64_t count, int unit = 1,
+                                                        double timeout = 2.0);
+    boost::asio::awaitable<std::vector<bool>> read_discrete_inputs(std::int64_t address, std::int64_t count,
+                                                                  int unit = 1, double timeout = 2.0);
+    boost::asio::awaitable<bool> write_single_register(std::int64_t address, std::int64_t value, int unit = 1,
+                                                      double timeout = 2.0);
+
+    // Never waits for the line.
+    boost::json::object get_connection_info() const;
+
+    std::shared_ptr<ModbusRtuClient> _require_client() const;
+
+private:
+    std::shared_ptr<rtu::SerialBinding> binding_;
+    std::shared_ptr<SerialWorker> worker_;
+    std::shared_ptr<ModbusRtuClient> _client;
+    // Guards only the exchange of the current client reference; no serial work under it.
+    mutable std::mutex _lock;
+};
+
+class ModbusRtuService {
+public:
+    explicit ModbusRtuService(ModbusRtuClientManager& manager) : manager_(manager) {}
+
+    // Short names.
+    boost::asio::awaitable<bool> connect(std::string port, int baudrate, std::string parity, int stopbits,
+                                         int bytesize, double timeout, std::string byte_order = "big",
+                                         bool word_swap = false);
+    boost::asio::awaitable<void> disconnect();
+    boost::asio::awaitable<std::vector<std::uint16_t>> read_holding(std::int64_t address, std::int64_t count, int unit,
+                                                                   double timeout, std::string byte_order = "big",
+                                                                   bool word_swap = false);
+    boost::asio::awaitable<std::vector<std::uint16_t>> read_input(std::int64_t address, std::int64_t count, int unit,
+                                                                 double timeout, std::string byte_order = "big",
+                                                                 bool word_swap = false);
+    boost::asio::awaitable<std::vector<bool>> read_discrete(std::int64_t address, std::int64_t count, int unit,
+                                                           double timeout, std::string byte_order = "big",
+                                                           bool word_swap = false);
+    boost::asio::awaitable<bool> write_holding_single(std::int64_t address, std::int64_t value, int unit,
+                                                     double timeout, std::string byte_order = "big",
+                                                     bool word_swap = false);
+    boost::json::object status() const;
+
+    // Long names.
+    boost::asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::int64_t address, std::int64_t count,
+                                                                             int unit, double timeout,
+                                                                             std::string byte_order = "big",
+                                                                             bool word_swap = false);
+    boost::asio::awaitable<std::vector<std::uint16_t>> read_input_registers(std::int64_t address, std::int64_t count,
+                                                                           int unit, double timeout,
+                                                                           std::string byte_order = "big",
+                                                                           bool word_swap = false);
+    boost::asio::awaitable<std::vector<bool>> read_coils(std::int64_t address, std::int64_t count, int unit,
+                                                        double timeout, std::string byte_order = "big",
+                                                        bool word_swap = false);
+    boost::asio::awaitable<std::vector<bool>> read_discrete_inputs(std::int64_t address, std::int64_t count, int unit,
+                                                                  double timeout, std::string byte_order = "big",
+                                                                  bool word_swap = false);
+    boost::asio::awaitable<bool> write_single_register(std::int64_t address, std::int64_t value, int unit,
+                                                      double timeout, std::string byte_order = "big",
+                                                      bool word_swap = false);
+    boost::json::object get_connection_info() const;
+
+private:
+    ModbusRtuClientManager& manager_;
+};
+
+// The process-wide instances, on the real serial line. Created at start, never replaced,
+// never destroyed: the open connection ends with the process.
+extern ModbusRtuClientManager& rtu_manager;
+extern ModbusRtuService& rtu_service;
+
+}  // namespace korvane

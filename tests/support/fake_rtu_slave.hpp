@@ -1,0 +1,64 @@
+#pragma once
+// A small Modbus RTU device on the far end of a pty pair, on its own thread (libmodbus in
+// slave mode). It answers unit `unit` only; requests to other units get no reply.
+//
+// Values it serves (as the fake TCP device does): holding register a = 0x1000 + a, input
+// register a = 0x2000 + a, coil a is on when a % 3 == 0, discrete input a is on when
+// a % 2 == 1; written holding registers keep the written value.
+//
+// Faults at known addresses (the first address of a request, any function):
+//   9001..9011  an exception reply with code (address - 9000)
+//   9997        a reply whose CRC is wrong (unreadable reply)
+//   9998        a well-formed reply from another unit (protocol violation)
+//   9999        silence: the request is received and never answered
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::test {
+
+class FakeRtuSlave {
+public:
+    static constexpr int EXCEPTION_BASE = 9000;
+    static constexpr int BAD_CRC = 9997;
+    static constexpr int WRONG_UNIT = 9998;
+    static constexpr int SILENT = 9999;
+
+    struct Request {
+        int unit;
+        int function;
+        int address;
+        int second;  // count or value
+    };
+
+    explicit FakeRtuSlave(std::string device, int unit = 1);
+    ~FakeRtuSlave();
+    FakeRtuSlave(const FakeRtuSlave&) = delete;
+    FakeRtuSlave& operator=(const FakeRtuSlave&) = delete;
+
+    // Delay before each reply (to stand in for the time a real line takes).
+    void set_reply_delay(std::chrono::microseconds delay);
+
+    std::vector<Request> requests() const;
+    // Polls until a request with this first address has come in (bounded by `limit`).
+    bool wait_for_request(int address, std::chrono::milliseconds limit) const;
+    std::uint16_t holding(int address) const;
+
+    static std::uint16_t holding_value(int address) { return static_cast<std::uint16_t>(0x1000 + address); }
+    static std::uint16_t input_value(int address) { return static_cast<std::uint16_t>(0x2000 + address); }
+    static bool coil_value(int address) { return address % 3 == 0; }
+    static bool discrete_value(int address) { return address % 2 == 1; }
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace korvane::test

@@ -1,0 +1,91 @@
+#pragma once
+// A scripted serial binding for tests of the RTU client: each create/open/close/request
+// takes its outcome from a script, every call is recorded with the thread that made it.
+// Also RtuLogCapture, which collects the records of the "app.modbus_rtu_client" channel.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <spdlog/common.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "modbus/rtu/serial_binding.hpp"
+
+namespace korvane::test {
+
+struct FakeOpen {
+    enum class Kind { opens, returns_false, fails } kind = Kind::opens;
+    std::string text;  // failure text
+};
+
+struct FakeRequest {
+    enum class Kind { reply, error_reply, io_failure, protocol_failure, other_failure } kind = Kind::reply;
+    std::string text;
+    std::vector<std::uint16_t> registers;
+    std::vector<bool> bits;
+};
+
+struct FakeCall {
+    std::string what;  // "create /dev/x", "open", "close", "read_holding 0 3 1", ...
+    std::thread::id thread;
+};
+
+class FakeSerialBinding : public rtu::SerialBinding, public std::enable_shared_from_this<FakeSerialBinding> {
+public:
+    // Script: consumed front first; an empty queue means "opens" / "reply with zeros".
+    void push_create_failure(std::string text);
+    void push_open(FakeOpen outcome);
+    void push_request(FakeRequest outcome);
+    void set_close_failure(std::optional<std::string> text);
+
+    std::vector<FakeCall> calls() const;
+    std::vector<std::string> call_names() const;
+    std::vector<rtu::LineSettings> created() const;
+
+    std::unique_ptr<rtu::SerialModbusClient> create(const rtu::LineSettings& settings) override;
+
+    // used by the fake clients
+    void record(std::string what);
+    FakeOpen next_open();
+    FakeRequest next_request();
+    std::optional<std::string> close_failure() const;
+
+private:
+    mutable std::mutex lock_;
+    std::deque<std::string> create_failures_;
+    std::deque<FakeOpen> opens_;
+    std::deque<FakeRequest> requests_;
+    std::optional<std::string> close_failure_;
+    std::vector<FakeCall> calls_;
+    std::vector<rtu::LineSettings> created_;
+};
+
+struct LogRecord {
+    spdlog::level::level_enum level;
+    std::string text;
+    bool operator==(const LogRecord&) const = default;
+};
+
+// Collects the RTU channel's records (info and up) while it lives.
+class RtuLogCapture {
+public:
+    RtuLogCapture();
+    ~RtuLogCapture();
+    std::vector<LogRecord> records() const;
+    void clear();
+
+    class Sink;
+
+private:
+    std::shared_ptr<Sink> sink_;
+    spdlog::level::level_enum previous_level_;
+};
+
+}  // namespace korvane::test
