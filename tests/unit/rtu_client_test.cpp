@@ -1,0 +1,387 @@
+// ModbusRtuClient against a scripted serial binding: connect steps, the busy-port retry,
+// the failure kinds of each request, the states, and every log record in order.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "errors/error_types.hpp"
+#include "http/http_types.hpp"
+#include "modbus/rtu/modbus_rtu_client.hpp"
+#include "support/fake_serial_binding.hpp"
+
+namespace korvane {
+namespace {
+
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+using test::FakeOpen;
+using test::FakeRequest;
+using test::LogRecord;
+using Records = std::vector<LogRecord>;
+
+constexpr const char* PORT = "/dev/ttyUSB0";
+const std::string NOT_CONNECTED = "Нет подключения к Modbus RTU устройству";
+
+const LogRecord CREATE{info,
+                       "Создание RTU клиента с настройками: port=/dev/ttyUSB0, baudrate=9600, parity=N, stopbits=1, "
+                       "bytesize=8, timeout=3.0"};
+const LogRecord ATTEMPT{info,
+                        "Попытка подключения к /dev/ttyUSB0 с настройками: 9600 baud, N parity, 1 stopbits, 8 bytesize"};
+const LogRecord SUCCESS{info, "Подключение к Modbus RTU успешно: /dev/ttyUSB0@9600 baud, N parity, 1 stopbits, 8 bytesize"};
+const std::string PARAMS_TEXT =
+    R"({"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0})";
+
+class RtuClientTest : public ::testing::Test {
+protected:
+    std::shared_ptr<test::FakeSerialBinding> binding = std::make_shared<test::FakeSerialBinding>();
+    ModbusRtuClient client{binding};
+    test::RtuLogCapture log;
+
+    void connect_ok() {
+        ASSERT_TRUE(client.connect(PORT));
+        log.clear();
+    }
+
+    std::string connect_failure() {
+        try {
+            client.connect(PORT);
+        } catch (const ModbusRtuConnectionError& e) {
+            return e.what();
+        }
+        ADD_FAILURE() << "connect did not fail";
+        return {};
+    }
+
+    std::string info_text() const { return http::to_json_text(client.get_connection_info()); }
+};
+
+TEST_F(RtuClientTest, ConnectWithDefaultsLogsEachStepAndReportsTheSettings) {
+    EXPECT_EQ(info_text(), R"({"connected":false,"params":{}})");
+    ASSERT_TRUE(client.connect(PORT));
+    EXPECT_EQ(log.records(), (Records{CREATE, ATTEMPT, {info, "Результат подключения: True"}, SUCCESS}));
+    EXPECT_EQ(info_text(), R"({"connected":true,"params":)" + PARAMS_TEXT + "}");
+    EXPECT_EQ(binding->call_names(), (std::vector<std::string>{"create /dev/ttyUSB0", "open"}));
+}
+
+TEST_F(RtuClientTest, ConnectPassesTheSixSettingsAndWritesThemIntoTheRecords) {
+    ASSERT_TRUE(client.connect("COM12", 115200, "E", 2, 7, 0.5));
+    ASSERT_EQ(binding->created().size(), 1u);
+    const auto s = binding->created()[0];
+    EXPECT_EQ(std::tie(s.port, s.baudrate, s.parity, s.stopbits, s.bytesize, s.timeout),
+              std::make_tuple(std::string("COM12"), 115200, std::string("E"), 2, 7, 0.5));
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].text,
+              "Создание RTU клиента с настройками: port=COM12, baudrate=115200, parity=E, stopbits=2, bytesize=7, "
+              "timeout=0.5");
+    EXPECT_EQ(records[3].text, "Подключение к Modbus RTU успешно: COM12@115200 baud, E parity, 2 stopbits, 7 bytesize");
+}
+
+TEST_F(RtuClientTest, OpenReturningFalseClosesTheClientAndFails) {
+    binding->push_open({FakeOpen::Kind::returns_false});
+    EXPECT_EQ(connect_failure(), "Ошибка подключения к Modbus RTU: Не удалось подключиться к /dev/ttyUSB0");
+    EXPECT_EQ(log.records(), (Records{CREATE, ATTEMPT,
+                                      {info, "Результат подключения: False"},
+                                      {err, "connect() вернул False для /dev/ttyUSB0"},
+                                      {err, "Ошибка подключения к Modbus RTU: Не удалось подключиться к /dev/ttyUSB0"}}));
+    EXPECT_EQ(binding->call_names(), (std::vector<std::string>{"create /dev/ttyUSB0", "open", "close"}));
+    // Failed connect: not connected, the tried settings kept, no client held.
+    EXPECT_FALSE(client.holds_client());
+    EXPECT_EQ(info_text(), R"({"connected":false,"params":)" + PARAMS_TEXT + "}");
+}
+
+TEST_F(RtuClientTest, CloseFailureAfterOpenReturnedFalseIsIgnored) {
+    binding->push_open({FakeOpen::Kind::returns_false});
+    binding->set_close_failure("close broke");
+    EXPECT_EQ(connect_failure(), "Ошибка подключения к Modbus RTU: Не удалось подключиться к /dev/ttyUSB0");
+    EXPECT_EQ(log.records().size(), 5u);
+    EXPECT_FALSE(client.holds_client());
+}
+
+TEST_F(RtuClientTest, OpenFailuresAreRetriedOnlyWhenThePortIsBusy) {
+    struct Case {
+        std::string text;
+        bool busy;
+    };
+    for (const Case& c : {Case{"could not lock port /dev/ttyUSB0: Resource temporarily unavailable", true},
+                          Case{"[Errno 11] Could not exclusively lock port /dev/ttyUSB0", true},
+                          Case{"resource temporarily unavailable", false},
+                          Case{"could not open port /dev/ttyUSB0: No such file or directory", false},
+                          Case{"Permission denied", false}}) {
+        SCOPED_TRACE(c.text);
+        auto b = std::make_shared<test::FakeSerialBinding>();
+        ModbusRtuClient fresh(b);
+        log.clear();
+        b->push_open({FakeOpen::Kind::fails, c.text});
+        b->push_open({FakeOpen::Kind::opens});
+        if (c.busy) {
+            EXPECT_TRUE(fresh.connect(PORT));
+            EXPECT_EQ(log.records(),
+                      (Records{CREATE, ATTEMPT,
+                               {err, "Ошибка при вызове connect(): " + c.text},
+                               {warn, "Порт /dev/ttyUSB0 занят, пытаемся закрыть старое соединение и повторить"},
+                               {info, "Результат повторного подключения: True"},
+                               SUCCESS}));
+            // The retry closes the first client and opens a new one.
+            EXPECT_EQ(b->call_names(), (std::vector<std::string>{"create /dev/ttyUSB0", "open", "close",
+                                                                 "create /dev/ttyUSB0", "open"}));
+            EXPECT_TRUE(fresh.is_connected());
+        } else {
+            const std::string expected = "Ошибка подключения к Modbus RTU: Ошибка при подключении к /dev/ttyUSB0: " + c.text;
+            try {
+                fresh.connect(PORT);
+                ADD_FAILURE() << "connect did not fail";
+            } catch (const ModbusRtuConnectionError& e) {
+                EXPECT_EQ(std::string(e.what()), expected);
+            }
+            EXPECT_EQ(log.records(),
+                      (Records{CREATE, ATTEMPT, {err, "Ошибка при вызове connect(): " + c.text}, {err, expected}}));
+            EXPECT_EQ(b->call_names(), (std::vector<std::string>{"create /dev/ttyUSB0", "open"}));
+            EXPECT_FALSE(fresh.is_connected());
+        }
+    }
+}
+
+TEST_F(RtuClientTest, BusyPortRetriedOnceAndTheRetryFails) {
+    const std::string busy = "could not lock port /dev/ttyUSB0: Resource temporarily unavailable";
+    binding->push_open({FakeOpen::Kind::fails, busy});
+    binding->push_open({FakeOpen::Kind::fails, busy + " (again)"});
+    const std::string expected = "Ошибка подключения к Modbus RTU: Ошибка при подключении к /dev/ttyUSB0: " + busy + " (again)";
+    EXPECT_EQ(connect_failure(), expected);
+    EXPECT_EQ(log.records(),
+              (Records{CREATE, ATTEMPT,
+                       {err, "Ошибка при вызове connect(): " + busy},
+                       {warn, "Порт /dev/ttyUSB0 занят, пытаемся закрыть старое соединение и повторить"},
+                       {err, "Ошибка при повторной попытке подключения: " + busy + " (again)"},
+                       {err, expected}}));
+    // No second retry.
+    EXPECT_EQ(binding->call_names(),
+              (std::vector<std::string>{"create /dev/ttyUSB0", "open", "close", "create /dev/ttyUSB0", "open"}));
+    EXPECT_FALSE(client.is_connected());
+}
+
+TEST_F(RtuClientTest, BusyPortRetryThatReturnsFalse) {
+    binding->push_open({FakeOpen::Kind::fails, "Resource temporarily unavailable"});
+    binding->push_open({FakeOpen::Kind::returns_false});
+    EXPECT_EQ(connect_failure(), "Ошибка подключения к Modbus RTU: Не удалось подключиться к /dev/ttyUSB0");
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 7u);
+    EXPECT_EQ(records[4], (LogRecord{info, "Результат повторного подключения: False"}));
+    EXPECT_EQ(records[5], (LogRecord{err, "connect() вернул False для /dev/ttyUSB0"}));
+}
+
+TEST_F(RtuClientTest, CloseFailureDuringTheRetryCountsAsTheRetryFailing) {
+    binding->push_open({FakeOpen::Kind::fails, "Resource temporarily unavailable"});
+    binding->set_close_failure("close broke");
+    EXPECT_EQ(connect_failure(), "Ошибка подключения к Modbus RTU: Ошибка при подключении к /dev/ttyUSB0: close broke");
+    EXPECT_EQ(log.records()[4], (LogRecord{err, "Ошибка при повторной попытке подключения: close broke"}));
+}
+
+TEST_F(RtuClientTest, CreateFailureIsWrappedOnce) {
+    binding->push_create_failure("Invalid argument");
+    EXPECT_EQ(connect_failure(), "Ошибка подключения к Modbus RTU: Invalid argument");
+    EXPECT_EQ(log.records(), (Records{CREATE, {err, "Ошибка подключения к Modbus RTU: Invalid argument"}}));
+}
+
+TEST_F(RtuClientTest, ConnectAgainClosesTheClientItHolds) {
+    connect_ok();
+    ASSERT_TRUE(client.connect(PORT));
+    EXPECT_EQ(log.records().front(), (LogRecord{info, "Закрыто существующее соединение перед новым подключением"}));
+
+    binding->set_close_failure("close broke");
+    log.clear();
+    ASSERT_TRUE(client.connect(PORT));
+    EXPECT_EQ(log.records().front(), (LogRecord{warn, "Ошибка при закрытии существующего соединения: close broke"}));
+    EXPECT_TRUE(client.is_connected());
+}
+
+TEST_F(RtuClientTest, DisconnectClosesOnceAndKeepsTheSettings) {
+    client.disconnect();  // fresh: nothing happens
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(binding->calls().empty());
+
+    connect_ok();
+    client.disconnect();
+    EXPECT_EQ(log.records(), (Records{{info, "Отключение от Modbus RTU успешно"}}));
+    EXPECT_EQ(info_text(), R"({"connected":false,"params":)" + PARAMS_TEXT + "}");
+    EXPECT_TRUE(client.holds_client());  // the closed client stays
+
+    log.clear();
+    client.disconnect();  // a second one does nothing
+    EXPECT_TRUE(log.records().empty());
+    const auto names = binding->call_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "close"), 1);
+
+    try {
+        client.read_coils(0, 1);
+        ADD_FAILURE();
+    } catch (const ModbusRtuConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()), NOT_CONNECTED);
+    }
+}
+
+TEST_F(RtuClientTest, DisconnectWhoseCloseFailsStaysConnected) {
+    connect_ok();
+    binding->set_close_failure("close broke");
+    client.disconnect();
+    EXPECT_EQ(log.records(), (Records{{err, "Ошибка при отключении: close broke"}}));
+    EXPECT_TRUE(client.is_connected());
+}
+
+// ---- the five operations ----
+
+struct Operation {
+    std::string name;
+    std::function<void(ModbusRtuClient&)> call;  // address 7, count 3 / value 65535, unit 2
+    std::string binding_call;
+    Records opening;  // records before the request
+    std::string error_reply;
+    std::string io;
+    std::string protocol;
+    std::string other;
+};
+
+std::vector<Operation> operations() {
+    const LogRecord params{info, "Используемые настройки подключения: " + PARAMS_TEXT};
+    return {
+        {"read_holding_registers", [](ModbusRtuClient& c) { c.read_holding_registers(7, 3, 2); }, "read_holding 7 3 2",
+         {{info, "Чтение holding регистров: address=7, count=3, unit=2"}, params},
+         "Ошибка чтения holding регистров: ", "Ошибка ввода-вывода Modbus RTU: ", "Ошибка протокола Modbus RTU: ",
+         "Неожиданная ошибка при чтении holding регистров: "},
+        {"read_input_registers", [](ModbusRtuClient& c) { c.read_input_registers(7, 3, 2); }, "read_input 7 3 2", {},
+         "Ошибка чтения input регистров: ", "Ошибка ввода-вывода при чтении input регистров: ",
+         "Ошибка протокола при чтении input регистров: ", "Неожиданная ошибка при чтении input регистров: "},
+        {"read_coils", [](ModbusRtuClient& c) { c.read_coils(7, 3, 2); }, "read_coils 7 3 2", {},
+         "Ошибка чтения coils: ", "Ошибка ввода-вывода при чтении coils: ", "Ошибка протокола при чтении coils: ",
+         "Неожиданная ошибка при чтении coils: "},
+        {"read_discrete_inputs", [](ModbusRtuClient& c) { c.read_discrete_inputs(7, 3, 2); }, "read_discrete 7 3 2", {},
+         "Ошибка чтения discrete inputs: ", "Ошибка ввода-вывода при чтении discrete inputs: ",
+         "Ошибка протокола при чтении discrete inputs: ", "Неожиданная ошибка при чтении discrete inputs: "},
+        {"write_single_register", [](ModbusRtuClient& c) { c.write_single_register(7, 65535, 2); },
+         "write 7 65535 2",
+         {{info, "Запись регистра: address=7, value=65535, unit=2"}, params},
+         "Ошибка записи регистра 7: ", "Ошибка ввода-вывода при записи регистра: ",
+         "Ошибка протокола при записи регистра: ", "Неожиданная ошибка при записи регистра: "},
+    };
+}
+
+template <class E>
+std::string failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "other failure type: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "no failure";
+    return {};
+}
+
+Records with(Records head, const Records& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST_F(RtuClientTest, OperationsOnAFreshObjectFailBeforeAnythingIsSentOrLogged) {
+    for (const auto& op : operations()) {
+        SCOPED_TRACE(op.name);
+        EXPECT_EQ(failure_of<ModbusRtuConnectionError>([&] { op.call(client); }), NOT_CONNECTED);
+    }
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(binding->calls().empty());
+}
+
+TEST_F(RtuClientTest, ExceptionReplyIsLoggedTwiceAndLeavesTheLineOpen) {
+    connect_ok();
+    for (const auto& op : operations()) {
+        SCOPED_TRACE(op.name);
+        log.clear();
+        const std::string response = "exception reply to function 3: code 2, Illegal data address";
+        binding->push_request({FakeRequest::Kind::error_reply, response});
+        const std::string inner = op.error_reply + response;
+        EXPECT_EQ(failure_of<ModbusRtuExceptionError>([&] { op.call(client); }), op.other + inner);
+        EXPECT_EQ(log.records(), with(op.opening, {{err, inner}, {err, op.other + inner}}));
+        EXPECT_EQ(binding->call_names().back(), op.binding_call);
+        EXPECT_TRUE(client.is_connected());
+    }
+}
+
+TEST_F(RtuClientTest, ProtocolAndOtherFailuresLeaveTheLineOpen) {
+    connect_ok();
+    for (const auto& op : operations()) {
+        for (auto kind : {FakeRequest::Kind::protocol_failure, FakeRequest::Kind::other_failure}) {
+            SCOPED_TRACE(op.name + (kind == FakeRequest::Kind::other_failure ? " other" : " protocol"));
+            log.clear();
+            binding->push_request({kind, "Invalid data"});
+            const std::string expected =
+                (kind == FakeRequest::Kind::protocol_failure ? op.protocol : op.other) + "Invalid data";
+            EXPECT_EQ(failure_of<ModbusRtuExceptionError>([&] { op.call(client); }), expected);
+            EXPECT_EQ(log.records(), with(op.opening, {{err, expected}}));
+            EXPECT_TRUE(client.is_connected());
+        }
+    }
+}
+
+TEST_F(RtuClientTest, InputOutputFailureClosesTheLineAndLaterOperationsFail) {
+    for (const auto& op : operations()) {
+        SCOPED_TRACE(op.name);
+        connect_ok();
+        binding->push_request({FakeRequest::Kind::io_failure, "Connection timed out"});
+        const std::string expected = op.io + "Connection timed out";
+        EXPECT_EQ(failure_of<ModbusRtuTimeoutError>([&] { op.call(client); }), expected);
+        EXPECT_EQ(log.records(), with(op.opening, {{err, expected}, {info, "Соединение закрыто из-за ошибки"}}));
+        EXPECT_EQ(binding->call_names().back(), "close");
+        // Line lost: no client, not connected, the settings still reported.
+        EXPECT_FALSE(client.holds_client());
+        EXPECT_EQ(info_text(), R"({"connected":false,"params":)" + PARAMS_TEXT + "}");
+        log.clear();
+        EXPECT_EQ(failure_of<ModbusRtuConnectionError>([&] { op.call(client); }), NOT_CONNECTED);
+        EXPECT_TRUE(log.records().empty());
+    }
+}
+
+TEST_F(RtuClientTest, InputOutputFailureWhoseCloseFailsStillDropsTheClient) {
+    connect_ok();
+    binding->set_close_failure("close broke");
+    binding->push_request({FakeRequest::Kind::io_failure, "Invalid CRC"});
+    EXPECT_EQ(failure_of<ModbusRtuTimeoutError>([&] { client.read_coils(0, 1); }),
+              "Ошибка ввода-вывода при чтении coils: Invalid CRC");
+    EXPECT_EQ(log.records(), (Records{{err, "Ошибка ввода-вывода при чтении coils: Invalid CRC"},
+                                      {warn, "Ошибка при закрытии соединения: close broke"}}));
+    EXPECT_FALSE(client.holds_client());
+    EXPECT_FALSE(client.is_connected());
+}
+
+TEST_F(RtuClientTest, SuccessfulOperationsReturnValuesAndLogTheirRecord) {
+    connect_ok();
+    binding->push_request({FakeRequest::Kind::reply, "", {0x1234, 0xABCD, 7}, {}});
+    EXPECT_EQ(client.read_holding_registers(7, 3, 2), (std::vector<std::uint16_t>{0x1234, 0xABCD, 7}));
+    EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 holding регистров с адреса 7"}));
+
+    binding->push_request({FakeRequest::Kind::reply, "", {9}, {}});
+    EXPECT_EQ(client.read_input_registers(4, 1), (std::vector<std::uint16_t>{9}));
+    EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 1 input регистров с адреса 4"}));
+
+    // A bit reply carries whole bytes: only the first `count` bits are returned.
+    const std::vector<bool> byte{true, false, true, true, true, true, true, true};
+    binding->push_request({FakeRequest::Kind::reply, "", {}, byte});
+    EXPECT_EQ(client.read_coils(0, 3), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 coils с адреса 0"}));
+    binding->push_request({FakeRequest::Kind::reply, "", {}, byte});
+    EXPECT_EQ(client.read_discrete_inputs(5, 3), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 discrete inputs с адреса 5"}));
+    // Fewer bits than asked: what came.
+    binding->push_request({FakeRequest::Kind::reply, "", {}, {true}});
+    EXPECT_EQ(client.read_coils(0, 3), (std::vector<bool>{true}));
+
+    EXPECT_TRUE(client.write_single_register(7, 65535, 2));
+    EXPECT_EQ(log.records().back(), (LogRecord{info, "Записано значение 65535 в регистр 7"}));
+    EXPECT_EQ(binding->call_names().back(), "write 7 65535 2");
+}
+
+}  // namespace
+}  // namespace korvane
