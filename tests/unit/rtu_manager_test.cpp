@@ -1,0 +1,223 @@
+// The serial worker, the RTU client manager and the RTU service against a scripted binding:
+// replacement of the current client, the Empty/Open/Lost states, the connection info,
+// byte settings, and all serial work on one worker thread in arrival order.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "errors/error_types.hpp"
+#include "http/http_types.hpp"
+#include "services/modbus_rtu_service.hpp"
+#include "support/fake_serial_binding.hpp"
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+using test::FakeOpen;
+using test::FakeRequest;
+
+const std::string NOT_CONNECTED = "Нет подключения к Modbus RTU устройству";
+
+// Runs one coroutine to its end on a loop of the test thread.
+template <class T>
+T run_on_loop(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+class RtuManagerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<test::FakeSerialBinding> binding = std::make_shared<test::FakeSerialBinding>();
+    ModbusRtuClientManager manager{binding};
+    ModbusRtuService service{manager};
+    test::RtuLogCapture log;  // keeps the channel quiet
+
+    std::string info() const { return http::to_json_text(manager.get_connection_info()); }
+
+    template <class E, class T>
+    std::string failure(asio::awaitable<T> task) {
+        try {
+            run_on_loop(std::move(task));
+        } catch (const E& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "other failure: " << e.what();
+            return {};
+        }
+        ADD_FAILURE() << "no failure";
+        return {};
+    }
+};
+
+TEST_F(RtuManagerTest, EmptyManagerRefusesOperationsAndDisconnectsQuietly) {
+    EXPECT_EQ(info(), R"({"connected":false,"params":{}})");
+    EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.read_holding_registers(0, 1)), NOT_CONNECTED);
+    EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.read_input_registers(0, 1)), NOT_CONNECTED);
+    EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.read_coils(0, 1)), NOT_CONNECTED);
+    EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.read_discrete_inputs(0, 1)), NOT_CONNECTED);
+    EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.write_single_register(0, 1)), NOT_CONNECTED);
+    run_on_loop(manager.disconnect());
+    EXPECT_EQ(info(), R"({"connected":false,"params":{}})");
+    EXPECT_TRUE(binding->calls().empty());
+}
+
+TEST_F(RtuManagerTest, ConnectWithDefaultsReportsTheSettingsInOrder) {
+    EXPECT_TRUE(run_on_loop(manager.connect("/dev/ttyUSB0")));
+    EXPECT_EQ(info(),
+              R"({"connected":true,"params":{"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
+}
+
+TEST_F(RtuManagerTest, FailedConnectLeavesTheOpenConnectionCurrent) {
+    run_on_loop(manager.connect("/dev/ttyUSB0"));
+    binding->push_open({FakeOpen::Kind::fails, "could not open port /dev/ttyUSB1: No such file or directory"});
+    EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.connect("/dev/ttyUSB1", 19200)),
+              "Ошибка подключения к Modbus RTU: Ошибка при подключении к /dev/ttyUSB1: could not open port "
+              "/dev/ttyUSB1: No such file or directory");
+    EXPECT_EQ(manager.get_connection_info().at("connected"), true);
+    EXPECT_EQ(manager.get_connection_info().at("params").at("port"), "/dev/ttyUSB0");
+    // The open client was never closed, and still serves.
+    const auto names = binding->call_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "close"), 0);
+    EXPECT_EQ(run_on_loop(manager.read_holding_registers(0, 2)).size(), 2u);
+}
+
+TEST_F(RtuManagerTest, ConnectToASecondPortOpensItBeforeClosingTheFirst) {
+    run_on_loop(manager.connect("/dev/ttyUSB0"));
+    run_on_loop(manager.connect("/dev/ttyUSB1", 115200));
+    EXPECT_EQ(binding->call_names(),
+              (std::vector<std::string>{"create /dev/ttyUSB0", "open", "create /dev/ttyUSB1", "open", "close"}));
+    EXPECT_EQ(manager.get_connection_info().at("params").at("port"), "/dev/ttyUSB1");
+    EXPECT_EQ(manager.get_connection_info().at("connected"), true);
+}
+
+TEST_F(RtuManagerTest, LineLostAfterInputOutputFailureUntilTheNextConnect) {
+    run_on_loop(manager.connect("/dev/ttyUSB0"));
+    binding->push_request({FakeRequest::Kind::io_failure, "Connection timed out"});
+    EXPECT_EQ(failure<ModbusRtuTimeoutError>(manager.read_holding_registers(0, 1)),
+              "Ошибка ввода-вывода Modbus RTU: Connection timed out");
+    EXPECT_EQ(info(),
+              R"({"connected":false,"params":{"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
+    EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.write_single_register(0, 1)), NOT_CONNECTED);
+
+    // Lost -> Open again by a connect; the lost client's disconnect does nothing.
+    run_on_loop(manager.connect("/dev/ttyUSB0"));
+    EXPECT_EQ(manager.get_connection_info().at("connected"), true);
+    EXPECT_EQ(run_on_loop(manager.read_coils(0, 2)).size(), 2u);
+
+    // Lost -> Empty by a disconnect.
+    binding->push_request({FakeRequest::Kind::io_failure, "Invalid CRC"});
+    failure<ModbusRtuTimeoutError>(manager.read_coils(0, 1));
+    run_on_loop(manager.disconnect());
+    EXPECT_EQ(info(), R"({"connected":false,"params":{}})");
+}
+
+TEST_F(RtuManagerTest, DisconnectDropsTheCurrentClient) {
+    run_on_loop(manager.connect("/dev/ttyUSB0"));
+    run_on_loop(manager.disconnect());
+    EXPECT_EQ(binding->call_names().back(), "close");
+    EXPECT_EQ(info(), R"({"connected":false,"params":{}})");
+    EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.read_coils(0, 1)), NOT_CONNECTED);
+}
+
+TEST_F(RtuManagerTest, ServiceAppliesByteSettingsToRegisterReadsOnly) {
+    run_on_loop(service.connect("/dev/ttyUSB0", 9600, "N", 1, 8, 3.0));
+    binding->push_request({FakeRequest::Kind::reply, "", {0x1234, 0xABCD, 0x5678}, {}});
+    EXPECT_EQ(run_on_loop(service.read_holding_registers(0, 3, 1, 2.0, "little", true)),
+              (std::vector<std::uint16_t>{0xCDAB, 0x3412, 0x7856}));
+    binding->push_request({FakeRequest::Kind::reply, "", {0x1234}, {}});
+    EXPECT_EQ(run_on_loop(service.read_input(0, 1, 1, 2.0, "little")), (std::vector<std::uint16_t>{0x3412}));
+
+    const std::vector<bool> bits{true, false, true};
+    for (const char* order : {"big", "little"}) {
+        SCOPED_TRACE(order);
+        binding->push_request({FakeRequest::Kind::reply, "", {}, bits});
+        EXPECT_EQ(run_on_loop(service.read_coils(0, 3, 1, 2.0, order, true)), bits);
+        binding->push_request({FakeRequest::Kind::reply, "", {}, bits});
+        EXPECT_EQ(run_on_loop(service.read_discrete_inputs(0, 3, 1, 2.0, order, true)), bits);
+        EXPECT_TRUE(run_on_loop(service.write_single_register(3, 0x1234, 1, 2.0, order, true)));
+        EXPECT_EQ(binding->call_names().back(), "write 3 4660 1");
+    }
+    EXPECT_EQ(http::to_json_text(service.get_connection_info()), http::to_json_text(service.status()));
+}
+
+TEST_F(RtuManagerTest, AllSerialWorkRunsOnOneWorkerThread) {
+    run_on_loop(manager.connect("/dev/ttyUSB0"));
+    run_on_loop(manager.read_holding_registers(0, 1));
+    run_on_loop(manager.connect("/dev/ttyUSB1"));
+    run_on_loop(manager.disconnect());
+    const auto calls = binding->calls();
+    ASSERT_EQ(calls.size(), 7u);
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.what);
+        EXPECT_NE(call.thread, std::this_thread::get_id());
+        EXPECT_EQ(call.thread, calls.front().thread);
+    }
+}
+
+// ---- the worker itself ----
+
+TEST(SerialWorkerTest, JobsRunOneAtATimeInArrivalOrderWhileTheLoopStaysFree) {
+    SerialWorker worker;
+    asio::io_context loop;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    std::atomic<int> most_at_once{0};
+    std::vector<int> order;  // touched on the worker only
+    std::vector<int> results;
+    bool loop_ran_while_blocked = false;
+
+    for (int i = 0; i < 5; ++i) {
+        asio::co_spawn(
+            loop,
+            [&, i]() -> asio::awaitable<void> {
+                auto job = [&, i] {
+                    const int now = ++running;
+                    most_at_once = std::max(most_at_once.load(), now);
+                    if (i == 0) released.wait();  // the first exchange waits out its time limit
+                    order.push_back(i);
+                    --running;
+                    return i * 10;
+                };
+                const int value = co_await worker.run(std::move(job));
+                results.push_back(value);
+            },
+            asio::detached);
+    }
+    // Work posted to the loop after the jobs runs while the first job is still blocked.
+    asio::post(loop, [&] {
+        loop_ran_while_blocked = results.empty();
+        release.set_value();
+    });
+    loop.run();
+
+    EXPECT_TRUE(loop_ran_while_blocked);
+    EXPECT_EQ(most_at_once.load(), 1);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(results, (std::vector<int>{0, 10, 20, 30, 40}));
+}
+
+TEST(SerialWorkerTest, JobExceptionsReachTheAwaitingCoroutine) {
+    SerialWorker worker;
+    auto job = []() -> int { throw ModbusRtuTimeoutError("no reply"); };
+    try {
+        run_on_loop(worker.run(std::move(job)));
+        ADD_FAILURE();
+    } catch (const ModbusRtuTimeoutError& e) {
+        EXPECT_STREQ(e.what(), "no reply");
+    }
+}
+
+}  // namespace
+}  // namespace korvane
