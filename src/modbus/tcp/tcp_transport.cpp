@@ -1,5 +1,7 @@
 #include "modbus/tcp/tcp_transport.hpp"
 
+#include "modbus/tcp/deadline_watch.hpp"
+
 #include <atomic>
 #include <chrono>
 
@@ -8,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -18,34 +19,36 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// The socket, the resolver and the watchdog live here, shared with the watchdog's handler,
-// so that a handler that runs late never touches a destroyed socket.
+// The socket and the resolver, and the time limit of the current phase, watched by the
+// event loop's DeadlineWatch (a timer per phase would cost system calls on every request).
 struct ModbusTcpTransport::State {
-    explicit State(asio::any_io_executor ex) : socket(ex), timer(ex) {}
+    explicit State(asio::any_io_executor ex) : socket(ex), watch(DeadlineWatch::of(ex)) {}
+    ~State() { disarm(); }
     tcp::socket socket;
     std::optional<tcp::resolver> resolver;
-    asio::steady_timer timer;
+    DeadlineWatch& watch;
+    std::optional<DeadlineWatch::Handle> watched;
     std::chrono::steady_clock::duration limit{};
-    unsigned phase = 0;       // bumped on every arm: a stale expiry never cancels a newer phase
     bool timed_out = false;
 
     // Starts a new time-limited phase: when the limit runs out first, pending socket and
     // resolver operations are cancelled and the phase counts as timed out.
-    static void arm(const std::shared_ptr<State>& self) {
-        const unsigned phase = ++self->phase;
-        self->timed_out = false;
-        self->timer.expires_after(self->limit);
-        self->timer.async_wait([self, phase](error_code ec) {
-            if (ec || phase != self->phase) return;
-            self->timed_out = true;
-            error_code ignored;
-            self->socket.cancel(ignored);
-            if (self->resolver) self->resolver->cancel();
-        });
+    void arm() {
+        disarm();
+        timed_out = false;
+        watched = watch.add(socket.get_executor(), std::chrono::steady_clock::now() + limit, &State::expire, this);
     }
     void disarm() {
-        ++phase;
-        timer.cancel();
+        if (watched) watch.remove(*watched);
+        watched.reset();
+    }
+    static void expire(void* target) {
+        auto* self = static_cast<State*>(target);
+        self->watched.reset();
+        self->timed_out = true;
+        error_code ignored;
+        self->socket.cancel(ignored);
+        if (self->resolver) self->resolver->cancel();
     }
     // The error of an operation of the current phase, with a watchdog cancel told as a time-out.
     error_code outcome(error_code ec) const {
@@ -72,13 +75,12 @@ void ModbusTcpTransport::close() noexcept {
     state_->disarm();
     error_code ignored;
     if (state_->resolver) state_->resolver->cancel();
-    state_->socket.shutdown(tcp::socket::shutdown_both, ignored);
     state_->socket.close(ignored);
 }
 
 asio::awaitable<ConnectOutcome> ModbusTcpTransport::connect() {
     auto s = state_;
-    State::arm(s);
+    s->arm();
     error_code ec;
     // A literal address needs no resolver (which would run on a helper thread).
     const auto literal = asio::ip::make_address(host_, ec);
@@ -107,7 +109,7 @@ asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
     const RequestFrame request = encode_request(transaction_id, unit, function, first, second);
     std::array<std::uint8_t, MBAP_HEADER_SIZE + MAX_PDU_SIZE> buffer{};
 
-    State::arm(s);
+    s->arm();
     error_code ec;
     co_await asio::async_write(s->socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec)
