@@ -84,7 +84,7 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
   await page.locator('#f-count').fill('125');
   await page.locator('#f-interval').fill('100');
   await page.locator('#read-once').click();
-  await page.locator('#result-table tbody tr').nth(124).waitFor();
+  await page.locator('#read-meta').waitFor();
   for (const a of [0, 1, 2, 3]) await page.getByLabel(new RegExp(`^(Тренд|Trend) ${a}$`)).check();
 
   // every register changes between polls, so each poll re-renders the whole table

@@ -170,8 +170,8 @@ describe('Modbus TCP', () => {
     await fill(page, 'count', '3');
     await page.locator('#read-once').click();
     await page.locator('#result-table tbody tr').nth(2).waitFor();
-    await page.getByLabel('Тренд 10').check();
-    await page.getByLabel('Тренд 12').check();
+    await page.getByLabel('Тренд 10', { exact: true }).check();
+    await page.getByLabel('Тренд 12', { exact: true }).check();
     await fill(page, 'interval', '100');
     await page.locator('#poll-toggle').click();
 
@@ -274,11 +274,12 @@ describe('Modbus RTU', () => {
 
   it('connects, reads holding registers, shows the line state and disconnects', async () => {
     const badge = page.locator('#rtu-status');
+    expect(await badge.getAttribute('data-state')).toBe('disconnected');
     expect(await badge.textContent()).toContain('Не подключено');
     await fill(page, 'serialPort', pty.b);
     await fill(page, 'lineTimeout', '1');
     await page.locator('#rtu-connect').click();
-    await expect.poll(() => badge.textContent(), { timeout: 10000 }).toContain('Подключено');
+    await expect.poll(() => badge.getAttribute('data-state'), { timeout: 10000 }).toBe('connected');
     expect(await badge.textContent()).toContain(pty.b);
     expect(await page.locator('#device-banner').textContent()).toBe(`Подключение к ${pty.b} успешно`);
 
@@ -301,7 +302,7 @@ describe('Modbus RTU', () => {
     await shot(page, 'rtu-connected.png');
 
     await page.locator('#rtu-disconnect').click();
-    await expect.poll(() => badge.textContent()).toContain('Не подключено');
+    await expect.poll(() => badge.getAttribute('data-state')).toBe('disconnected');
     await page.locator('#f-fn').selectOption('holding');
     await page.locator('#read-once').click();
     await page.locator('#read-banner.error').waitFor();
@@ -314,7 +315,7 @@ describe('Modbus RTU', () => {
     await fill(page, 'lineTimeout', '0.5');
     await page.locator('#rtu-connect').click();
     const badge = page.locator('#rtu-status');
-    await expect.poll(() => badge.textContent(), { timeout: 10000 }).toContain('Подключено');
+    await expect.poll(() => badge.getAttribute('data-state'), { timeout: 10000 }).toBe('connected');
 
     await fill(page, 'address', '50');
     await fill(page, 'count', '1');
@@ -323,14 +324,15 @@ describe('Modbus RTU', () => {
     expect(await page.locator('#read-banner .err-status').textContent()).toBe('HTTP 502');
     expect(await page.locator('#read-banner .err-code').textContent()).toBe('MODBUS_ERROR');
     expect(await page.locator('#read-banner .err-detail').textContent()).toContain('Ошибка чтения holding регистров');
-    expect(await badge.textContent()).toContain('Подключено');
+    expect(await badge.getAttribute('data-state')).toBe('connected');
 
     slave?.stop();
     slave = null;
     await fill(page, 'address', '0');
     await page.locator('#read-once').click();
     await expect.poll(() => page.locator('#read-banner .err-code').textContent(), { timeout: 15000 }).toBe('TIMEOUT_ERROR');
-    await expect.poll(() => badge.textContent(), { timeout: 10000 }).toContain('Связь потеряна');
+    await expect.poll(() => badge.getAttribute('data-state'), { timeout: 10000 }).toBe('lost');
+    expect(await badge.textContent()).toContain('Связь потеряна');
     await shot(page, 'rtu-line-lost.png');
   });
 });

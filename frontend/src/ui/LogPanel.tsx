@@ -2,6 +2,7 @@ import { memo } from 'preact/compat';
 import { toCsv } from '../lib/csv';
 import type { T } from '../lib/i18n';
 import { clock, downloadCsv, stamp } from './download';
+import { Spacer, useRowWindow } from './rowWindow';
 
 export interface LogEntry {
   id: number;
@@ -14,8 +15,6 @@ export interface LogEntry {
   detail: string;
 }
 
-// the table shows the newest entries; the CSV export carries all that are kept
-const SHOWN = 100;
 
 export function logCsv(entries: readonly LogEntry[], t: T): string {
   return toCsv(
@@ -25,7 +24,10 @@ export function logCsv(entries: readonly LogEntry[], t: T): string {
 }
 
 export const LogPanel = memo(function LogPanel({ t, entries, onClear }: { t: T; entries: LogEntry[]; onClear: () => void }) {
-  const shown = entries.slice(-SHOWN).reverse();
+  // newest first; only the rows in view are in the document
+  const w = useRowWindow(entries.length);
+  const shown: LogEntry[] = [];
+  for (let i = w.first; i < w.last; i++) shown.push(entries[entries.length - 1 - i]);
   return (
     <section class="panel log" aria-labelledby="h-log">
       <div class="panel-head">
@@ -38,18 +40,19 @@ export const LogPanel = memo(function LogPanel({ t, entries, onClear }: { t: T; 
           {t('clear')}
         </button>
       </div>
-      <div class="table-wrap log-wrap">
-        <table class="data" id="log-table">
+      <div class="table-wrap log-wrap" ref={w.ref} tabIndex={0}>
+        <table class="data fixed" id="log-table">
           <thead>
             <tr>
-              <th scope="col">{t('col_time')}</th>
-              <th scope="col">{t('col_route')}</th>
-              <th scope="col">{t('col_status')}</th>
-              <th scope="col">{t('col_ms')}</th>
-              <th scope="col">{t('col_outcome')}</th>
+              <th scope="col" class="c-time">{t('col_time')}</th>
+              <th scope="col" class="c-route">{t('col_route')}</th>
+              <th scope="col" class="c-http">{t('col_status')}</th>
+              <th scope="col" class="c-ms">{t('col_ms')}</th>
+              <th scope="col" class="c-rest">{t('col_outcome')}</th>
             </tr>
           </thead>
           <tbody>
+            <Spacer h={w.padTop} />
             {shown.map((e) => (
               <tr key={e.id} class={e.outcome === 'OK' ? '' : 'row-bad'}>
                 <td class="mono">{clock(e.at)}</td>
@@ -64,6 +67,7 @@ export const LogPanel = memo(function LogPanel({ t, entries, onClear }: { t: T; 
                 </td>
               </tr>
             ))}
+            <Spacer h={w.padBottom} />
           </tbody>
         </table>
       </div>

@@ -5,6 +5,7 @@ import type { T } from '../lib/i18n';
 import { bin16, formatFloat32, hex16, orderName, pairs32, registerNumber, toSigned16, type ByteOrder } from '../lib/registers';
 import { MAX_TREND_SERIES, TREND_COLORS } from '../lib/trend';
 import { clock, downloadCsv, stamp } from './download';
+import { Spacer, useRowWindow } from './rowWindow';
 
 export interface ReadResult {
   fn: ReadFunction;
@@ -69,40 +70,51 @@ export const ResultPanel = memo(function ResultPanel({ result: r, t, trend, onTo
       ) : isRegisters(r.fn) ? (
         <RegisterTables r={r} t={t} trend={trend} onToggleTrend={onToggleTrend} />
       ) : (
-        <div class="table-wrap">
-          <table class="data" id="result-table">
-            <thead>
-              <tr>
-                <th scope="col">{t('col_address')}</th>
-                <th scope="col">{t('col_number')}</th>
-                <th scope="col">{t('col_value')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {r.values.map((v, i) => (
-                <tr key={i}>
-                  <td class="num">{r.address + i}</td>
-                  <td class="num">{registerNumber(r.fn, r.address + i)}</td>
-                  <td class={v ? 'bit-on' : 'bit-off'}>{v ? t('on') : t('off')}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <BitTable r={r} t={t} />
       )}
     </section>
   );
 });
 
+function BitTable({ r, t }: { r: ReadResult; t: T }) {
+  const w = useRowWindow(r.values.length);
+  return (
+    <div class="table-wrap" ref={w.ref} tabIndex={0}>
+      <table class="data fixed bits" id="result-table">
+        <thead>
+          <tr>
+            <th scope="col">{t('col_address')}</th>
+            <th scope="col">{t('col_number')}</th>
+            <th scope="col">{t('col_value')}</th>
+          </tr>
+        </thead>
+        <tbody>
+          <Spacer h={w.padTop} />
+          {r.values.slice(w.first, w.last).map((v, k) => {
+            const i = w.first + k;
+            return (
+              <tr key={i}>
+                <td class="num">{r.address + i}</td>
+                <td class="num">{registerNumber(r.fn, r.address + i)}</td>
+                <td class={v ? 'bit-on' : 'bit-off'}>{v ? t('on') : t('off')}</td>
+              </tr>
+            );
+          })}
+          <Spacer h={w.padBottom} />
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
 function RegisterTables({ r, t, trend, onToggleTrend }: { r: ReadResult; t: T; trend: number[]; onToggleTrend: (a: number) => void }) {
   const regs = r.values as number[];
-  const pairs = pairs32(regs);
-  const order = orderName(r.byteOrder, r.wordSwap);
   const full = trend.length >= MAX_TREND_SERIES;
+  const w = useRowWindow(regs.length);
   return (
     <>
-      <div class="table-wrap">
-        <table class="data" id="result-table">
+      <div class="table-wrap" ref={w.ref} tabIndex={0}>
+        <table class="data fixed regs" id="result-table">
           <thead>
             <tr>
               <th scope="col">{t('col_address')}</th>
@@ -115,51 +127,62 @@ function RegisterTables({ r, t, trend, onToggleTrend }: { r: ReadResult; t: T; t
             </tr>
           </thead>
           <tbody>
-            {regs.map((v, i) => {
-              const a = r.address + i;
-              const k = trend.indexOf(a);
-              return <RegisterRow key={i} fn={r.fn} a={a} v={v} slot={k} disabled={k < 0 && full} label={t('col_trend')} onToggle={onToggleTrend} />;
+            <Spacer h={w.padTop} />
+            {regs.slice(w.first, w.last).map((v, k) => {
+              const a = r.address + w.first + k;
+              const slot = trend.indexOf(a);
+              return <RegisterRow key={a} fn={r.fn} a={a} v={v} slot={slot} disabled={slot < 0 && full} label={t('col_trend')} onToggle={onToggleTrend} />;
             })}
+            <Spacer h={w.padBottom} />
           </tbody>
         </table>
       </div>
-      {pairs.length > 0 ? (
-        <details class="view32" open>
-          <summary>
-            {t('view32')} · <strong id="order-name">{order}</strong> ({r.byteOrder}
-            {r.wordSwap ? ', word swap' : ''})
-          </summary>
-          <div class="table-wrap short">
-            <table class="data" id="table32">
-              <thead>
-                <tr>
-                  <th scope="col">{t('col_pair')}</th>
-                  <th scope="col">{t('col_order')}</th>
-                  <th scope="col">{t('col_raw')}</th>
-                  <th scope="col">int32</th>
-                  <th scope="col">uint32</th>
-                  <th scope="col">float32</th>
-                </tr>
-              </thead>
-              <tbody>
-                {pairs.map((p) => (
-                  <tr key={p.index}>
-                    <td class="num">
-                      {r.address + p.index}–{r.address + p.index + 1}
-                    </td>
-                    <td class="mono">{order}</td>
-                    <td class="mono">{p.hex}</td>
-                    <td class="num">{p.int32}</td>
-                    <td class="num">{p.uint32}</td>
-                    <td class="num">{formatFloat32(p.float32)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        </details>
-      ) : null}
+      {regs.length >= 2 ? <Pairs32 r={r} t={t} /> : null}
     </>
+  );
+}
+
+function Pairs32({ r, t }: { r: ReadResult; t: T }) {
+  const pairs = pairs32(r.values as number[]);
+  const order = orderName(r.byteOrder, r.wordSwap);
+  const w = useRowWindow(pairs.length);
+  return (
+    <details class="view32" open>
+      <summary>
+        {t('view32')} · <strong id="order-name">{order}</strong> ({r.byteOrder}
+        {r.wordSwap ? ', word swap' : ''})
+      </summary>
+      <div class="table-wrap short" ref={w.ref} tabIndex={0}>
+        <table class="data fixed" id="table32">
+          <thead>
+            <tr>
+              <th scope="col">{t('col_pair')}</th>
+              <th scope="col">{t('col_order')}</th>
+              <th scope="col">{t('col_raw')}</th>
+              <th scope="col">int32</th>
+              <th scope="col">uint32</th>
+              <th scope="col">float32</th>
+            </tr>
+          </thead>
+          <tbody>
+            <Spacer h={w.padTop} />
+            {pairs.slice(w.first, w.last).map((p) => (
+              <tr key={p.index}>
+                <td class="num">
+                  {r.address + p.index}–{r.address + p.index + 1}
+                </td>
+                <td class="mono">{order}</td>
+                <td class="mono">{p.hex}</td>
+                <td class="num">{p.int32}</td>
+                <td class="num">{p.uint32}</td>
+                <td class="num">{formatFloat32(p.float32)}</td>
+              </tr>
+            ))}
+            <Spacer h={w.padBottom} />
+          </tbody>
+        </table>
+      </div>
+    </details>
   );
 }
 
