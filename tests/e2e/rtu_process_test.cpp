@@ -1,0 +1,186 @@
+// The real korvane executable on a socat pty pair: against pymodbus as an independent RTU
+// peer, the serial worker keeping everything else served while a read waits out a silent
+// device, and the RTU log channel on standard error.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "support/fake_rtu_slave.hpp"
+#include "support/fake_tcp_device.hpp"
+#include "support/http_test_client.hpp"
+#include "support/korvane_process.hpp"
+#include "support/pty_pair.hpp"
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Debian's pymodbus serial server on the far end; stopped by its own pid.
+class PymodbusRtuServer {
+public:
+    explicit PymodbusRtuServer(const std::string& port) {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        const std::string script = std::string(KORVANE_SOURCE_DIR) + "/tests/support/pymodbus_rtu_server.py";
+        std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
+                                const_cast<char*>(port.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int rc = ::posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("cannot start the pymodbus server");
+        }
+        // Ready once it says so; bounded.
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (seen.find("READY") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        if (seen.find("READY") == std::string::npos) {
+            stop();
+            throw std::runtime_error("the pymodbus server did not come up: " + seen);
+        }
+    }
+    ~PymodbusRtuServer() { stop(); }
+
+private:
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+};
+
+test::HttpResult rtu(unsigned short port, const std::string& route, const std::string& body) {
+    return test::post_json(port, "/api/rtu/" + route, body);
+}
+
+TEST(RtuProcessTest, ReadsAndWritesAPymodbusDevice) {
+    test::PtyPair pair;
+    PymodbusRtuServer peer(pair.far_end());
+    test::KorvaneProcess korvane;
+    const auto port = korvane.port();
+
+    const auto c = rtu(port, "connect", fmt::format(R"({{"port":"{}"}})", pair.near_end()));
+    ASSERT_EQ(c.status, 200u) << c.body;
+    EXPECT_EQ(rtu(port, "read_holding", R"({"address":1,"count":3})").body,
+              R"({"ok":true,"values":[4097,4098,4099],"registers":[4097,4098,4099]})");
+    EXPECT_EQ(rtu(port, "read_input", R"({"address":0,"count":2,"byte_order":"little"})").body,
+              R"({"ok":true,"values":[32,288],"registers":[32,288]})");
+    EXPECT_EQ(rtu(port, "read_coils", R"({"address":0,"count":4})").body,
+              R"({"ok":true,"values":[true,false,false,true],"coils":[true,false,false,true]})");
+    EXPECT_EQ(rtu(port, "read_discrete", R"({"address":0,"count":3,"unit":5})").body,
+              R"({"ok":true,"values":[false,true,false],"inputs":[false,true,false]})");
+    EXPECT_EQ(rtu(port, "write_holding_single", R"({"address":7,"value":65535})").body, R"({"ok":true,"written":true})");
+    EXPECT_EQ(rtu(port, "read_holding", R"({"address":7,"count":1})").body,
+              R"({"ok":true,"values":[65535],"registers":[65535]})");
+    // Outside its blocks pymodbus answers with an exception reply.
+    const auto outside = rtu(port, "read_holding", R"({"address":1000,"count":1})");
+    EXPECT_EQ(outside.status, 502u);
+    EXPECT_EQ(outside.json().at("error").at("detail"),
+              "Неожиданная ошибка при чтении holding регистров: Ошибка чтения holding регистров: exception reply to "
+              "function 3 (Read Holding Registers): code 2, Illegal data address");
+    EXPECT_EQ(rtu(port, "read_holding", R"({"address":0,"count":1})").status, 200u);
+    EXPECT_EQ(rtu(port, "disconnect", "{}").status, 200u);
+}
+
+TEST(RtuProcessTest, OtherRequestsAreServedWhileAReadWaitsOutASilentDevice) {
+    test::PtyPair pair;
+    test::FakeRtuSlave slave(pair.far_end());
+    test::KorvaneProcess korvane;
+    const auto port = korvane.port();
+    ASSERT_EQ(rtu(port, "connect", fmt::format(R"({{"port":"{}","timeout":5.0}})", pair.near_end())).status, 200u);
+
+    std::mutex lock;
+    std::vector<std::string> finished;  // in the order the answers came
+    auto done = [&](const std::string& what) {
+        std::lock_guard guard(lock);
+        finished.push_back(what);
+    };
+    auto silent_read = std::async(std::launch::async, [&] {
+        auto r = rtu(port, "read_holding", fmt::format(R"({{"address":{},"count":1}})", test::FakeRtuSlave::SILENT));
+        done("serial read");
+        return r;
+    });
+    // The request is on the line and nobody will answer it.
+    ASSERT_TRUE(slave.wait_for_request(test::FakeRtuSlave::SILENT, 10s));
+
+    const auto health = test::get(port, "/api/healthz");
+    done("healthz");
+    const auto status = test::get(port, "/api/rtu/status");
+    done("status");
+    const auto tcp = test::post_json(
+        port, "/api/read_holding",
+        fmt::format(R"({{"host":"127.0.0.1","port":{},"address":0,"count":1}})", test::FakeTcpDevice::closed_port()));
+    done("tcp read");
+
+    const auto serial = silent_read.get();
+    EXPECT_EQ(finished, (std::vector<std::string>{"healthz", "status", "tcp read", "serial read"}));
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_EQ(status.json().at("status").at("connected"), true);  // the read is still under way
+    EXPECT_EQ(tcp.status, 503u);
+    EXPECT_EQ(serial.status, 504u);
+    EXPECT_EQ(test::get(port, "/api/rtu/status").json().at("status").at("connected"), false);
+}
+
+TEST(RtuProcessTest, LogChannelPrintsErrorsByDefaultAndInfoWhenVerbose) {
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "default");
+        test::KorvaneLaunch launch;
+        if (verbose) launch.args.push_back("--verbose");
+        test::KorvaneProcess korvane(launch);
+        const auto port = korvane.port();
+        ASSERT_EQ(rtu(port, "connect", R"({"port":"/dev/korvane-no-such-port"})").status, 503u);
+        // The final error record closes the connect: wait for it, bounded.
+        const std::string last =
+            "app.modbus_rtu_client error: Ошибка подключения к Modbus RTU: Ошибка при подключении к "
+            "/dev/korvane-no-such-port: could not open port /dev/korvane-no-such-port: No such file or directory";
+        std::vector<std::string> lines;
+        for (int i = 0; i < 200; ++i) {
+            lines = korvane.error_lines();
+            if (std::find(lines.begin(), lines.end(), last) != lines.end()) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_NE(std::find(lines.begin(), lines.end(), last), lines.end());
+        const std::string info =
+            "app.modbus_rtu_client info: Попытка подключения к /dev/korvane-no-such-port с настройками: 9600 baud, N "
+            "parity, 1 stopbits, 8 bytesize";
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), info) != lines.end(), verbose);
+    }
+}
+
+}  // namespace
+}  // namespace korvane
