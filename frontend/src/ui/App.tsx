@@ -142,6 +142,8 @@ export function App() {
     const params = o.data.status?.params ?? {};
     // remember the moment the line was first seen lost, until it is connected again
     setRtu((prev) => ({ state, params, lostAt: state !== 'lost' ? undefined : prev.state === 'lost' && prev.lostAt ? prev.lostAt : new Date() }));
+    // an earlier "connected" message no longer holds once the line is gone
+    if (state === 'lost') setDeviceBanner((b) => (b.message ? {} : b));
   }, [logSink]);
 
   const refreshPorts = useCallback(async () => {
@@ -556,8 +558,7 @@ export function App() {
                     {t('disconnect')}
                   </button>
                   <span data-state={rtu.state} class={'badge ' + (rtu.state === 'connected' ? 'good' : rtu.state === 'lost' ? 'bad' : '')} id="rtu-status" role="status">
-                    {t(rtuBadge)}
-                    {rtu.state === 'lost' && rtu.lostAt ? ` ${clock(rtu.lostAt)}` : ''}
+                    {rtu.state === 'lost' && rtu.lostAt ? t('st_lost_at', { t: clock(rtu.lostAt) }) : t(rtuBadge)}
                     {rtu.params.port ? ` · ${rtu.params.port} ${rtu.params.baudrate ?? ''} ${rtu.params.bytesize ?? ''}${rtu.params.parity ?? ''}${rtu.params.stopbits ?? ''}` : ''}
                   </span>
                 </div>
