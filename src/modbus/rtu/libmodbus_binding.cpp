@@ -19,6 +19,11 @@
 #if !defined(_WIN32)
 #include <sys/file.h>
 #endif
+#if defined(__linux__)
+#include <asm/ioctls.h>
+#include <asm/termbits.h>  // termios2: any line speed (not together with <termios.h>)
+extern "C" int ioctl(int fd, unsigned long request, ...);
+#endif
 
 #include "modbus/rtu/serial_binding.hpp"
 
@@ -57,6 +62,30 @@ bool is_exception_errno(int e) { return e > MODBUS_ENOBASE && e < MODBUS_ENOBASE
 
 bool is_io_errno(int e) { return e == EMBBADCRC || e < MODBUS_ENOBASE; }
 
+// Speeds libmodbus sets itself; for any other it silently falls back to 9600 baud.
+bool standard_speed(int baud) {
+    for (int s : {110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
+        if (baud == s) return true;
+    }
+    return false;
+}
+
+// Puts the line on the exact speed asked for when it is not one of the standard ones.
+void set_exact_speed(int fd, int baud) {
+#if defined(__linux__)
+    struct termios2 tio {};
+    if (ioctl(fd, TCGETS2, &tio) != 0) throw std::runtime_error(std::strerror(errno));
+    tio.c_cflag &= ~CBAUD;
+    tio.c_cflag |= BOTHER;
+    tio.c_ispeed = static_cast<speed_t>(baud);
+    tio.c_ospeed = static_cast<speed_t>(baud);
+    if (ioctl(fd, TCSETS2, &tio) != 0) throw std::runtime_error(std::strerror(errno));
+#else
+    (void)fd;
+    throw std::runtime_error(fmt::format("baud rate {} is not supported on this system", baud));
+#endif
+}
+
 // The 16-bit fields of a request cannot carry more; libmodbus would silently cut the value.
 void check_field(const char* what, std::int64_t value, std::int64_t max) {
     if (value < 0 || value > max)
@@ -89,9 +118,23 @@ public:
 
     bool open() override {
         if (open_) return true;
+#if defined(_WIN32)
+        if (!standard_speed(settings_.baudrate))
+            throw std::runtime_error(fmt::format("could not open port {}: baud rate {} is not supported on this system",
+                                                 settings_.port, settings_.baudrate));
+#endif
         if (modbus_connect(ctx_) == -1)
             throw std::runtime_error(fmt::format("could not open port {}: {}", settings_.port, modbus_strerror(errno)));
 #if !defined(_WIN32)
+        if (!standard_speed(settings_.baudrate)) {
+            try {
+                set_exact_speed(modbus_get_socket(ctx_), settings_.baudrate);
+            } catch (const std::exception& e) {
+                modbus_close(ctx_);
+                throw std::runtime_error(fmt::format("could not set {} baud on port {}: {}", settings_.baudrate,
+                                                     settings_.port, e.what()));
+            }
+        }
         // Hold the port exclusively: a port already held by another program (or by another
         // client of this process) is busy instead of two masters talking over each other.
         if (::flock(modbus_get_socket(ctx_), LOCK_EX | LOCK_NB) != 0) {

@@ -1,0 +1,46 @@
+// The line runs at the speed the connect asked for, also for speeds outside the standard
+// list (libmodbus alone would put such a line on 9600 baud without a word).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+
+#include <fmt/format.h>
+
+#include "support/http_test_client.hpp"
+#include "support/in_process_server.hpp"
+#include "support/pty_pair.hpp"
+
+extern "C" int ioctl(int fd, unsigned long request, ...);
+
+namespace korvane {
+namespace {
+
+unsigned line_speed(const std::string& port) {
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct termios2 tio {};
+    const int rc = ioctl(fd, TCGETS2, &tio);
+    ::close(fd);
+    return rc == 0 ? tio.c_ospeed : 0;
+}
+
+TEST(RtuLineSpeedTest, ConnectSetsTheRequestedSpeed) {
+    test::PtyPair pair;
+    test::InProcessServer server;
+    for (unsigned baud : {1200u, 14400u, 19200u, 28800u, 115200u}) {
+        SCOPED_TRACE(baud);
+        const auto r = test::post_json(server.port(), "/api/rtu/connect",
+                                       fmt::format(R"({{"port":"{}","baudrate":{}}})", pair.near_end(), baud));
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(line_speed(pair.near_end()), baud);
+        test::post_json(server.port(), "/api/rtu/disconnect", "{}");
+    }
+}
+
+}  // namespace
+}  // namespace korvane
