@@ -8,6 +8,7 @@
 // The client must be built first (npm run build). Aims: < 100 KB gzip, < 200 ms, no task > 16 ms.
 
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
@@ -51,6 +52,7 @@ async function firstRender(page, cdp, base) {
   await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
   const fcps = [];
   const dcls = [];
+  const apps = [];
   for (let i = 0; i < LOADS; i++) {
     await page.goto(base + '/?load=' + i, { waitUntil: 'load' });
     await page.locator('#h-device').waitFor();
@@ -60,7 +62,8 @@ async function firstRender(page, cdp, base) {
           const pick = () => {
             const fcp = performance.getEntriesByName('first-contentful-paint')[0];
             const nav = performance.getEntriesByType('navigation')[0];
-            if (fcp) res({ fcp: fcp.startTime, dcl: nav ? nav.domContentLoadedEventEnd : NaN });
+            const app = performance.getEntriesByName('korvane-app-rendered')[0];
+            if (fcp && app) res({ fcp: fcp.startTime, dcl: nav ? nav.domContentLoadedEventEnd : NaN, app: app.startTime });
             else setTimeout(pick, 20);
           };
           pick();
@@ -68,9 +71,10 @@ async function firstRender(page, cdp, base) {
     );
     fcps.push(m.fcp);
     dcls.push(m.dcl);
+    apps.push(m.app);
   }
   await cdp.send('Network.setCacheDisabled', { cacheDisabled: false });
-  return { fcps, dcls };
+  return { fcps, dcls, apps };
 }
 
 async function pollingTrace(page, cdp, base, devicePort, img) {
@@ -106,7 +110,7 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
   const complete = new Promise((res) => cdp.once('Tracing.tracingComplete', res));
   await cdp.send('Tracing.start', {
     transferMode: 'ReportEvents',
-    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel', '__metadata'] },
+    traceConfig: { includedCategories: ['toplevel', 'devtools.timeline', '__metadata'] },
   });
   await page.locator('#poll-toggle').click();
   await page.waitForTimeout(SECONDS * 1000);
@@ -159,6 +163,7 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
 }
 
 async function main() {
+  console.log(`machine: ${os.cpus().length} cores, load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')} (timings scale with other work on the machine)`);
   const size = sizeReport();
   console.log(`client size: ${size.raw} B raw, ${size.gz} B gzip (${(size.gz / 1024).toFixed(1)} KiB)`);
   for (const r of size.rows) console.log(r);
@@ -173,7 +178,8 @@ async function main() {
     const fr = await firstRender(page, cdp, korvane.base);
     console.log(
       `first-contentful-paint over ${LOADS} cold loads: median ${median(fr.fcps).toFixed(1)} ms, max ${Math.max(...fr.fcps).toFixed(1)} ms ` +
-        `(each: ${fr.fcps.map((x) => x.toFixed(0)).join(', ')}); DOMContentLoaded median ${median(fr.dcls).toFixed(1)} ms`,
+        `(each: ${fr.fcps.map((x) => x.toFixed(0)).join(', ')}); DOMContentLoaded median ${median(fr.dcls).toFixed(1)} ms; ` +
+        `app rendered (frame after the first render) median ${median(fr.apps).toFixed(1)} ms`,
     );
     const tr = await pollingTrace(page, cdp, korvane.base, device.port, img);
     console.log(`polling 125 registers every 100 ms for ${SECONDS} s: ${tr.stats}`);
