@@ -60,7 +60,7 @@ public:
             if (n <= 0) break;
             seen.append(buf, static_cast<std::size_t>(n));
         }
-        ::close(out[0]);
+        out_ = out[0];  // kept open while it runs: a closed pipe would end it on its next write
         if (seen.find("READY") == std::string::npos) {
             stop();
             throw std::runtime_error("the pymodbus server did not come up: " + seen);
@@ -70,6 +70,8 @@ public:
 
 private:
     void stop() {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
@@ -81,6 +83,7 @@ private:
         pid_ = -1;
     }
     pid_t pid_ = -1;
+    int out_ = -1;
 };
 
 test::HttpResult rtu(unsigned short port, const std::string& route, const std::string& body) {
