@@ -35,7 +35,22 @@ export async function waitFor(probe, what, limitMs = 15000, stepMs = 100) {
   throw new Error(`timed out after ${limitMs} ms waiting for ${what}${lastErr ? `: ${lastErr.message}` : ''}`);
 }
 
+// Children still running when this process ends (a test run cut short) are ended
+// with it, each by its own pid.
+const live = new Set();
+process.once('exit', () => {
+  for (const c of live) {
+    try {
+      c.kill('SIGKILL');
+    } catch {
+      /* already gone */
+    }
+  }
+});
+
 function track(child, name) {
+  live.add(child);
+  child.once('exit', () => live.delete(child));
   let out = '';
   const add = (d) => {
     out += d.toString();
