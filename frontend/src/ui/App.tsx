@@ -151,8 +151,11 @@ export function App() {
     const o = await call<PortsAnswer>('GET', '/api/rtu/ports', undefined, { timeoutMs: 10000, log: logSink });
     setBusy('');
     if (o.ok) {
-      setPorts(o.data.ports ?? []);
+      const list = o.data.ports ?? [];
+      setPorts(list);
       setPortsError(null);
+      // an empty port field takes the first port found; a typed one is left alone
+      if (!sRef.current.serialPort.trim() && list.length > 0) setS((prev) => ({ ...prev, serialPort: list[0].device }));
     } else {
       setPortsError(o.error);
     }
