@@ -85,7 +85,11 @@ asio::awaitable<ConnectOutcome> ModbusTcpTransport::connect() {
     // A literal address needs no resolver (which would run on a helper thread).
     const auto literal = asio::ip::make_address(host_, ec);
     if (!ec) {
-        co_await s->socket.async_connect(tcp::endpoint(literal, port_), asio::redirect_error(asio::use_awaitable, ec));
+        const tcp::endpoint endpoint(literal, port_);
+        s->socket.open(endpoint.protocol(), ec);
+        if (!ec) s->socket.non_blocking(true, ec);  // one system call; the connect then needs none
+        if (!ec)
+            co_await s->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     } else {
         s->resolver.emplace(s->socket.get_executor());
         ec = {};
@@ -98,23 +102,48 @@ asio::awaitable<ConnectOutcome> ModbusTcpTransport::connect() {
     if (!ec) {
         error_code ignored;
         s->socket.set_option(tcp::no_delay(true), ignored);
+        // the exchange moves bytes straight through the socket and must never block the loop
+        if (!s->socket.non_blocking()) s->socket.non_blocking(true, ec);
     }
     co_return ConnectOutcome{ec};
 }
+
+namespace {
+
+// Moves exactly `bytes` through the (non-blocking) socket: straight away while the socket
+// can take or give them, waiting for readiness only when it cannot. Saves a trip through
+// the event loop for every transfer that can be done at once, which is nearly all of them.
+template <bool Reading>
+asio::awaitable<error_code> transfer_exactly(tcp::socket& socket, std::uint8_t* data, std::size_t bytes) {
+    std::size_t done = 0;
+    while (done < bytes) {
+        error_code ec;
+        done += Reading ? socket.read_some(asio::buffer(data + done, bytes - done), ec)
+                        : socket.write_some(asio::buffer(data + done, bytes - done), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            co_await socket.async_wait(Reading ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return ec;
+        } else if (ec) {
+            co_return ec;
+        }
+    }
+    co_return error_code{};
+}
+
+}  // namespace
 
 asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit, std::uint8_t function,
                                                               std::uint16_t first, std::uint16_t second) {
     auto s = state_;
     const std::uint16_t transaction_id = next_transaction_id();
-    const RequestFrame request = encode_request(transaction_id, unit, function, first, second);
+    RequestFrame request = encode_request(transaction_id, unit, function, first, second);
     std::array<std::uint8_t, MBAP_HEADER_SIZE + MAX_PDU_SIZE> buffer{};
 
     s->arm();
-    error_code ec;
-    co_await asio::async_write(s->socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec)
-        co_await asio::async_read(s->socket, asio::buffer(buffer.data(), MBAP_HEADER_SIZE),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec = co_await transfer_exactly<false>(s->socket, request.data(), request.size());
+    // The reply is read exactly as its header announces: first the header, then the PDU.
+    if (!ec) ec = co_await transfer_exactly<true>(s->socket, buffer.data(), MBAP_HEADER_SIZE);
     if (ec) {
         ec = s->outcome(ec);
         s->disarm();
@@ -122,9 +151,7 @@ asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
     }
     const ReplyHeader header = decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE>(buffer.data(), MBAP_HEADER_SIZE));
     const std::size_t pdu_size = check_header(header, transaction_id);  // throws for a broken header
-    co_await asio::async_read(s->socket, asio::buffer(buffer.data() + MBAP_HEADER_SIZE, pdu_size),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    ec = s->outcome(ec);
+    ec = s->outcome(co_await transfer_exactly<true>(s->socket, buffer.data() + MBAP_HEADER_SIZE, pdu_size));
     s->disarm();
     if (ec) co_return ExchangeOutcome{std::nullopt, ec};
     co_return ExchangeOutcome{
