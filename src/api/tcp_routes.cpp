@@ -107,16 +107,25 @@ boost::json::array to_array(const std::vector<V>& values) {
     return out;
 }
 
+// {"ok": true, "values": [...], <name>: [...]}: the same list under both names, in this order.
+http::HttpResponse list_answer(boost::json::array list, const char* name) {
+    boost::json::object answer;
+    answer.reserve(3);
+    answer.emplace("ok", true);
+    answer.emplace("values", list);
+    answer.emplace(name, std::move(list));
+    return http::json_response(200, answer);
+}
+
 http::HttpResponse register_answer(const std::vector<std::uint16_t>& values) {
-    auto list = to_array(values);
-    return http::json_response(200, boost::json::object{{"ok", true}, {"values", list}, {"registers", list}});
+    return list_answer(to_array(values), "registers");
 }
 
 http::HttpResponse bit_answer(const std::vector<bool>& values) {
     boost::json::array list;
     list.reserve(values.size());
     for (bool v : values) list.emplace_back(v);
-    return http::json_response(200, boost::json::object{{"ok", true}, {"values", list}, {"bits", list}});
+    return list_answer(std::move(list), "bits");
 }
 
 asio::awaitable<http::HttpResponse> read_holding_api(ReadHoldingReq req) {
