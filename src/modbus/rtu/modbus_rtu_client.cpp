@@ -17,6 +17,8 @@ namespace {
 constexpr const char* NOT_CONNECTED = "Нет подключения к Modbus RTU устройству";
 
 void log_info(const std::string& text) { rtu_log()->log(spdlog::level::info, spdlog::string_view_t(text)); }
+// Info records of every exchange are only built when someone reads them (--verbose).
+bool info_on() { return rtu_log()->should_log(spdlog::level::info); }
 void log_warning(const std::string& text) { rtu_log()->log(spdlog::level::warn, spdlog::string_view_t(text)); }
 void log_error(const std::string& text) { rtu_log()->log(spdlog::level::err, spdlog::string_view_t(text)); }
 
@@ -254,12 +256,13 @@ std::vector<std::uint16_t> ModbusRtuClient::read_holding_registers(std::int64_t 
     return run_operation<std::vector<std::uint16_t>>(
         *this, holding_texts(),
         [&] {
+            if (!info_on()) return;
             log_info(fmt::format("Чтение holding регистров: address={}, count={}, unit={}", address, count, unit));
             log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
         },
         [&] { return client->read_holding_registers(address, count, unit); },
         [&](const rtu::SerialReply& reply) {
-            log_info(fmt::format("Прочитано {} holding регистров с адреса {}", reply.registers.size(), address));
+            if (info_on()) log_info(fmt::format("Прочитано {} holding регистров с адреса {}", reply.registers.size(), address));
             return reply.registers;
         },
         [this] { _close_connection_on_error(); });
@@ -270,7 +273,7 @@ std::vector<std::uint16_t> ModbusRtuClient::read_input_registers(std::int64_t ad
     return run_operation<std::vector<std::uint16_t>>(
         *this, input_texts(), nullptr, [&] { return client->read_input_registers(address, count, unit); },
         [&](const rtu::SerialReply& reply) {
-            log_info(fmt::format("Прочитано {} input регистров с адреса {}", reply.registers.size(), address));
+            if (info_on()) log_info(fmt::format("Прочитано {} input регистров с адреса {}", reply.registers.size(), address));
             return reply.registers;
         },
         [this] { _close_connection_on_error(); });
@@ -281,7 +284,7 @@ std::vector<bool> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t
         *this, coil_texts(), nullptr, [&] { return client->read_coils(address, count, unit); },
         [&](const rtu::SerialReply& reply) {
             auto bits = first_bits(reply, count);
-            log_info(fmt::format("Прочитано {} coils с адреса {}", bits.size(), address));
+            if (info_on()) log_info(fmt::format("Прочитано {} coils с адреса {}", bits.size(), address));
             return bits;
         },
         [this] { _close_connection_on_error(); });
@@ -292,7 +295,7 @@ std::vector<bool> ModbusRtuClient::read_discrete_inputs(std::int64_t address, st
         *this, discrete_texts(), nullptr, [&] { return client->read_discrete_inputs(address, count, unit); },
         [&](const rtu::SerialReply& reply) {
             auto bits = first_bits(reply, count);
-            log_info(fmt::format("Прочитано {} discrete inputs с адреса {}", bits.size(), address));
+            if (info_on()) log_info(fmt::format("Прочитано {} discrete inputs с адреса {}", bits.size(), address));
             return bits;
         },
         [this] { _close_connection_on_error(); });
@@ -306,12 +309,13 @@ bool ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t v
     return run_operation<bool>(
         *this, texts,
         [&] {
+            if (!info_on()) return;
             log_info(fmt::format("Запись регистра: address={}, value={}, unit={}", address, value, unit));
             log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
         },
         [&] { return client->write_register(address, value, unit); },
         [&](const rtu::SerialReply&) {
-            log_info(fmt::format("Записано значение {} в регистр {}", value, address));
+            if (info_on()) log_info(fmt::format("Записано значение {} в регистр {}", value, address));
             return true;
         },
         [this] { _close_connection_on_error(); });
