@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
 
         std::printf("RTU read_holding over a pty pair, %d reads each%s\n", reads,
                     pace ? (", device paced as a " + std::to_string(pace) + " baud 8N1 line").c_str() : "");
-        std::printf("%-10s %14s %14s %14s %14s %10s\n", "registers", "direct mean", "direct median", "http mean",
-                    "http median", "added");
+        std::printf("%-10s %14s %14s %14s %14s %12s %12s\n", "registers", "direct mean", "direct median",
+                    "http mean", "http median", "added(mean)", "added(med)");
         for (int count : {1, 125}) {
             if (pace)
                 slave.set_reply_delay(std::chrono::microseconds(static_cast<long>(line_ms(count, pace, 10) * 1000)));
@@ -200,9 +200,10 @@ int main(int argc, char** argv) {
             const Stats via_http = http_reads(client, count, reads);
             client.post("/api/rtu/disconnect", "{}");
 
-            std::printf("%-10d %11.1f us %11.1f us %11.1f us %11.1f us %9.1f%%\n", count, direct.mean_us,
+            std::printf("%-10d %11.1f us %11.1f us %11.1f us %11.1f us %11.1f%% %11.1f%%\n", count, direct.mean_us,
                         direct.median_us, via_http.mean_us, via_http.median_us,
-                        100.0 * (via_http.mean_us - direct.mean_us) / direct.mean_us);
+                        100.0 * (via_http.mean_us - direct.mean_us) / direct.mean_us,
+                        100.0 * (via_http.median_us - direct.median_us) / direct.median_us);
         }
 
         std::printf("\nLine limit per read (request 8 bytes + reply 5+2n bytes + two 3.5-char silences):\n");
