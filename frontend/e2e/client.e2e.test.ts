@@ -233,6 +233,12 @@ describe('Modbus TCP', () => {
     expect(await page.locator('#f-address').inputValue()).toBe('12');
     expect(await page.locator('#f-tcpPort').inputValue()).toBe(String(device.port));
     expect(await page.locator('html').getAttribute('lang')).toBe('en');
+    await fill(page, 'address', '0');
+    await fill(page, 'count', '4');
+    await page.locator('#read-once').click();
+    await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '4660', '4660', '0x1234', '0001 0010 0011 0100', '']);
+    expect(await page.locator('#read-meta').textContent()).toContain('Holding registers');
+    await shot(page, 'english.png');
   });
 
   it('stays readable on a narrow window', async () => {

@@ -475,7 +475,7 @@ export function App() {
 
       <main class="layout">
         <div class="controls">
-          <section class="panel" aria-labelledby="h-device">
+          <section class="panel device" aria-labelledby="h-device">
             <h2 id="h-device">{t('device')}</h2>
             <div class="segmented" role="radiogroup" aria-label={t('transport')}>
               {(['tcp', 'rtu'] as const).map((tr) => (
@@ -570,7 +570,7 @@ export function App() {
             <BannerView b={deviceBanner} t={t} id="device-banner" />
           </section>
 
-          <section class="panel" aria-labelledby="h-read">
+          <section class="panel read" aria-labelledby="h-read">
             <h2 id="h-read">{t('read')}</h2>
             <form
               onSubmit={(e) => {
@@ -632,7 +632,7 @@ export function App() {
             <BannerView b={readBanner} t={t} id="read-banner" />
           </section>
 
-          <section class="panel" aria-labelledby="h-write">
+          <section class="panel write" aria-labelledby="h-write">
             <h2 id="h-write">{t('write')}</h2>
             <form
               onSubmit={(e) => {
@@ -652,7 +652,7 @@ export function App() {
             </form>
             <BannerView b={writeBanner} t={t} id="write-banner" />
           </section>
-          <p class="muted small">{t('keyboard_hint')} Esc — {t('stop_poll').toLowerCase()}.</p>
+          <p class="muted small hint">{t('keyboard_hint')} Esc — {t('stop_poll').toLowerCase()}.</p>
         </div>
 
         <div class="outputs">
