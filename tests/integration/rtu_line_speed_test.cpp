@@ -44,3 +44,37 @@ TEST(RtuLineSpeedTest, ConnectSetsTheRequestedSpeed) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// A pty keeps 8N1 whatever it is asked for, and says nothing: such a port is refused
+// instead of talking 8N1 to a device that expects parity.
+TEST(RtuLineSpeedTest, FramingThePortDoesNotTakeIsRefused) {
+    test::PtyPair pair;
+    test::InProcessServer server;
+    struct Case {
+        const char* settings;
+        const char* refused;
+    };
+    for (const Case& c : {Case{R"("parity":"E")", "parity E"}, Case{R"("parity":"O")", "parity O"},
+                          Case{R"("bytesize":7)", "7 data bits"}, Case{R"("bytesize":7,"parity":"E")", "7 data bits, parity E"}}) {
+        SCOPED_TRACE(c.settings);
+        const auto r = test::post_json(server.port(), "/api/rtu/connect",
+                                       fmt::format(R"({{"port":"{}",{}}})", pair.near_end(), c.settings));
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(std::string(r.json().at("error").at("detail").as_string()),
+                  fmt::format("Ошибка подключения к Modbus RTU: Ошибка при подключении к {0}: could not open port {0}: "
+                              "the port does not take {1}",
+                              pair.near_end(), c.refused));
+        EXPECT_EQ(test::get(server.port(), "/api/rtu/status").body,
+                  R"({"ok":true,"status":{"connected":false,"params":{}}})");
+    }
+    const auto two_stop_bits = test::post_json(server.port(), "/api/rtu/connect",
+                                               fmt::format(R"({{"port":"{}","stopbits":2}})", pair.near_end()));
+    EXPECT_EQ(two_stop_bits.status, 200u) << two_stop_bits.body;
+    test::post_json(server.port(), "/api/rtu/disconnect", "{}");
+}
+
+}  // namespace
+}  // namespace korvane

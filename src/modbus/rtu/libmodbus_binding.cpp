@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <regex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <modbus/modbus.h>
@@ -86,6 +87,30 @@ void set_exact_speed(int fd, int baud) {
 #endif
 }
 
+// tcsetattr succeeds when any part of the settings took; a device (a pty, some USB
+// adapters) may quietly keep its own framing. Read it back instead of talking 8N1 to an
+// 8E1 device. Empty when everything took or the settings cannot be read back.
+std::string refused_settings(int fd, const LineSettings& s) {
+#if defined(__linux__)
+    struct termios2 tio {};
+    if (ioctl(fd, TCGETS2, &tio) != 0) return {};
+    std::vector<std::string> refused;
+    const unsigned want_size = s.bytesize == 5 ? CS5 : s.bytesize == 6 ? CS6 : s.bytesize == 7 ? CS7 : CS8;
+    if ((tio.c_cflag & CSIZE) != want_size) refused.push_back(fmt::format("{} data bits", s.bytesize));
+    const bool parity = s.parity != "N";
+    if (((tio.c_cflag & PARENB) != 0) != parity || (parity && ((tio.c_cflag & PARODD) != 0) != (s.parity == "O")))
+        refused.push_back("parity " + s.parity);
+    if (((tio.c_cflag & CSTOPB) != 0) != (s.stopbits == 2)) refused.push_back(fmt::format("{} stop bits", s.stopbits));
+    std::string text;
+    for (const auto& r : refused) text += (text.empty() ? "" : ", ") + r;
+    return text;
+#else
+    (void)fd;
+    (void)s;
+    return {};
+#endif
+}
+
 // The 16-bit fields of a request cannot carry more; libmodbus would silently cut the value.
 void check_field(const char* what, std::int64_t value, std::int64_t max) {
     if (value < 0 || value > max)
@@ -126,6 +151,11 @@ public:
         if (modbus_connect(ctx_) == -1)
             throw std::runtime_error(fmt::format("could not open port {}: {}", settings_.port, modbus_strerror(errno)));
 #if !defined(_WIN32)
+        if (const auto refused = refused_settings(modbus_get_socket(ctx_), settings_); !refused.empty()) {
+            modbus_close(ctx_);
+            throw std::runtime_error(
+                fmt::format("could not open port {}: the port does not take {}", settings_.port, refused));
+        }
         if (!standard_speed(settings_.baudrate)) {
             try {
                 set_exact_speed(modbus_get_socket(ctx_), settings_.baudrate);
