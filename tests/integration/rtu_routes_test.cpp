@@ -255,7 +255,7 @@ TEST_F(RtuRoutesTest, RequestBodiesOutsideTheirBoundsAreRejectedBeforeTheLine) {
     }
     EXPECT_EQ(slave->requests().size(), 0u);
 
-    connect();
+    connect(R"(,"timeout":0.5)");  // unit 247 is nobody on this line: its read waits out the limit
     for (const char* body : {R"({"address":0})", R"({"address":0,"count":0})", R"({"address":0,"count":126})",
                              R"({"count":1})", R"({"address":-1,"count":1})", R"({"address":0,"count":1,"unit":0})",
                              R"({"address":0,"count":1,"unit":248})", R"({"address":0,"count":1,"byte_order":"Little"})",
