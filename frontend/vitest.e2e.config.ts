@@ -11,5 +11,7 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     teardownTimeout: 20_000,
+    // waits on the page are bounded, but generous: CI shares two cores with builds
+    expect: { poll: { timeout: 10_000, interval: 50 } },
   },
 });
