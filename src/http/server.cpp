@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +21,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -57,24 +59,47 @@ void copy_headers(bhttp::response<Body>& out, const http::HttpResponse& response
     for (const auto& [name, value] : response.headers.fields()) out.insert(name, value);
 }
 
-asio::awaitable<void> write_response(beast::tcp_stream& stream, const http::HttpResponse& response,
-                                     unsigned version, bool keep_alive, bool head, std::chrono::seconds timeout,
-                                     beast::error_code& ec) {
-    stream.expires_after(timeout);
+// Reads and writes only move this deadline; one timer per connection watches it, so a
+// request costs no timer call of its own.
+struct IdleDeadline {
+    using clock = std::chrono::steady_clock;
+    clock::time_point at = clock::now();
+    void extend(std::chrono::seconds timeout) { at = clock::now() + timeout; }
+    void suspend() { at = clock::time_point::max(); }  // while a handler runs
+};
+
+// Closes the socket once the deadline has passed; ends when cancelled with its session.
+asio::awaitable<void> watch_idle(tcp::socket& socket, const IdleDeadline& deadline, std::chrono::seconds timeout) {
+    asio::steady_timer timer(socket.get_executor());
+    for (;;) {
+        // A suspended deadline is looked at again after one timeout.
+        timer.expires_at(std::min(deadline.at, IdleDeadline::clock::now() + timeout));
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec) co_return;
+        if (deadline.at <= IdleDeadline::clock::now()) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> write_response(tcp::socket& socket, const http::HttpResponse& response, unsigned version,
+                                     bool keep_alive, bool head, beast::error_code& ec) {
     if (head) {
         // HEAD: the headers GET would send, without the body.
         bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
         copy_headers(out, response);
         out.content_length(response.body.size());
         out.keep_alive(keep_alive);
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, use_tuple);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, out, use_tuple);
     } else {
         bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
         copy_headers(out, response);
         out.body() = response.body;
         out.keep_alive(keep_alive);
         out.prepare_payload();
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, use_tuple);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, out, use_tuple);
     }
 }
 
@@ -89,9 +114,10 @@ std::optional<http::HttpResponse> answer_for_read_error(const beast::error_code&
     return std::nullopt;
 }
 
-asio::awaitable<void> session(beast::tcp_stream stream, const Application& app, ServerLimits limits) {
+asio::awaitable<void> serve_requests(tcp::socket& socket, IdleDeadline& deadline, const Application& app,
+                                     const ServerLimits& limits) {
     beast::error_code ec;
-    const auto peer = stream.socket().remote_endpoint(ec);
+    const auto peer = socket.remote_endpoint(ec);
     const std::string remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
     beast::flat_buffer buffer;
 
@@ -100,17 +126,18 @@ asio::awaitable<void> session(beast::tcp_stream stream, const Application& app, 
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(limits.body_limit);
         parser.header_limit(limits.header_limit);
-        stream.expires_after(limits.idle_timeout);
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        deadline.extend(limits.idle_timeout);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
         if (!ec && bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue")) {
             // curl asks before sending larger bodies; answering at once saves it a second's wait
             bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
-            std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, go_on, use_tuple);
+            std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, go_on, use_tuple);
         }
-        if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+        if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
         if (ec) {
             if (auto answer = answer_for_read_error(ec, limits.body_limit)) {
-                co_await write_response(stream, *answer, 11, false, false, limits.idle_timeout, ec);
+                deadline.extend(limits.idle_timeout);
+                co_await write_response(socket, *answer, 11, false, false, ec);
                 server_log()->info("{} - (unreadable request) {}", remote, answer->status);
             }
             break;
@@ -124,16 +151,23 @@ asio::awaitable<void> session(beast::tcp_stream stream, const Application& app, 
                                              version / 10, version % 10);
         const auto started = std::chrono::steady_clock::now();
 
-        stream.expires_never();  // a Modbus exchange may take a while; no read is pending meanwhile
+        deadline.suspend();  // a Modbus exchange may take a while; no read is pending meanwhile
         const http::HttpRequest request = to_request(std::move(message));
         const http::HttpResponse response = co_await app.handle(request);
 
-        co_await write_response(stream, response, version, keep_alive, head, limits.idle_timeout, ec);
+        deadline.extend(limits.idle_timeout);
+        co_await write_response(socket, response, version, keep_alive, head, ec);
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
         server_log()->info("{} - \"{}\" {} {:.1f} ms", remote, line, response.status, took.count());
         if (ec || !keep_alive) break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> session(tcp::socket socket, const Application& app, ServerLimits limits) {
+    IdleDeadline deadline;
+    // Whichever ends first cancels the other: the requests end, or the connection idles out.
+    co_await (serve_requests(socket, deadline, app, limits) || watch_idle(socket, deadline, limits.idle_timeout));
 }
 
 void log_escaped(std::exception_ptr failure) {
@@ -176,7 +210,7 @@ void HttpServer::start() {
                     continue;
                 }
                 socket.set_option(tcp::no_delay(true), ec);
-                asio::co_spawn(io_, session(beast::tcp_stream(std::move(socket)), app_, limits_), log_escaped);
+                asio::co_spawn(io_, session(std::move(socket), app_, limits_), log_escaped);
             }
         },
         log_escaped);

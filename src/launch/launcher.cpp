@@ -111,20 +111,24 @@ int run_launcher(int argc, char** argv) {
     if (options.open_browser) start_browser_opener(url);
     print_line(fmt::format("Starting Korvane on {}", url));
 
-    asio::io_context io(1);
+    // Left alive to the end of the process: a serial exchange still running on the serial
+    // worker at stop hands its completion to this loop, which must then still exist.
+    static auto* const loop = new asio::io_context(1);
+    auto& io = *loop;
     // Installed before the server says it listens, so a stop that follows at once is clean.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-    auto app = create_app(options.port);
+    static auto* const application = create_app(options.port).release();
+    auto& app = *application;
     std::unique_ptr<HttpServer> server;
     try {
         server = std::make_unique<HttpServer>(
-            io, *app, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(options.port)));
+            io, app, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(options.port)));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvane: cannot listen on 127.0.0.1:%u: %s\n", options.port, e.what());
         return 1;
     }
-    app->set_listening_port(server->local_endpoint().port());
+    app.set_listening_port(server->local_endpoint().port());
     server->start();
     server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)", server->local_endpoint().port());
 

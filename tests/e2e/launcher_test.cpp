@@ -171,7 +171,6 @@ TEST(Launcher, FlagsHelpVersionAndMistakes) {
         SCOPED_TRACE(args.front());
         KorvaneProcess process({.args = args});
         EXPECT_EQ(process.wait_exit(), 2);
-        process.stop();  // joins the readers so that standard error is complete
         const auto errors = process.error_lines();
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors.front().rfind("korvane: ", 0), 0u);
@@ -186,10 +185,7 @@ TEST(Launcher, PortInUseEndsWithAClearMessage) {
     EXPECT_EQ(process.wait_exit(), 1);
     EXPECT_TRUE(process.wait_for_line("Starting Korvane"));
     std::string errors;
-    for (int i = 0; i < 100 && errors.empty(); ++i) {
-        for (const auto& l : process.error_lines()) errors += l;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    for (const auto& l : process.error_lines()) errors += l;
     EXPECT_NE(errors.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << errors;
 }
 

@@ -98,6 +98,9 @@ std::optional<int> KorvaneProcess::wait_exit(std::chrono::milliseconds timeout) 
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Its pipes close with it: take in the last lines before anyone looks.
+            if (out_reader_.joinable()) out_reader_.join();
+            if (err_reader_.joinable()) err_reader_.join();
             return exit_status_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

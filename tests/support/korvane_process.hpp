@@ -37,6 +37,7 @@ public:
     // Waits until a line of standard output contains `text`; false when time is up.
     bool wait_for_line(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the process to end by itself; its exit status, or nullopt when time is up.
+    // Once it returns a status, lines() and error_lines() hold everything the process wrote.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     std::vector<std::string> lines() const;        // standard output so far
