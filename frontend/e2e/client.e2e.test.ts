@@ -144,8 +144,8 @@ describe('Modbus TCP', () => {
     expect(await banner.locator('.err-code').textContent()).toBe('MODBUS_ERROR');
     expect(await banner.locator('.err-detail').textContent()).toBe('Ошибка чтения регистра: неверный адрес');
     // the log names the route, the status and the outcome
+    await expect.poll(async () => (await rowCells(page, '#log-table', 0))[1]).toBe('POST /api/read_holding');
     const first = await rowCells(page, '#log-table', 0);
-    expect(first[1]).toBe('POST /api/read_holding');
     expect(first[2]).toBe('502');
     expect(first[4]).toContain('MODBUS_ERROR');
     await shot(page, 'device-error.png');

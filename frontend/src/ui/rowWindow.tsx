@@ -8,7 +8,7 @@ export const ROW_H = 25;
  * Polling rewrites every value up to ten times a second; keeping only the visible
  * rows in the document keeps each update to a few dozen cells.
  */
-export function useRowWindow(total: number, overscan = 3) {
+export function useRowWindow(total: number, overscan = 2) {
   const ref = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 480 });
   useEffect(() => {
