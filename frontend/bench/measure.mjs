@@ -126,6 +126,7 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
     events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`),
   );
   const byThread = new Map();
+  const cpuByThread = new Map();
   for (const e of events) {
     if (e.ph !== 'X' || typeof e.dur !== 'number') continue;
     if (!(e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask')) continue;
@@ -140,15 +141,28 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
     const top = [];
     let end = -Infinity;
     for (const e of evs) {
-      if (e.ts >= end) top.push(e.dur / 1000);
+      if (e.ts >= end) top.push(e);
       end = Math.max(end, e.ts + e.dur);
     }
     byThread.set(k, top);
   }
+  // wall time includes any time the thread sat preempted by other processes; thread
+  // time (tdur) is the CPU the task itself used
+  for (const [k, evs] of byThread) {
+    cpuByThread.set(k, evs.map((e) => (typeof e.tdur === 'number' ? e.tdur / 1000 : NaN)));
+    byThread.set(k, evs.map((e) => e.dur / 1000));
+  }
   // the busiest renderer main thread is the page's
   let tasks = [];
-  for (const v of byThread.values()) if (v.reduce((a, b) => a + b, 0) > tasks.reduce((a, b) => a + b, 0)) tasks = v;
-  tasks.sort((a, b) => b - a);
+  let cpu = [];
+  for (const [k, v] of byThread) {
+    if (v.reduce((a, b) => a + b, 0) > tasks.reduce((a, b) => a + b, 0)) {
+      tasks = v;
+      cpu = cpuByThread.get(k);
+    }
+  }
+  tasks = [...tasks].sort((a, b) => b - a);
+  cpu = cpu.filter((x) => !Number.isNaN(x)).sort((a, b) => b - a);
   const total = tasks.reduce((a, b) => a + b, 0);
   return {
     stats,
@@ -159,6 +173,9 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
     over16: tasks.filter((d) => d > 16).length,
     busy: total / (SECONDS * 1000),
     longTasks,
+    cpuMax: cpu[0] ?? NaN,
+    cpuOver16: cpu.filter((d) => d > 16).length,
+    cpuTop: cpu.slice(0, 5),
   };
 }
 
@@ -186,6 +203,9 @@ async function main() {
     console.log(
       `main-thread tasks: ${tr.count}, longest ${tr.max.toFixed(2)} ms, p99 ${tr.p99.toFixed(2)} ms, over 16 ms: ${tr.over16}, ` +
         `busy ${(tr.busy * 100).toFixed(1)} %; top: ${tr.top.map((x) => x.toFixed(2)).join(', ')} ms`,
+    );
+    console.log(
+      `same tasks by thread CPU time: longest ${tr.cpuMax.toFixed(2)} ms, over 16 ms: ${tr.cpuOver16}; top: ${tr.cpuTop.map((x) => x.toFixed(2)).join(', ')} ms`,
     );
     console.log(`longtask entries (>50 ms) seen by the page: ${tr.longTasks.length}`);
   } finally {

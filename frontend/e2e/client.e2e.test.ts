@@ -101,6 +101,23 @@ describe('Modbus TCP', () => {
     expect((await rowCells(page, '#result-table', 0)).slice(0, 5)).toEqual(['0', '40001', String(0xcdab), String(0xcdab - 0x10000), '0xCDAB']);
   });
 
+  it('shows every register of a 125-register read when scrolled to the end', async () => {
+    await tcpClient();
+    await fill(page, 'address', '75');
+    await fill(page, 'count', '125');
+    await page.locator('#read-once').click();
+    await page.locator('#read-meta').waitFor();
+    const wrap = page.locator('.table-wrap', { has: page.locator('#result-table') });
+    await wrap.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const last = page.locator('#result-table tbody tr:not(.spacer)').last();
+    await expect.poll(async () => (await last.locator('td').allTextContents()).slice(0, 2)).toEqual(['199', '40200']);
+    // the 32-bit view ends with the pair 197-198; the odd register 199 has no partner
+    const wrap32 = page.locator('.table-wrap', { has: page.locator('#table32') });
+    await wrap32.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const last32 = page.locator('#table32 tbody tr:not(.spacer)').last();
+    await expect.poll(async () => (await last32.locator('td').allTextContents())[0]).toBe('197–198');
+  });
+
   it('reads coils as on/off with 00001-style numbers', async () => {
     await tcpClient();
     await page.locator('#f-fn').selectOption('coils');
@@ -144,8 +161,8 @@ describe('Modbus TCP', () => {
     expect(await banner.locator('.err-code').textContent()).toBe('MODBUS_ERROR');
     expect(await banner.locator('.err-detail').textContent()).toBe('Ошибка чтения регистра: неверный адрес');
     // the log names the route, the status and the outcome
+    await expect.poll(async () => (await rowCells(page, '#log-table', 0))[1]).toBe('POST /api/read_holding');
     const first = await rowCells(page, '#log-table', 0);
-    expect(first[1]).toBe('POST /api/read_holding');
     expect(first[2]).toBe('502');
     expect(first[4]).toContain('MODBUS_ERROR');
     await shot(page, 'device-error.png');

@@ -41,6 +41,7 @@ interface Banner {
 }
 
 const LOG_LIMIT = 500;
+const LOG_FLUSH_MS = 250;
 const BAUD_RATES = ['1200', '2400', '4800', '9600', '19200', '38400', '57600', '115200'];
 
 /** Which form field an API member of a failed request belongs to. */
@@ -118,14 +119,32 @@ export function App() {
     setErrs((prev) => (prev[key] ? { ...prev, [key]: undefined } : prev));
   }, []);
 
+  // Log entries reach the table in batches, at most four times a second: while
+  // polling fast the log then costs a fraction of a frame per poll, not a frame each.
+  const pendingLog = useRef<LogEntry[]>([]);
+  const logFlush = useRef<{ timer: ReturnType<typeof setTimeout> | null; last: number }>({ timer: null, last: 0 });
   const logSink: LogSink = useCallback((e) => {
-    const entry: LogEntry = { ...e, id: ++logSeq.current };
-    setLog((prev) => {
-      const next = prev.length >= LOG_LIMIT ? prev.slice(prev.length - LOG_LIMIT + 1) : prev.slice();
-      next.push(entry);
-      return next;
-    });
+    pendingLog.current.push({ ...e, id: ++logSeq.current });
+    const f = logFlush.current;
+    if (f.timer !== null) return;
+    const wait = Math.max(0, f.last + LOG_FLUSH_MS - performance.now());
+    f.timer = setTimeout(() => {
+      f.timer = null;
+      f.last = performance.now();
+      const batch = pendingLog.current;
+      pendingLog.current = [];
+      setLog((prev) => {
+        const next = prev.concat(batch);
+        return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
+      });
+    }, wait);
   }, []);
+  useEffect(() => () => {
+    if (logFlush.current.timer !== null) clearTimeout(logFlush.current.timer);
+  }, []);
+  const logRef = useRef(log);
+  logRef.current = log;
+  const allLog = useCallback(() => logRef.current.concat(pendingLog.current), []);
 
   // ---------------------------------------------------------------- server, ports, RTU status
 
@@ -660,7 +679,10 @@ export function App() {
           {isRegisters || s.trend.length > 0 ? (
             <TrendPanel t={t} store={trendStore} addresses={s.trend} fn={s.fn} tick={trendTick} />
           ) : null}
-          <LogPanel t={t} entries={log} onClear={() => setLog([])} />
+          <LogPanel t={t} entries={log} all={allLog} onClear={() => {
+              pendingLog.current = [];
+              setLog([]);
+            }} />
         </div>
       </main>
     </div>

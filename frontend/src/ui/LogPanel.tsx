@@ -23,7 +23,15 @@ export function logCsv(entries: readonly LogEntry[], t: T): string {
   );
 }
 
-export const LogPanel = memo(function LogPanel({ t, entries, onClear }: { t: T; entries: LogEntry[]; onClear: () => void }) {
+interface Props {
+  t: T;
+  entries: LogEntry[];
+  /** Everything logged so far, entries not yet shown included. */
+  all: () => LogEntry[];
+  onClear: () => void;
+}
+
+export const LogPanel = memo(function LogPanel({ t, entries, all, onClear }: Props) {
   // newest first; only the rows in view are in the document
   const w = useRowWindow(entries.length);
   const shown: LogEntry[] = [];
@@ -33,7 +41,7 @@ export const LogPanel = memo(function LogPanel({ t, entries, onClear }: { t: T; 
       <div class="panel-head">
         <h2 id="h-log">{t('log')}</h2>
         <span class="muted">{entries.length}</span>
-        <button type="button" class="secondary" id="export-log" disabled={entries.length === 0} onClick={() => downloadCsv(`korvane-log-${stamp(new Date())}.csv`, logCsv(entries, t))}>
+        <button type="button" class="secondary" id="export-log" disabled={entries.length === 0} onClick={() => downloadCsv(`korvane-log-${stamp(new Date())}.csv`, logCsv(all(), t))}>
           {t('export_csv')}
         </button>
         <button type="button" class="secondary" onClick={onClear} disabled={entries.length === 0}>

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { rowRange } from '../lib/rowRange';
 
 /** Height of one body row in pixels; the stylesheet fixes it for the windowed tables. */
 export const ROW_H = 25;
@@ -8,7 +9,7 @@ export const ROW_H = 25;
  * Polling rewrites every value up to ten times a second; keeping only the visible
  * rows in the document keeps each update to a few dozen cells.
  */
-export function useRowWindow(total: number, overscan = 3) {
+export function useRowWindow(total: number, overscan = 2) {
   const ref = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 480 });
   useEffect(() => {
@@ -24,8 +25,7 @@ export function useRowWindow(total: number, overscan = 3) {
       ro?.disconnect();
     };
   }, []);
-  const first = Math.min(total, Math.max(0, Math.floor(view.top / ROW_H) - overscan));
-  const last = Math.min(total, Math.ceil((view.top + view.height) / ROW_H) + overscan);
+  const { first, last } = rowRange(view.top, view.height, total, ROW_H, overscan);
   return { ref, first, last, padTop: first * ROW_H, padBottom: (total - last) * ROW_H };
 }
 
