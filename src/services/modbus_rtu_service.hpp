@@ -43,6 +43,9 @@ public:
 
     std::shared_ptr<ModbusRtuClient> _require_client() const;
 
+    // Blocks until the serial work handed over so far has ended (see SerialWorker::wait_idle).
+    void wait_idle() { worker_->wait_idle(); }
+
 private:
     std::shared_ptr<rtu::SerialBinding> binding_;
     std::shared_ptr<SerialWorker> worker_;

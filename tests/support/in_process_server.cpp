@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "app/assembly.hpp"
+#include "services/modbus_rtu_service.hpp"
 
 namespace korvane::test {
 
@@ -20,6 +21,8 @@ InProcessServer::InProcessServer(std::unique_ptr<Application> app, ServerLimits 
 InProcessServer::~InProcessServer() {
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    // A serial job may still be handing its result back to this loop; let it finish first.
+    rtu_manager.wait_idle();
 }
 
 }  // namespace korvane::test

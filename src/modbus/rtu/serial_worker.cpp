@@ -1,6 +1,9 @@
 #include "modbus/rtu/serial_worker.hpp"
 
 #include <exception>
+#include <future>
+
+#include <boost/asio/post.hpp>
 
 #include "modbus/rtu/rtu_log.hpp"
 
@@ -21,6 +24,15 @@ void SerialWorker::start() {
             }
         });
     });
+}
+
+void SerialWorker::wait_idle() {
+    if (!thread_.joinable()) return;
+    // Jobs run strictly in order, so a job posted now runs after all earlier ones are done.
+    std::promise<void> done;
+    auto finished = done.get_future();
+    boost::asio::post(io_, [&done] { done.set_value(); });
+    finished.wait();
 }
 
 SerialWorker::~SerialWorker() {

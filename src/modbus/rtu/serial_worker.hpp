@@ -40,6 +40,10 @@ public:
             boost::asio::use_awaitable);
     }
 
+    // Blocks until every job handed over so far has ended and let go of the caller's loop.
+    // For an orderly end: a loop must outlive the serial jobs that will resume on it.
+    void wait_idle();
+
 private:
     void start();  // the thread starts with the first job
 
