@@ -14,7 +14,7 @@ namespace korvane {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using http::FieldSpec;
+using http::FieldDecl;
 
 struct ModbusRtuConnectReq {
     std::string port;

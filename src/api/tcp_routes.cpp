@@ -14,7 +14,7 @@
 namespace korvane {
 
 namespace asio = boost::asio;
-using http::FieldSpec;
+using http::FieldDecl;
 
 struct ReadHoldingReq {
     std::string host;
@@ -44,9 +44,9 @@ namespace {
 
 constexpr std::optional<double> none = std::nullopt;
 
-FieldSpec field(std::string name, boost::json::value default_value, std::optional<double> minimum,
+FieldDecl field(std::string name, boost::json::value default_value, std::optional<double> minimum,
                 std::optional<double> maximum, std::string description, std::vector<std::string> allowed = {}) {
-    FieldSpec f;
+    FieldDecl f;
     f.name = std::move(name);
     f.default_value = std::move(default_value);
     f.minimum = minimum;

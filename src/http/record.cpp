@@ -43,7 +43,7 @@ std::optional<std::int64_t> as_integer(const boost::json::value& v) {
 }
 
 // Checks one present member; returns the normalised value or adds a problem.
-std::optional<boost::json::value> check_field(const FieldSpec& f, const boost::json::value& v,
+std::optional<boost::json::value> check_field(const FieldDecl& f, const boost::json::value& v,
                                               std::vector<std::string>& problems) {
     auto problem = [&](std::string what) {
         problems.push_back(fmt::format("{}: {}", f.name, what));
@@ -106,14 +106,14 @@ const char* type_name(FieldType type) {
 
 }  // namespace
 
-ValidationResult validate_record(const RecordSpec& spec, const boost::json::value& body) {
+ValidationResult validate_record(const RecordDecl& decl, const boost::json::value& body) {
     ValidationResult result;
     if (!body.is_object()) {
         result.problems.push_back("body: must be a JSON object");
         return result;
     }
     const auto& object = body.get_object();
-    for (const auto& field : spec.fields) {
+    for (const auto& field : decl.fields) {
         const auto* present = object.if_contains(field.name);
         if (!present) {
             if (field.default_value) result.values[field.name] = *field.default_value;
@@ -125,10 +125,10 @@ ValidationResult validate_record(const RecordSpec& spec, const boost::json::valu
     return result;
 }
 
-boost::json::object record_schema(const RecordSpec& spec) {
+boost::json::object record_schema(const RecordDecl& decl) {
     boost::json::object properties;
     boost::json::array required;
-    for (const auto& f : spec.fields) {
+    for (const auto& f : decl.fields) {
         boost::json::object p;
         p["type"] = type_name(f.type);
         p["title"] = f.name;
@@ -152,7 +152,7 @@ boost::json::object record_schema(const RecordSpec& spec) {
         if (!f.default_value) required.emplace_back(f.name);
     }
     boost::json::object schema;
-    schema["title"] = spec.name;
+    schema["title"] = decl.name;
     schema["type"] = "object";
     schema["properties"] = std::move(properties);
     if (!required.empty()) schema["required"] = std::move(required);

@@ -18,7 +18,7 @@ namespace korvane::http {
 
 enum class FieldType { integer, number, string, boolean };
 
-struct FieldSpec {
+struct FieldDecl {
     std::string name;
     FieldType type = FieldType::integer;
     std::optional<boost::json::value> default_value;  // absent: the member is required
@@ -29,9 +29,9 @@ struct FieldSpec {
     std::string description;
 };
 
-struct RecordSpec {
+struct RecordDecl {
     std::string name;
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDecl> fields;
 };
 
 struct ValidationResult {
@@ -44,57 +44,57 @@ struct ValidationResult {
 // Validates a request body (already parsed JSON) against a record. Members the record
 // does not declare are ignored. Types are strict: integers only for integer fields
 // (a whole number written as 5.0 is accepted), any number for number fields.
-ValidationResult validate_record(const RecordSpec& spec, const boost::json::value& body);
+ValidationResult validate_record(const RecordDecl& decl, const boost::json::value& body);
 
 // JSON schema of a record, for the OpenAPI document.
-boost::json::object record_schema(const RecordSpec& spec);
+boost::json::object record_schema(const RecordDecl& decl);
 
 // A record bound to a plain struct: each declared field fills one member.
 template <class T>
 class Record {
 public:
-    explicit Record(std::string name) { spec_.name = std::move(name); }
+    explicit Record(std::string name) { decl_.name = std::move(name); }
 
-    Record& integer(FieldSpec field, std::int64_t T::*member) {
+    Record& integer(FieldDecl field, std::int64_t T::*member) {
         return add(std::move(field), FieldType::integer,
                    [member](T& out, const boost::json::value& v) { out.*member = v.to_number<std::int64_t>(); });
     }
-    Record& integer(FieldSpec field, int T::*member) {
+    Record& integer(FieldDecl field, int T::*member) {
         return add(std::move(field), FieldType::integer,
                    [member](T& out, const boost::json::value& v) { out.*member = v.to_number<int>(); });
     }
-    Record& number(FieldSpec field, double T::*member) {
+    Record& number(FieldDecl field, double T::*member) {
         return add(std::move(field), FieldType::number,
                    [member](T& out, const boost::json::value& v) { out.*member = v.to_number<double>(); });
     }
-    Record& string(FieldSpec field, std::string T::*member) {
+    Record& string(FieldDecl field, std::string T::*member) {
         return add(std::move(field), FieldType::string, [member](T& out, const boost::json::value& v) {
             out.*member = std::string(v.get_string());
         });
     }
-    Record& boolean(FieldSpec field, bool T::*member) {
+    Record& boolean(FieldDecl field, bool T::*member) {
         return add(std::move(field), FieldType::boolean,
                    [member](T& out, const boost::json::value& v) { out.*member = v.get_bool(); });
     }
 
-    const RecordSpec& spec() const { return spec_; }
+    const RecordDecl& decl() const { return decl_; }
 
     // Fills a T from values that passed validate_record.
     T bind(const boost::json::object& values) const {
         T out{};
-        for (std::size_t i = 0; i < spec_.fields.size(); ++i) setters_[i](out, values.at(spec_.fields[i].name));
+        for (std::size_t i = 0; i < decl_.fields.size(); ++i) setters_[i](out, values.at(decl_.fields[i].name));
         return out;
     }
 
 private:
-    Record& add(FieldSpec field, FieldType type, std::function<void(T&, const boost::json::value&)> setter) {
+    Record& add(FieldDecl field, FieldType type, std::function<void(T&, const boost::json::value&)> setter) {
         field.type = type;
-        spec_.fields.push_back(std::move(field));
+        decl_.fields.push_back(std::move(field));
         setters_.push_back(std::move(setter));
         return *this;
     }
 
-    RecordSpec spec_;
+    RecordDecl decl_;
     std::vector<std::function<void(T&, const boost::json::value&)>> setters_;
 };
 

@@ -26,7 +26,7 @@ struct Route {
     std::string name;          // handler name, also the OpenAPI operationId
     std::string summary;
     std::string tag;
-    std::shared_ptr<const RecordSpec> record;  // null: the route reads no body
+    std::shared_ptr<const RecordDecl> record;  // null: the route reads no body
     RouteHandler handler;
 };
 
@@ -47,8 +47,8 @@ public:
     RouteGroup& post(const std::string& path, std::string name, std::string summary,
                      std::shared_ptr<const Record<T>> record,
                      std::function<boost::asio::awaitable<HttpResponse>(T)> fn) {
-        auto spec = std::shared_ptr<const RecordSpec>(record, &record->spec());
-        routes_.push_back(Route{"POST", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(spec),
+        auto decl = std::shared_ptr<const RecordDecl>(record, &record->decl());
+        routes_.push_back(Route{"POST", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
                                 [record, fn = std::move(fn)](const HttpRequest&, const boost::json::object& body) {
                                     return fn(record->bind(body));
                                 }});

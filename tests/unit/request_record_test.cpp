@@ -33,7 +33,7 @@ const Record<Sample>& sample_record() {
     return record;
 }
 
-ValidationResult check(const std::string& body) { return validate_record(sample_record().spec(), boost::json::parse(body)); }
+ValidationResult check(const std::string& body) { return validate_record(sample_record().decl(), boost::json::parse(body)); }
 
 TEST(RequestRecord, DefaultsFillWhatTheBodyLeavesOut) {
     const auto result = check(R"({"count": 3, "address": 7, "unknown": "ignored"})");
@@ -88,7 +88,7 @@ TEST(RequestRecord, BoundsIncludeBothEnds) {
 }
 
 TEST(RequestRecord, SchemaCarriesTypesDefaultsBoundsAndTexts) {
-    const auto schema = to_json_text(record_schema(sample_record().spec()));
+    const auto schema = to_json_text(record_schema(sample_record().decl()));
     EXPECT_EQ(schema.substr(0, 40), R"({"title":"SampleReq","type":"object","pr)");
     for (const auto* part : {R"("count":{"type":"integer","title":"count","description":"how many","minimum":1,"maximum":125})",
                              R"("timeout":{"type":"number","title":"timeout","default":2.0,"minimum":0.5,"maximum":30.0})",
