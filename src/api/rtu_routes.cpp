@@ -7,7 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/routers.hpp"
-#include "errors/error_response.hpp"
+#include "api/answers.hpp"
 #include "services/modbus_rtu_service.hpp"
 
 namespace korvane {
@@ -112,90 +112,57 @@ std::shared_ptr<const http::Record<ModbusRtuWriteReq>> write_record() {
     return record;
 }
 
-json::array register_array(const std::vector<std::uint16_t>& values) {
-    json::array out;
-    out.reserve(values.size());
-    for (auto v : values) out.emplace_back(v);
-    return out;
+http::HttpResponse message_answer(std::string message) {
+    return http::json_response(200, json::object{{"ok", true}, {"message", std::move(message)}});
 }
 
-json::array bit_array(const std::vector<bool>& values) {
-    json::array out;
-    out.reserve(values.size());
-    for (bool v : values) out.emplace_back(v);
-    return out;
+http::HttpResponse register_answer(const std::vector<std::uint16_t>& values) {
+    return api::list_answer(api::json_list(values), "registers");
 }
+
+http::HttpResponse written_answer(bool) { return http::json_response(200, json::object{{"ok", true}, {"written", true}}); }
 
 asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuConnectReq req) {
-    try {
-        co_await rtu_service.connect(req.port, req.baudrate, req.parity, req.stopbits, req.bytesize, req.timeout);
-        co_return http::json_response(200, json::object{{"ok", true}, {"message", "Подключение к " + req.port + " успешно"}});
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
+    const auto connected = [&req](bool) { return message_answer("Подключение к " + req.port + " успешно"); };
+    co_return co_await api::answer(
+        rtu_service.connect(req.port, req.baudrate, req.parity, req.stopbits, req.bytesize, req.timeout), connected);
 }
 
 asio::awaitable<http::HttpResponse> rtu_disconnect_api() {
-    try {
-        co_await rtu_service.disconnect();
-        co_return http::json_response(200, json::object{{"ok", true}, {"message", "Отключение успешно"}});
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(rtu_service.disconnect(), [] { return message_answer("Отключение успешно"); });
 }
 
 asio::awaitable<http::HttpResponse> rtu_read_holding_api(ModbusRtuReadReq req) {
-    try {
-        const auto values = co_await rtu_service.read_holding_registers(req.address, req.count, req.unit, req.timeout,
-                                                                        req.byte_order, req.word_swap);
-        const auto list = register_array(values);
-        co_return http::json_response(200, json::object{{"ok", true}, {"values", list}, {"registers", list}});
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(rtu_service.read_holding_registers(req.address, req.count, req.unit, req.timeout,
+                                                                      req.byte_order, req.word_swap),
+                                   register_answer);
 }
 
 asio::awaitable<http::HttpResponse> rtu_read_input_api(ModbusRtuReadReq req) {
-    try {
-        const auto values = co_await rtu_service.read_input_registers(req.address, req.count, req.unit, req.timeout,
-                                                                      req.byte_order, req.word_swap);
-        const auto list = register_array(values);
-        co_return http::json_response(200, json::object{{"ok", true}, {"values", list}, {"registers", list}});
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(rtu_service.read_input_registers(req.address, req.count, req.unit, req.timeout,
+                                                                    req.byte_order, req.word_swap),
+                                   register_answer);
 }
 
 asio::awaitable<http::HttpResponse> rtu_read_coils_api(ModbusRtuReadReq req) {
-    try {
-        const auto values =
-            co_await rtu_service.read_coils(req.address, req.count, req.unit, req.timeout, req.byte_order, req.word_swap);
-        const auto list = bit_array(values);
-        co_return http::json_response(200, json::object{{"ok", true}, {"values", list}, {"coils", list}});
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(
+        rtu_service.read_coils(req.address, req.count, req.unit, req.timeout, req.byte_order, req.word_swap),
+        [](const std::vector<bool>& values) { return api::list_answer(api::json_list(values), "coils"); });
 }
 
 asio::awaitable<http::HttpResponse> rtu_read_discrete_api(ModbusRtuReadReq req) {
-    try {
-        const auto values = co_await rtu_service.read_discrete_inputs(req.address, req.count, req.unit, req.timeout,
-                                                                      req.byte_order, req.word_swap);
-        const auto list = bit_array(values);
-        co_return http::json_response(200, json::object{{"ok", true}, {"values", list}, {"inputs", list}});
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(rtu_service.read_discrete_inputs(req.address, req.count, req.unit, req.timeout,
+                                                                    req.byte_order, req.word_swap),
+                                   [](const std::vector<bool>& values) {
+                                       return api::list_answer(api::json_list(values), "inputs");
+                                   });
 }
 
 asio::awaitable<http::HttpResponse> rtu_write_holding_single_api(ModbusRtuWriteReq req) {
-    try {
-        co_await rtu_service.write_single_register(req.address, req.value, req.unit, req.timeout, req.byte_order,
-                                                   req.word_swap);
-        co_return http::json_response(200, json::object{{"ok", true}, {"written", true}});
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(rtu_service.write_single_register(req.address, req.value, req.unit, req.timeout,
+                                                                     req.byte_order, req.word_swap),
+                                   written_answer);
 }
 
 asio::awaitable<http::HttpResponse> rtu_status_api() {

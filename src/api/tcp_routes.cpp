@@ -8,7 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/routers.hpp"
-#include "errors/error_response.hpp"
+#include "api/answers.hpp"
 #include "services/modbus_tcp_service.hpp"
 
 namespace korvane {
@@ -99,88 +99,50 @@ std::shared_ptr<const http::Record<WriteHoldingSingleReq>> write_holding_single_
     return r;
 }
 
-template <class V>
-boost::json::array to_array(const std::vector<V>& values) {
-    boost::json::array out;
-    out.reserve(values.size());
-    for (const auto v : values) out.emplace_back(static_cast<V>(v));
-    return out;
-}
-
-// {"ok": true, "values": [...], <name>: [...]}: the same list under both names, in this order.
-http::HttpResponse list_answer(boost::json::array list, const char* name) {
-    boost::json::object answer;
-    answer.reserve(3);
-    answer.emplace("ok", true);
-    answer.emplace("values", list);
-    answer.emplace(name, std::move(list));
-    return http::json_response(200, answer);
-}
-
 http::HttpResponse register_answer(const std::vector<std::uint16_t>& values) {
-    return list_answer(to_array(values), "registers");
+    return api::list_answer(api::json_list(values), "registers");
 }
 
-http::HttpResponse bit_answer(const std::vector<bool>& values) {
-    boost::json::array list;
-    list.reserve(values.size());
-    for (bool v : values) list.emplace_back(v);
-    return list_answer(std::move(list), "bits");
+http::HttpResponse bit_answer(const std::vector<bool>& values) { return api::list_answer(api::json_list(values), "bits"); }
+
+http::HttpResponse write_answer(std::int64_t written) {
+    return http::json_response(200, boost::json::object{{"ok", true}, {"written", written}});
 }
 
 asio::awaitable<http::HttpResponse> read_holding_api(ReadHoldingReq req) {
-    try {
-        auto values = co_await tcp_service.read_holding(req.host, req.port, req.unit, req.address, req.count,
-                                                        req.connect_timeout, req.response_timeout, req.byte_order,
-                                                        req.word_swap);
-        co_return register_answer(values);
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(tcp_service.read_holding(req.host, req.port, req.unit, req.address, req.count,
+                                                            req.connect_timeout, req.response_timeout,
+                                                            req.byte_order, req.word_swap),
+                                   register_answer);
 }
 
 asio::awaitable<http::HttpResponse> read_input_api(ReadHoldingReq req) {
-    try {
-        auto values = co_await tcp_service.read_input(req.host, req.port, req.unit, req.address, req.count,
-                                                      req.connect_timeout, req.response_timeout, req.byte_order,
-                                                      req.word_swap);
-        co_return register_answer(values);
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(tcp_service.read_input(req.host, req.port, req.unit, req.address, req.count,
+                                                          req.connect_timeout, req.response_timeout,
+                                                          req.byte_order, req.word_swap),
+                                   register_answer);
 }
 
 asio::awaitable<http::HttpResponse> read_coils_api(ReadHoldingReq req) {
-    try {
-        auto values = co_await tcp_service.read_coils(req.host, req.port, req.unit, req.address, req.count,
-                                                      req.connect_timeout, req.response_timeout, req.byte_order,
-                                                      req.word_swap);
-        co_return bit_answer(values);
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(tcp_service.read_coils(req.host, req.port, req.unit, req.address, req.count,
+                                                          req.connect_timeout, req.response_timeout,
+                                                          req.byte_order, req.word_swap),
+                                   bit_answer);
 }
 
 asio::awaitable<http::HttpResponse> read_discrete_api(ReadHoldingReq req) {
-    try {
-        auto values = co_await tcp_service.read_discrete(req.host, req.port, req.unit, req.address, req.count,
-                                                         req.connect_timeout, req.response_timeout, req.byte_order,
-                                                         req.word_swap);
-        co_return bit_answer(values);
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(tcp_service.read_discrete(req.host, req.port, req.unit, req.address, req.count,
+                                                             req.connect_timeout, req.response_timeout,
+                                                             req.byte_order, req.word_swap),
+                                   bit_answer);
 }
 
 asio::awaitable<http::HttpResponse> write_holding_single_api(WriteHoldingSingleReq req) {
-    try {
-        auto written = co_await tcp_service.write_holding_single(req.host, req.port, req.unit, req.address,
-                                                                 req.value, req.connect_timeout,
-                                                                 req.response_timeout, req.byte_order, req.word_swap);
-        co_return http::json_response(200, boost::json::object{{"ok", true}, {"written", written}});
-    } catch (const std::exception& e) {
-        co_return http_error_response(e);
-    }
+    co_return co_await api::answer(tcp_service.write_holding_single(req.host, req.port, req.unit, req.address,
+                                                                    req.value, req.connect_timeout,
+                                                                    req.response_timeout, req.byte_order,
+                                                                    req.word_swap),
+                                   write_answer);
 }
 
 }  // namespace
