@@ -90,7 +90,8 @@ asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) 
     const std::string path = url->path();
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
 
-    if (path == "/openapi.json" && method == "GET") co_return http::json_response(200, http::openapi_document(title_, routes_));
+    if (path == "/openapi.json" && method == "GET")
+        co_return http::json_response(200, http::openapi_document(title_, routes_));
 
     std::string allowed;
     for (const auto& route : routes_) {
