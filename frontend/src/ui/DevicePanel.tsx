@@ -1,0 +1,108 @@
+import type { Transport } from '../lib/api';
+import { BannerView, ErrorLine, SelectField, TextField, type Form } from './form';
+import { clock } from './download';
+import type { RtuLine } from './useRtuLine';
+
+const BAUD_RATES = ['1200', '2400', '4800', '9600', '19200', '38400', '57600', '115200'];
+
+interface Props {
+  form: Form;
+  rtu: RtuLine;
+  onTransport: (t: Transport) => void;
+}
+
+/** Which device: a TCP address, or the serial line with its settings and state. */
+export function DevicePanel({ form, rtu, onTransport }: Props) {
+  const { s, t } = form;
+  return (
+    <section class="panel device" aria-labelledby="h-device">
+      <h2 id="h-device">{t('device')}</h2>
+      <div class="segmented" role="radiogroup" aria-label={t('transport')}>
+        {(['tcp', 'rtu'] as const).map((tr) => (
+          <label key={tr} class={s.transport === tr ? 'on' : ''}>
+            <input type="radio" name="transport" value={tr} checked={s.transport === tr} onChange={() => onTransport(tr)} />
+            {t(tr)}
+          </label>
+        ))}
+      </div>
+      {s.transport === 'tcp' ? (
+        <div class="grid2">
+          <TextField form={form} k="host" label="host" />
+          <TextField form={form} k="tcpPort" label="tcp_port" inputMode="numeric" />
+          <TextField form={form} k="unit" label="unit" inputMode="numeric" hint="0..247" />
+          <TextField form={form} k="connectTimeout" label="connect_timeout" inputMode="decimal" hint="0.5..30" />
+        </div>
+      ) : (
+        <SerialLine form={form} rtu={rtu} />
+      )}
+      <BannerView b={rtu.banner} t={t} id="device-banner" />
+    </section>
+  );
+}
+
+function SerialLine({ form, rtu }: { form: Form; rtu: RtuLine }) {
+  const { s, t } = form;
+  const { line, ports, portsError } = rtu;
+  const badge = line.state === 'connected' ? 'st_connected' : line.state === 'lost' ? 'st_lost' : 'st_disconnected';
+  return (
+    <form
+      onSubmit={(e) => {
+        e.preventDefault();
+        void rtu.connect();
+      }}
+    >
+      <div class="port-row">
+        <TextField form={form} k="serialPort" label="serial_port" list="port-list" />
+        <button type="button" class="secondary" onClick={() => void rtu.refreshPorts()} disabled={rtu.busy === 'ports'} id="refresh-ports">
+          ↻ {t('refresh_ports')}
+        </button>
+      </div>
+      <datalist id="port-list">
+        {ports.map((p) => (
+          <option value={p.device} key={p.device}>
+            {p.description}
+          </option>
+        ))}
+      </datalist>
+      <div class="ports-info" id="ports-info">
+        {portsError ? (
+          <ErrorLine e={portsError} t={t} />
+        ) : (
+          <span>
+            {t('ports_found', { n: ports.length })}
+            {ports.length > 0 ? ': ' + ports.map((p) => `${p.device} (${p.description})`).join(', ') : ''}
+          </span>
+        )}
+      </div>
+      <div class="grid3">
+        <SelectField form={form} k="baudrate" label="baudrate" options={(BAUD_RATES.includes(s.baudrate) ? BAUD_RATES : [s.baudrate, ...BAUD_RATES]).map((b) => [b, b])} />
+        <SelectField
+          form={form}
+          k="parity"
+          label="parity"
+          options={[
+            ['N', t('parity_N')],
+            ['E', t('parity_E')],
+            ['O', t('parity_O')],
+          ]}
+        />
+        <SelectField form={form} k="stopbits" label="stopbits" options={[['1', '1'], ['2', '2']]} />
+        <SelectField form={form} k="bytesize" label="bytesize" options={[['8', '8'], ['7', '7']]} />
+        <TextField form={form} k="lineTimeout" label="line_timeout" inputMode="decimal" hint="0.5..30" />
+        <TextField form={form} k="unit" label="unit" inputMode="numeric" hint="1..247" />
+      </div>
+      <div class="actions">
+        <button type="submit" id="rtu-connect" disabled={rtu.busy === 'connect'}>
+          {t('connect')}
+        </button>
+        <button type="button" class="secondary" id="rtu-disconnect" disabled={rtu.busy === 'connect'} onClick={() => void rtu.disconnect()}>
+          {t('disconnect')}
+        </button>
+        <span data-state={line.state} class={'badge ' + (line.state === 'connected' ? 'good' : line.state === 'lost' ? 'bad' : '')} id="rtu-status" role="status">
+          {line.state === 'lost' && line.lostAt ? t('st_lost_at', { t: clock(line.lostAt) }) : t(badge)}
+          {line.params.port ? ` · ${line.params.port} ${line.params.baudrate ?? ''} ${line.params.bytesize ?? ''}${line.params.parity ?? ''}${line.params.stopbits ?? ''}` : ''}
+        </span>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,133 @@
+// Form pieces shared by the panels: labelled fields that show their own error,
+// and the banner under each form.
+
+import type { ComponentChildren } from 'preact';
+import { memo } from 'preact/compat';
+import type { ApiError } from '../lib/api';
+import type { Key, T } from '../lib/i18n';
+import type { FieldErrors } from '../lib/request';
+import type { Settings } from '../lib/settings';
+
+export interface Banner {
+  error?: ApiError;
+  /** A problem found before sending. */
+  warn?: string;
+  message?: string;
+}
+
+/** What a panel needs to show and edit settings fields. */
+export interface Form {
+  s: Settings;
+  errs: FieldErrors;
+  t: T;
+  set: <K extends keyof Settings>(key: K, value: Settings[K]) => void;
+}
+
+function Field({ form, k, label, hint, children }: { form: Form; k: keyof Settings; label: Key; hint?: string; children: ComponentChildren }) {
+  const err = form.errs[k];
+  return (
+    <div class={'field' + (err ? ' invalid' : '')}>
+      <label for={`f-${k}`}>{form.t(label)}</label>
+      {children}
+      {err ? (
+        <div class="field-error" id={`e-${k}`} role="alert" data-field={k}>
+          {err}
+        </div>
+      ) : hint ? (
+        <div class="field-hint">{hint}</div>
+      ) : null}
+    </div>
+  );
+}
+
+interface TextProps {
+  form: Form;
+  k: keyof Settings;
+  label: Key;
+  inputMode?: 'numeric' | 'decimal' | 'text';
+  list?: string;
+  hint?: string;
+  disabled?: boolean;
+}
+
+export function TextField({ form, k, label, inputMode, list, hint, disabled }: TextProps) {
+  const err = form.errs[k];
+  return (
+    <Field form={form} k={k} label={label} hint={hint}>
+      <input
+        id={`f-${k}`}
+        name={k}
+        type="text"
+        inputMode={inputMode}
+        list={list}
+        autocomplete="off"
+        spellcheck={false}
+        disabled={disabled}
+        value={String(form.s[k])}
+        aria-invalid={err ? 'true' : undefined}
+        aria-describedby={err ? `e-${k}` : undefined}
+        onInput={(e) => form.set(k, (e.currentTarget as HTMLInputElement).value as Settings[typeof k])}
+      />
+    </Field>
+  );
+}
+
+interface SelectProps {
+  form: Form;
+  k: keyof Settings;
+  label: Key;
+  options: [string, string][];
+  disabled?: boolean;
+}
+
+export function SelectField({ form, k, label, options, disabled }: SelectProps) {
+  return (
+    <Field form={form} k={k} label={label}>
+      <select
+        id={`f-${k}`}
+        name={k}
+        value={String(form.s[k])}
+        disabled={disabled}
+        aria-invalid={form.errs[k] ? 'true' : undefined}
+        onChange={(e) => form.set(k, (e.currentTarget as HTMLSelectElement).value as Settings[typeof k])}
+      >
+        {options.map(([v, l]) => (
+          <option value={v} key={v}>
+            {l}
+          </option>
+        ))}
+      </select>
+    </Field>
+  );
+}
+
+export function ErrorLine({ e, t }: { e: ApiError; t: T }) {
+  return (
+    <span class="error-line">
+      <span class="err-status">{e.status ? t('err_http', { s: e.status }) : t('err_no_answer')}</span>{' '}
+      <code class="err-code">{e.code}</code> <span class="err-detail">{e.detail}</span>
+    </span>
+  );
+}
+
+export const BannerView = memo(function BannerView({ b, t, id }: { b: Banner; t: T; id: string }) {
+  if (b.error)
+    return (
+      <div class="banner error" role="alert" id={id}>
+        <ErrorLine e={b.error} t={t} />
+      </div>
+    );
+  if (b.warn)
+    return (
+      <div class="banner error" role="alert" id={id}>
+        {b.warn}
+      </div>
+    );
+  if (b.message)
+    return (
+      <div class="banner info" role="status" id={id}>
+        {b.message}
+      </div>
+    );
+  return <div id={id} class="banner empty" aria-live="polite" />;
+});
