@@ -55,6 +55,25 @@ async function fieldError(p: Page, field: string): Promise<string> {
   return (await p.locator(`#e-${field}`).textContent({ timeout: 5000 })) ?? '';
 }
 
+/**
+ * Waits until `count()` has not changed for `quietMs` (polling at 100 ms would change it
+ * several times over), failing when that does not happen within `limitMs`.
+ */
+async function steadyCount(count: () => number, quietMs: number, limitMs = 10_000) {
+  const end = Date.now() + limitMs;
+  let last = count();
+  let since = Date.now();
+  while (Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 50));
+    const now = count();
+    if (now !== last) {
+      last = now;
+      since = Date.now();
+    } else if (Date.now() - since >= quietMs) return;
+  }
+  throw new Error(`count still changing after ${limitMs} ms (last ${last})`);
+}
+
 async function shot(p: Page, name: string) {
   await p.screenshot({ path: path.join(OUT, name), fullPage: true });
 }
@@ -213,10 +232,8 @@ describe('Modbus TCP', () => {
     // Escape stops polling; no more requests reach the device afterwards
     await page.keyboard.press('Escape');
     await expect.poll(() => page.locator('#poll-toggle').getAttribute('aria-pressed')).toBe('false');
-    await page.waitForTimeout(300); // let a poll that was already out come back
-    const after = img.requests.length;
-    await page.waitForTimeout(500);
-    expect(img.requests.length).toBe(after);
+    // a poll already out may still come back; after that the count stays put
+    await steadyCount(() => img.requests.length, 1000);
   });
 
   it('exports the table and the log as CSV', async () => {

@@ -1,27 +1,20 @@
 import { describe, expect, it } from 'vitest';
 import { bin16, decodePair, formatFloat32, hex16, orderName, pairs32, registerNumber, toSigned16 } from './registers';
 
-// What the server answers for a device holding the float 1.5 (0x3FC00000, bytes 3F C0 00 00
-// on the wire as registers [0x3FC0, 0x0000]) under each byte setting; joining the answered
-// pair first-register-high must give the order named for that setting.
+// A device holding the bytes A=12 B=34 C=56 D=78 sends the registers [0x1234, 0x5678].
+// Under each byte setting the server answers the pair below; joining the answered pair
+// first-register-high must give the order named for that setting.
 describe('32-bit view over register pairs', () => {
-  const wire = [0x1234, 0x5678]; // bytes A=12 B=34 C=56 D=78
-  const answered = (order: 'big' | 'little', swap: boolean): number[] => {
-    let regs = wire.map((w) => (order === 'little' ? ((w & 0xff) << 8) | (w >> 8) : w));
-    if (swap) regs = [regs[1], regs[0]];
-    return regs;
-  };
   const cases = [
-    { order: 'big', swap: false, name: 'ABCD', hex: '0x12345678' },
-    { order: 'little', swap: false, name: 'BADC', hex: '0x34127856' },
-    { order: 'big', swap: true, name: 'CDAB', hex: '0x56781234' },
-    { order: 'little', swap: true, name: 'DCBA', hex: '0x78563412' },
+    { order: 'big', swap: false, answered: [0x1234, 0x5678], name: 'ABCD', hex: '0x12345678' },
+    { order: 'little', swap: false, answered: [0x3412, 0x7856], name: 'BADC', hex: '0x34127856' },
+    { order: 'big', swap: true, answered: [0x5678, 0x1234], name: 'CDAB', hex: '0x56781234' },
+    { order: 'little', swap: true, answered: [0x7856, 0x3412], name: 'DCBA', hex: '0x78563412' },
   ] as const;
   for (const c of cases) {
     it(`${c.order} byte order, word swap ${c.swap}: ${c.name}`, () => {
       expect(orderName(c.order, c.swap)).toBe(c.name);
-      const [a, b] = answered(c.order, c.swap);
-      expect(decodePair(a, b).hex).toBe(c.hex);
+      expect(decodePair(c.answered[0], c.answered[1]).hex).toBe(c.hex);
     });
   }
 
