@@ -3,6 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
+import net from 'node:net';
 import { ModbusImage, startRtuDevice, startTcpDevice } from './support/fake-modbus.mjs';
 import { startKorvane, startPtyPair, waitFor } from './support/processes.mjs';
 import { launchBrowser } from './support/browser.mjs';
@@ -36,9 +37,30 @@ afterAll(async () => {
   await korvane?.stop();
 });
 
+/** A TCP device that accepts connections and never answers. */
+async function startSilentDevice() {
+  const sockets = new Set<net.Socket>();
+  const server = net.createServer((sock) => {
+    sockets.add(sock);
+    sock.on('error', () => {});
+    sock.on('close', () => sockets.delete(sock));
+  });
+  await new Promise<void>((res) => server.listen(0, '127.0.0.1', () => res()));
+  return {
+    port: (server.address() as net.AddressInfo).port,
+    async stop() {
+      for (const sk of sockets) sk.destroy();
+      await new Promise((res) => server.close(res));
+    },
+  };
+}
+
 async function freshClient(p: Page = page) {
   await p.goto(korvane.base + '/');
-  await p.evaluate(() => localStorage.clear());
+  await p.evaluate(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+  });
   await p.reload();
   await p.locator('#h-device').waitFor();
 }
@@ -107,17 +129,36 @@ describe('Modbus TCP', () => {
 
     expect(await rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '4660', '4660', '0x1234', '0001 0010 0011 0100', '']);
     expect((await rowCells(page, '#result-table', 4)).slice(0, 5)).toEqual(['4', '40005', '65535', '-1', '0xFFFF']);
-    expect(await rowCells(page, '#table32', 0)).toEqual(['0–1', 'ABCD', '0x1234ABCD', '305441741', '305441741', '5.7009746e-28']);
-    expect((await rowCells(page, '#table32', 1)).slice(2)).toEqual(['0x3F800000', '1065353216', '1065353216', '1']);
+    expect(await rowCells(page, '#table32', 0)).toEqual(['0–1', '0x1234 ABCD', '305441741', '305441741', '5.7009746e-28']);
+    expect((await rowCells(page, '#table32', 1)).slice(1)).toEqual(['0x3F80 0000', '1065353216', '1065353216', '1']);
     await shot(page, 'tcp-read.png');
 
-    // little byte order with word swap: the server reorders, the view names DCBA
-    await page.locator('#f-byteOrder').selectOption('little');
-    await page.locator('#f-wordSwap').check();
+    // another byte order re-decodes what was read, at once and without asking the device;
+    // the 16-bit table keeps each register under its own address, raw
+    const sent = img.requests.length;
+    await page.locator('#f-order32').selectOption('DCBA');
+    await expect.poll(() => rowCells(page, '#table32', 0)).toEqual(['0–1', '0x1234 ABCD', String(0xcdab3412 - 2 ** 32), String(0xcdab3412), '-359039550']);
+    expect((await rowCells(page, '#table32', 1)).slice(1)).toEqual(['0x3F80 0000', '32831', '32831', '4.6006e-41']);
+    expect((await rowCells(page, '#result-table', 0)).slice(0, 5)).toEqual(['0', '40001', '4660', '4660', '0x1234']);
+    expect((await rowCells(page, '#result-table', 1)).slice(0, 5)).toEqual(['1', '40002', String(0xabcd), String(0xabcd - 0x10000), '0xABCD']);
+    expect(img.requests.length).toBe(sent);
+    // and the device was asked without byte settings: raw registers
+    await page.locator('#f-order32').selectOption('CDAB');
     await page.locator('#read-once').click();
-    await expect.poll(() => page.locator('#order-name').textContent()).toBe('DCBA');
-    expect((await rowCells(page, '#table32', 0)).slice(1, 3)).toEqual(['DCBA', '0xCDAB3412']);
-    expect((await rowCells(page, '#result-table', 0)).slice(0, 5)).toEqual(['0', '40001', String(0xcdab), String(0xcdab - 0x10000), '0xCDAB']);
+    await expect.poll(() => img.requests.length).toBe(sent + 1);
+    expect(await rowCells(page, '#table32', 0)).toEqual(['0–1', '0x1234 ABCD', String(0xabcd1234 - 2 ** 32), String(0xabcd1234), '-1.4571178e-12']);
+    expect((await rowCells(page, '#result-table', 0)).slice(0, 5)).toEqual(['0', '40001', '4660', '4660', '0x1234']);
+  });
+
+  it('takes a hex start address and hints at the protocol address of a typed 40001', async () => {
+    await tcpClient();
+    await fill(page, 'address', '40001');
+    expect(await page.locator('.field', { has: page.locator('#f-address') }).locator('.field-hint').textContent()).toContain('40001');
+    expect(await page.locator('.field', { has: page.locator('#f-address') }).locator('.field-hint').textContent()).toContain(': 0');
+    await fill(page, 'address', '0x0A');
+    await fill(page, 'count', '3');
+    await page.locator('#read-once').click();
+    await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['10', '40011', '100', '100', '0x0064', '0000 0000 0110 0100', '']);
   });
 
   it('shows every register of a 125-register read when scrolled to the end', async () => {
@@ -145,13 +186,15 @@ describe('Modbus TCP', () => {
     await page.locator('#result-table tbody tr').nth(2).waitFor();
     expect(await rowCells(page, '#result-table', 0)).toEqual(['0', '00001', 'ВКЛ']);
     expect(await rowCells(page, '#result-table', 1)).toEqual(['1', '00002', 'ВЫКЛ']);
+    // registers cannot be written from a coil view
+    expect(await page.locator('#write-btn').count()).toBe(0);
   });
 
   it('checks the value before writing, then writes decimal and hex values', async () => {
     await tcpClient();
     await fill(page, 'writeAddress', '20');
     const sentBefore = img.requests.length;
-    for (const bad of ['70000', '0x1FFFF', '-5', 'abc']) {
+    for (const bad of ['70000', '0x1FFFF', '-32769', 'abc']) {
       await fill(page, 'writeValue', bad);
       await page.locator('#write-btn').click();
       expect(await fieldError(page, 'writeValue'), bad).not.toBe('');
@@ -166,6 +209,10 @@ describe('Modbus TCP', () => {
     await fill(page, 'writeValue', '65535');
     await page.locator('#f-writeValue').press('Enter');
     await expect.poll(() => img.holding[20]).toBe(65535);
+    // a negative value goes out as its 16-bit two's complement
+    await fill(page, 'writeValue', '-2');
+    await page.locator('#write-btn').click();
+    await expect.poll(() => img.holding[20]).toBe(0xfffe);
     await shot(page, 'tcp-write.png');
   });
 
@@ -219,10 +266,15 @@ describe('Modbus TCP', () => {
     img.failAt.add(11);
     await page.locator('#read-banner.error').waitFor({ timeout: 5000 });
     expect(await page.locator('#read-banner .err-code').textContent()).toBe('MODBUS_ERROR');
+    // the last values stay, greyed, saying since when no answer came
+    expect(await page.locator('#stale-note').textContent()).toMatch(/^нет ответа с \d\d:\d\d:\d\d$/);
+    expect(await page.locator('.results.stale').count()).toBe(1);
+    await shot(page, 'polling-stale.png');
     img.failAt.delete(11);
     img.holding[10] = 130;
     await expect.poll(() => cell.textContent(), { timeout: 5000 }).toBe('130');
     await page.locator('#read-banner.empty').waitFor({ state: 'attached', timeout: 5000 });
+    expect(await page.locator('#stale-note').count()).toBe(0);
     const stats = (await page.locator('#poll-stats').textContent()) ?? '';
     const [n, e] = (stats.match(/\d+/g) ?? []).map(Number);
     expect(e).toBeGreaterThan(0);
@@ -272,7 +324,102 @@ describe('Modbus TCP', () => {
     await page.locator('#read-once').click();
     await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '4660', '4660', '0x1234', '0001 0010 0011 0100', '']);
     expect(await page.locator('#read-meta').textContent()).toContain('Holding registers');
+    // a failure: an English summary first, then the server's own detail
+    await fill(page, 'address', '50');
+    await fill(page, 'count', '1');
+    await page.locator('#read-once').click();
+    await page.locator('#read-banner.error').waitFor();
+    expect(await page.locator('#read-banner .err-summary').textContent()).toBe('The device answered with exception 2 (illegal data address). ');
+    expect(await page.locator('#read-banner .err-detail').textContent()).toBe('Ошибка чтения регистра: неверный адрес');
     await shot(page, 'english.png');
+  });
+
+  it('keeps each tab its own settings', async () => {
+    await tcpClient();
+    const other = await browser.context.newPage();
+    try {
+      await other.goto(korvane.base + '/');
+      await other.locator('#h-device').waitFor();
+      await fill(page, 'address', '12');
+      await fill(other, 'address', '34');
+      await page.reload();
+      await other.reload();
+      await page.locator('#h-device').waitFor();
+      await other.locator('#h-device').waitFor();
+      expect(await page.locator('#f-address').inputValue()).toBe('12');
+      expect(await other.locator('#f-address').inputValue()).toBe('34');
+    } finally {
+      await other.close();
+    }
+  });
+
+  it('shows how long it has waited while a silent device runs out its time', async () => {
+    const silent = await startSilentDevice();
+    try {
+      await tcpClient();
+      await fill(page, 'tcpPort', String(silent.port));
+      await page.locator('#read-once').click();
+      await page.locator('#read-pending').waitFor({ timeout: 2000 });
+      await expect.poll(async () => Number((await page.locator('#read-pending').textContent())?.match(/[\d.]+/)?.[0])).toBeGreaterThan(0.5);
+      await page.locator('#read-banner.error').waitFor({ timeout: 15000 });
+      expect(await page.locator('#read-banner .err-code').textContent()).toBe('TIMEOUT_ERROR');
+      expect(await page.locator('#read-pending').count()).toBe(0);
+    } finally {
+      await silent.stop();
+    }
+  });
+
+  it('lays out each main screen at 1280x720, 1920x1080 and 390x844', async () => {
+    const sizes = [
+      { width: 1280, height: 720 },
+      { width: 1920, height: 1080 },
+      { width: 390, height: 844 },
+    ];
+    for (const size of sizes) {
+      const p = await browser.context.newPage();
+      const tag = `${size.width}x${size.height}`;
+      try {
+        await p.setViewportSize(size);
+        await tcpClient(p);
+        await fill(p, 'count', '12');
+        await p.locator('#read-once').click();
+        await p.locator('#result-table tbody tr').nth(5).waitFor();
+        await p.getByLabel('Тренд 0', { exact: true }).check();
+        await fill(p, 'interval', '200');
+        await p.locator('#poll-toggle').click();
+        await expect.poll(async () => Number(((await p.locator('#poll-stats').textContent()) ?? '').match(/\d+/)?.[0])).toBeGreaterThan(3);
+        await p.locator('#poll-toggle').click();
+        const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        expect(overflow, tag).toBeLessThanOrEqual(0);
+        if (size.width >= 1500) {
+          // wide: the trend sits beside the table, above the fold
+          const box = await p.locator('.trend').boundingBox();
+          expect(box!.y + box!.height, tag).toBeLessThanOrEqual(size.height);
+        }
+        await p.screenshot({ path: path.join(OUT, `screen-read-${tag}.png`) });
+        await shot(p, `screen-read-${tag}-full.png`);
+
+        // a write answers where the user is looking
+        await fill(p, 'writeAddress', '21');
+        await fill(p, 'writeValue', '7');
+        await p.locator('#write-btn').click();
+        const banner = p.locator('#write-banner.info');
+        await banner.waitFor();
+        const inView = () =>
+          banner.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            return r.top >= 0 && r.bottom <= window.innerHeight;
+          });
+        await expect.poll(inView, { message: tag }).toBe(true);
+        await p.screenshot({ path: path.join(OUT, `screen-write-${tag}.png`) });
+
+        await p.locator('.segmented label', { hasText: 'Modbus RTU' }).click();
+        await p.locator('#rtu-status').waitFor();
+        await p.screenshot({ path: path.join(OUT, `screen-rtu-${tag}.png`) });
+      } finally {
+        await p.close();
+      }
+    }
   });
 
   it('stays readable on a narrow window', async () => {
@@ -308,6 +455,8 @@ describe('Modbus RTU', () => {
     await pty?.stop();
   });
   beforeEach(async () => {
+    // each case starts with the line closed, whatever the one before left
+    await fetch(korvane.base + '/api/rtu/disconnect', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
     await freshClient();
     await page.locator('.segmented label', { hasText: 'Modbus RTU' }).click();
   });
@@ -316,11 +465,19 @@ describe('Modbus RTU', () => {
     const badge = page.locator('#rtu-status');
     expect(await badge.getAttribute('data-state')).toBe('disconnected');
     expect(await badge.textContent()).toContain('Не подключено');
+    // nothing to read from before the line is open
+    expect(await page.locator('#read-once').isDisabled()).toBe(true);
+    expect(await page.locator('#poll-toggle').isDisabled()).toBe(true);
     await fill(page, 'serialPort', pty.b);
     await fill(page, 'lineTimeout', '1');
+    await page.locator('#f-baudrate').selectOption('19200');
     await page.locator('#rtu-connect').click();
     await expect.poll(() => badge.getAttribute('data-state'), { timeout: 10000 }).toBe('connected');
     expect(await badge.textContent()).toContain(pty.b);
+    expect(await badge.textContent()).toContain('19200');
+    // the open line's settings cannot be edited until it is closed
+    for (const f of ['serialPort', 'baudrate', 'parity', 'stopbits', 'bytesize', 'lineTimeout']) expect(await page.locator(`#f-${f}`).isDisabled(), f).toBe(true);
+    expect(await page.locator('#f-unit').isDisabled()).toBe(false);
     expect(await page.locator('#device-banner').textContent()).toBe(`Подключение к ${pty.b} успешно`);
 
     await fill(page, 'address', '0');
@@ -328,13 +485,14 @@ describe('Modbus RTU', () => {
     await page.locator('#read-once').click();
     await page.locator('#result-table tbody tr').nth(3).waitFor();
     expect((await rowCells(page, '#result-table', 0)).slice(0, 5)).toEqual(['0', '40001', '4660', '4660', '0x1234']);
-    expect((await rowCells(page, '#table32', 1)).slice(2)).toEqual(['0x3F800000', '1065353216', '1065353216', '1']);
+    expect((await rowCells(page, '#table32', 1)).slice(1)).toEqual(['0x3F80 0000', '1065353216', '1065353216', '1']);
 
     await page.locator('#f-fn').selectOption('coils');
     await fill(page, 'count', '3');
     await page.locator('#read-once').click();
     await expect.poll(() => rowCells(page, '#result-table', 2)).toEqual(['2', '00003', 'ВКЛ']);
 
+    await page.locator('#f-fn').selectOption('holding');
     await fill(page, 'writeAddress', '30');
     await fill(page, 'writeValue', '0x0102');
     await page.locator('#write-btn').click();
@@ -343,11 +501,17 @@ describe('Modbus RTU', () => {
 
     await page.locator('#rtu-disconnect').click();
     await expect.poll(() => badge.getAttribute('data-state')).toBe('disconnected');
-    await page.locator('#f-fn').selectOption('holding');
-    await page.locator('#read-once').click();
-    await page.locator('#read-banner.error').waitFor();
-    expect(await page.locator('#read-banner .err-code').textContent()).toBe('CONNECTION_ERROR');
-    expect(await page.locator('#read-banner .err-detail').textContent()).toBe('Нет подключения к Modbus RTU устройству');
+    // the badge no longer names settings that are not in use; the fields open again
+    expect(await badge.textContent()).not.toContain('19200');
+    await page.locator('#f-baudrate').selectOption('9600');
+    expect(await badge.textContent()).not.toContain('9600');
+    expect(await page.locator('#read-once').isDisabled()).toBe(true);
+    // a read sent anyway (the line closed under the page) is answered by the server
+    const answer = await page.evaluate(async () => {
+      const r = await fetch('/api/rtu/read_holding', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ unit: 1, address: 0, count: 1 }) });
+      return [r.status, await r.json()];
+    });
+    expect(answer).toEqual([503, { ok: false, error: { code: 'CONNECTION_ERROR', detail: 'Нет подключения к Modbus RTU устройству' } }]);
   });
 
   it('shows a device exception, and a lost line when the device falls silent', async () => {

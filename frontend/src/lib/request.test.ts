@@ -5,17 +5,17 @@ import { DEFAULTS, type Settings } from './settings';
 const settings = (over: Partial<Settings> = {}): Settings => ({ ...DEFAULTS, ...over });
 
 describe('request bodies', () => {
-  it('builds a TCP read with both time limits and the byte settings', () => {
+  it('builds a TCP read with both time limits, raw (no byte settings: the client decodes)', () => {
     const b = buildRequest('read', settings({ host: ' 10.0.0.5 ', tcpPort: '502', unit: '3', address: '100', count: '4', connectTimeout: '1,5' }));
     expect(b).toEqual({
       ok: true,
-      body: { host: '10.0.0.5', port: 502, unit: 3, address: 100, count: 4, connect_timeout: 1.5, response_timeout: 1.5, byte_order: 'big', word_swap: false },
+      body: { host: '10.0.0.5', port: 502, unit: 3, address: 100, count: 4, connect_timeout: 1.5, response_timeout: 1.5},
     });
   });
 
   it('builds an RTU write with the line time-out and no host', () => {
     const b = buildRequest('write', settings({ transport: 'rtu', unit: '7', writeAddress: '30', writeValue: '0x0102', lineTimeout: '2' }));
-    expect(b).toEqual({ ok: true, body: { unit: 7, address: 30, value: 0x0102, timeout: 2, byte_order: 'big', word_swap: false } });
+    expect(b).toEqual({ ok: true, body: { unit: 7, address: 30, value: 0x0102, timeout: 2} });
   });
 
   it('builds a connect from the serial settings only', () => {

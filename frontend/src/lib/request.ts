@@ -57,8 +57,6 @@ export function buildRequest(context: FormContext, s: Settings): Built {
     } else {
       body.timeout = dec('lineTimeout');
     }
-    body.byte_order = s.byteOrder;
-    body.word_swap = s.wordSwap;
   }
   return Object.keys(problems).length > 0 ? { ok: false, problems } : { ok: true, body };
 }
@@ -88,10 +86,6 @@ export function fieldOf(member: string, context: FormContext, transport: Setting
     case 'stopbits':
     case 'bytesize':
       return member;
-    case 'byte_order':
-      return 'byteOrder';
-    case 'word_swap':
-      return 'wordSwap';
     default:
       return null;
   }

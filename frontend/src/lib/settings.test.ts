@@ -1,26 +1,50 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULTS, loadSettings, mergeSettings, saveSettings, STORAGE_KEY } from './settings';
+import { DEFAULTS, loadSettings, mergeSettings, saveSettings, STORAGE_KEY, withLineParams } from './settings';
+
+function memory() {
+  const store = new Map<string, string>();
+  return { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+}
 
 describe('remembered settings', () => {
   it('round-trips through storage', () => {
-    const store = new Map<string, string>();
-    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
-    const s = { ...DEFAULTS, lang: 'en' as const, host: '10.0.0.5', wordSwap: true, trend: [3, 5] };
-    saveSettings(s, storage);
-    expect(loadSettings(storage)).toEqual(s);
+    const tab = memory(), last = memory();
+    const s = { ...DEFAULTS, lang: 'en' as const, host: '10.0.0.5', order32: 'CDAB' as const, trend: [3, 5] };
+    saveSettings(s, tab, last);
+    expect(loadSettings(tab, last)).toEqual(s);
+  });
+
+  it('keeps each tab its own settings; a new tab starts from the last saved', () => {
+    const last = memory();
+    const tabA = memory(), tabB = memory();
+    saveSettings({ ...DEFAULTS, host: '10.0.0.1' }, tabA, last);
+    saveSettings({ ...DEFAULTS, host: '10.0.0.2' }, tabB, last);
+    expect(loadSettings(tabA, last).host).toBe('10.0.0.1');
+    expect(loadSettings(tabB, last).host).toBe('10.0.0.2');
+    expect(loadSettings(memory(), last).host).toBe('10.0.0.2');
   });
 
   it('falls back to defaults field by field for broken or foreign entries', () => {
-    const got = mergeSettings({ lang: 'de', transport: 'rtu', count: 7, wordSwap: 'yes', trend: [1, -2, 'x', 3.5, 4], extra: 1 });
+    const got = mergeSettings({ lang: 'de', transport: 'rtu', count: 7, order32: 'ABDC', trend: [1, -2, 'x', 3.5, 4], extra: 1 });
     expect(got.lang).toBe('ru');
     expect(got.transport).toBe('rtu');
     expect(got.count).toBe(DEFAULTS.count);
-    expect(got.wordSwap).toBe(false);
+    expect(got.order32).toBe('ABCD');
     expect(got.trend).toEqual([1, 4]);
     expect('extra' in got).toBe(false);
   });
 
   it('survives unreadable JSON', () => {
-    expect(loadSettings({ getItem: (k: string) => (k === STORAGE_KEY ? '{not json' : null) })).toEqual(DEFAULTS);
+    const broken = { getItem: (k: string) => (k === STORAGE_KEY ? '{not json' : null) };
+    expect(loadSettings(broken, broken)).toEqual(DEFAULTS);
+  });
+});
+
+describe('serial fields of an open line', () => {
+  it('take the line settings the server reports, and stay the same object when they agree', () => {
+    const s = { ...DEFAULTS, serialPort: '/dev/ttyUSB0', lineTimeout: '3.0' };
+    const got = withLineParams(s, { port: '/dev/ttyUSB1', baudrate: 19200, parity: 'E', stopbits: 2, bytesize: 7, timeout: 1.5 });
+    expect([got.serialPort, got.baudrate, got.parity, got.stopbits, got.bytesize, got.lineTimeout]).toEqual(['/dev/ttyUSB1', '19200', 'E', '2', '7', '1.5']);
+    expect(withLineParams(s, { port: '/dev/ttyUSB0', baudrate: 9600, parity: 'N', stopbits: 1, bytesize: 8, timeout: 3 })).toBe(s);
   });
 });

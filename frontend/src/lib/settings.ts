@@ -1,9 +1,11 @@
-// Settings kept across reloads in localStorage. Whatever is stored is merged over
-// the defaults field by field, so an old or hand-edited entry never breaks the page.
+// Settings kept across reloads. Each tab keeps its own copy (sessionStorage), so two
+// tabs watching two devices never overwrite each other; the last saved settings of any
+// tab (localStorage) only seed a tab that has none yet. Whatever is stored is merged
+// over the defaults field by field, so an old or hand-edited entry never breaks the page.
 
 import type { Lang } from './i18n';
-import type { ReadFunction, Transport } from './api';
-import type { ByteOrder } from './registers';
+import type { ReadFunction, RtuParams, Transport } from './api';
+import { ORDERS, type Order } from './decode';
 
 export interface Settings {
   lang: Lang;
@@ -21,8 +23,8 @@ export interface Settings {
   fn: ReadFunction;
   address: string;
   count: string;
-  byteOrder: ByteOrder;
-  wordSwap: boolean;
+  /** Byte order of the 32-bit view over register pairs. */
+  order32: Order;
   interval: string;
   writeAddress: string;
   writeValue: string;
@@ -45,8 +47,7 @@ export const DEFAULTS: Settings = {
   fn: 'holding',
   address: '0',
   count: '10',
-  byteOrder: 'big',
-  wordSwap: false,
+  order32: 'ABCD',
   interval: '1000',
   writeAddress: '0',
   writeValue: '0',
@@ -58,7 +59,7 @@ const CHOICES: Partial<Record<keyof Settings, readonly unknown[]>> = {
   transport: ['tcp', 'rtu'],
   parity: ['N', 'E', 'O'],
   fn: ['coils', 'discrete', 'holding', 'input'],
-  byteOrder: ['big', 'little'],
+  order32: ORDERS,
 };
 
 export const STORAGE_KEY = 'korvane.settings.v1';
@@ -83,19 +84,60 @@ export function mergeSettings(stored: unknown): Settings {
   return out;
 }
 
-export function loadSettings(storage: Pick<Storage, 'getItem'> | undefined = globalThis.localStorage): Settings {
+type Reader = Pick<Storage, 'getItem'> | undefined;
+type Writer = Pick<Storage, 'setItem'> | undefined;
+
+function session(): Storage | undefined {
   try {
-    const raw = storage?.getItem(STORAGE_KEY);
-    return mergeSettings(raw ? JSON.parse(raw) : null);
+    return globalThis.sessionStorage;
   } catch {
-    return mergeSettings(null);
+    return undefined;
   }
 }
 
-export function saveSettings(s: Settings, storage: Pick<Storage, 'setItem'> | undefined = globalThis.localStorage): void {
+function shared(): Storage | undefined {
   try {
-    storage?.setItem(STORAGE_KEY, JSON.stringify(s));
+    return globalThis.localStorage;
   } catch {
-    // storage full or disabled: the settings simply are not kept
+    return undefined;
   }
+}
+
+/** This tab's settings, else the last saved by any tab, else the defaults. */
+export function loadSettings(tab: Reader = session(), last: Reader = shared()): Settings {
+  for (const storage of [tab, last]) {
+    try {
+      const raw = storage?.getItem(STORAGE_KEY);
+      if (raw) return mergeSettings(JSON.parse(raw));
+    } catch {
+      // unreadable: try the next one
+    }
+  }
+  return mergeSettings(null);
+}
+
+export function saveSettings(s: Settings, tab: Writer = session(), last: Writer = shared()): void {
+  const text = JSON.stringify(s);
+  for (const storage of [tab, last]) {
+    try {
+      storage?.setItem(STORAGE_KEY, text);
+    } catch {
+      // storage full or disabled: the settings simply are not kept
+    }
+  }
+}
+
+/**
+ * The settings with the serial fields of an open line, as the server reports it
+ * (another tab may have opened it with other settings); the same object when they agree.
+ */
+export function withLineParams(s: Settings, p: Partial<RtuParams>): Settings {
+  const next: Partial<Settings> = {};
+  if (p.port !== undefined && p.port !== s.serialPort) next.serialPort = p.port;
+  if (p.baudrate !== undefined && String(p.baudrate) !== s.baudrate) next.baudrate = String(p.baudrate);
+  if ((p.parity === 'N' || p.parity === 'E' || p.parity === 'O') && p.parity !== s.parity) next.parity = p.parity;
+  if (p.stopbits !== undefined && String(p.stopbits) !== s.stopbits) next.stopbits = String(p.stopbits);
+  if (p.bytesize !== undefined && String(p.bytesize) !== s.bytesize) next.bytesize = String(p.bytesize);
+  if (p.timeout !== undefined && Number(s.lineTimeout.replace(',', '.')) !== p.timeout) next.lineTimeout = String(p.timeout);
+  return Object.keys(next).length ? { ...s, ...next } : s;
 }

@@ -55,13 +55,15 @@ export function App() {
   const switchTransport = (tr: Transport) => {
     if (poll.running()) poll.stop();
     form.clearErrors();
-    reader.setBanner({});
+    reader.forget();
+    reader.clearTrend();
     writer.setBanner({});
     rtu.setBanner({});
     form.set('transport', tr);
   };
 
   const isRegisters = s.fn === 'holding' || s.fn === 'input';
+  const lineReady = s.transport === 'tcp' || rtu.line.state === 'connected';
 
   return (
     <div class="app">
@@ -89,19 +91,29 @@ export function App() {
             form={form}
             banner={reader.banner}
             busy={reader.busy}
+            lineReady={lineReady}
             polling={poll.polling}
             stats={poll.stats}
             onRead={() => void reader.read(false)}
             onTogglePoll={togglePoll}
           />
-          <WritePanel form={form} banner={writer.banner} busy={writer.busy} onWrite={() => void writer.write()} />
+          {isRegisters ? (
+            <WritePanel form={form} banner={writer.banner} busy={writer.busy} lineReady={lineReady} onWrite={() => void writer.write()} />
+          ) : null}
           <p class="muted small hint">
             {t('keyboard_hint')} Esc — {t('stop_poll').toLowerCase()}.
           </p>
         </div>
 
         <div class="outputs">
-          <ResultPanel result={reader.result} t={t} trend={s.trend} onToggleTrend={reader.toggleTrend} />
+          <ResultPanel
+            result={reader.result}
+            t={t}
+            trend={s.trend}
+            onToggleTrend={reader.toggleTrend}
+            order={s.order32}
+            onOrder={(o) => form.set('order32', o)}
+          />
           {isRegisters || s.trend.length > 0 ? (
             <TrendPanel t={t} store={reader.trendStore} addresses={s.trend} fn={s.fn} tick={reader.trendTick} />
           ) : null}

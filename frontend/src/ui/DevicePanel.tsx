@@ -1,5 +1,6 @@
 import type { Transport } from '../lib/api';
-import { BannerView, ErrorLine, SelectField, TextField, type Form } from './form';
+import { deviceLimitS } from '../lib/request';
+import { BannerView, ErrorLine, Pending, SelectField, TextField, type Form } from './form';
 import { clock } from './download';
 import type { RtuLine } from './useRtuLine';
 
@@ -35,7 +36,8 @@ export function DevicePanel({ form, rtu, onTransport }: Props) {
       ) : (
         <SerialLine form={form} rtu={rtu} />
       )}
-      <BannerView b={rtu.banner} t={t} id="device-banner" />
+      {rtu.busy === 'connect' ? <Pending t={t} limitS={deviceLimitS(s)} id="device-pending" /> : null}
+      <BannerView b={rtu.banner} t={t} lang={s.lang} id="device-banner" reveal />
     </section>
   );
 }
@@ -44,6 +46,8 @@ function SerialLine({ form, rtu }: { form: Form; rtu: RtuLine }) {
   const { s, t } = form;
   const { line, ports, portsError } = rtu;
   const badge = line.state === 'connected' ? 'st_connected' : line.state === 'lost' ? 'st_lost' : 'st_disconnected';
+  // an open line keeps its settings until it is closed; the fields show them
+  const locked = line.state === 'connected';
   return (
     <form
       onSubmit={(e) => {
@@ -52,8 +56,8 @@ function SerialLine({ form, rtu }: { form: Form; rtu: RtuLine }) {
       }}
     >
       <div class="port-row">
-        <TextField form={form} k="serialPort" label="serial_port" list="port-list" />
-        <button type="button" class="secondary" onClick={() => void rtu.refreshPorts()} disabled={rtu.busy === 'ports'} id="refresh-ports">
+        <TextField form={form} k="serialPort" label="serial_port" list="port-list" disabled={locked} />
+        <button type="button" class="secondary" onClick={() => void rtu.refreshPorts()} disabled={rtu.busy === 'ports' || locked} id="refresh-ports">
           ↻ {t('refresh_ports')}
         </button>
       </div>
@@ -66,7 +70,7 @@ function SerialLine({ form, rtu }: { form: Form; rtu: RtuLine }) {
       </datalist>
       <div class="ports-info" id="ports-info">
         {portsError ? (
-          <ErrorLine e={portsError} t={t} />
+          <ErrorLine e={portsError} t={t} lang={s.lang} />
         ) : (
           <span>
             {t('ports_found', { n: ports.length })}
@@ -75,32 +79,33 @@ function SerialLine({ form, rtu }: { form: Form; rtu: RtuLine }) {
         )}
       </div>
       <div class="grid3">
-        <SelectField form={form} k="baudrate" label="baudrate" options={(BAUD_RATES.includes(s.baudrate) ? BAUD_RATES : [s.baudrate, ...BAUD_RATES]).map((b) => [b, b])} />
+        <SelectField form={form} k="baudrate" label="baudrate" options={(BAUD_RATES.includes(s.baudrate) ? BAUD_RATES : [s.baudrate, ...BAUD_RATES]).map((b) => [b, b])} disabled={locked} />
         <SelectField
           form={form}
           k="parity"
           label="parity"
+          disabled={locked}
           options={[
             ['N', t('parity_N')],
             ['E', t('parity_E')],
             ['O', t('parity_O')],
           ]}
         />
-        <SelectField form={form} k="stopbits" label="stopbits" options={[['1', '1'], ['2', '2']]} />
-        <SelectField form={form} k="bytesize" label="bytesize" options={[['8', '8'], ['7', '7']]} />
-        <TextField form={form} k="lineTimeout" label="line_timeout" inputMode="decimal" hint="0.5..30" />
+        <SelectField form={form} k="stopbits" label="stopbits" options={[['1', '1'], ['2', '2']]} disabled={locked} />
+        <SelectField form={form} k="bytesize" label="bytesize" options={[['8', '8'], ['7', '7']]} disabled={locked} />
+        <TextField form={form} k="lineTimeout" label="line_timeout" inputMode="decimal" hint="0.5..30" disabled={locked} />
         <TextField form={form} k="unit" label="unit" inputMode="numeric" hint="1..247" />
       </div>
       <div class="actions">
-        <button type="submit" id="rtu-connect" disabled={rtu.busy === 'connect'}>
+        <button type="submit" id="rtu-connect" disabled={rtu.busy === 'connect' || locked}>
           {t('connect')}
         </button>
-        <button type="button" class="secondary" id="rtu-disconnect" disabled={rtu.busy === 'connect'} onClick={() => void rtu.disconnect()}>
+        <button type="button" class="secondary" id="rtu-disconnect" disabled={rtu.busy === 'connect' || line.state === 'disconnected'} onClick={() => void rtu.disconnect()}>
           {t('disconnect')}
         </button>
         <span data-state={line.state} class={'badge ' + (line.state === 'connected' ? 'good' : line.state === 'lost' ? 'bad' : '')} id="rtu-status" role="status">
           {line.state === 'lost' && line.lostAt ? t('st_lost_at', { t: clock(line.lostAt) }) : t(badge)}
-          {line.params.port ? ` · ${line.params.port} ${line.params.baudrate ?? ''} ${line.params.bytesize ?? ''}${line.params.parity ?? ''}${line.params.stopbits ?? ''}` : ''}
+          {locked && line.params.port ? ` · ${line.params.port} ${line.params.baudrate ?? ''} ${line.params.bytesize ?? ''}${line.params.parity ?? ''}${line.params.stopbits ?? ''}` : ''}
         </span>
       </div>
     </form>

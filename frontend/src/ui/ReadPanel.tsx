@@ -1,26 +1,32 @@
-import { BannerView, SelectField, TextField, type Banner, type Form } from './form';
+import { parseInteger } from '../lib/parse';
+import { addressOfNumber } from '../lib/registers';
+import { deviceLimitS } from '../lib/request';
+import { BannerView, Pending, SelectField, TextField, type Banner, type Form } from './form';
 
 interface Props {
   form: Form;
   banner: Banner;
   busy: boolean;
+  /** False while the RTU line is not open: nothing can be read. */
+  lineReady: boolean;
   polling: boolean;
   stats: { n: number; e: number };
   onRead: () => void;
   onTogglePoll: () => void;
 }
 
-/** What to read (function, range, byte settings), once or by polling. */
-export function ReadPanel({ form, banner, busy, polling, stats, onRead, onTogglePoll }: Props) {
-  const { s, t, errs } = form;
-  const isRegisters = s.fn === 'holding' || s.fn === 'input';
+/** What to read (function and range), once or by polling. */
+export function ReadPanel({ form, banner, busy, lineReady, polling, stats, onRead, onTogglePoll }: Props) {
+  const { s, t } = form;
+  const typed = parseInteger(s.address);
+  const fromNumber = typed.ok ? addressOfNumber(s.fn, typed.value) : null;
   return (
     <section class="panel read" aria-labelledby="h-read">
       <h2 id="h-read">{t('read')}</h2>
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          onRead();
+          if (lineReady) onRead();
         }}
       >
         <SelectField
@@ -35,45 +41,32 @@ export function ReadPanel({ form, banner, busy, polling, stats, onRead, onToggle
           ]}
         />
         <div class="grid2">
-          <TextField form={form} k="address" label="address" inputMode="numeric" />
+          <TextField
+            form={form}
+            k="address"
+            label="address"
+            inputMode="numeric"
+            hint={fromNumber !== null ? t('number_hint', { n: s.address.trim(), a: fromNumber }) : t('address_hint')}
+          />
           <TextField form={form} k="count" label="count" inputMode="numeric" />
         </div>
-        {isRegisters ? (
-          <div class="grid2">
-            <SelectField
-              form={form}
-              k="byteOrder"
-              label="byte_order"
-              options={[
-                ['big', t('bo_big')],
-                ['little', t('bo_little')],
-              ]}
-            />
-            <div class={'field checkbox' + (errs.wordSwap ? ' invalid' : '')}>
-              <label>
-                <input type="checkbox" id="f-wordSwap" checked={s.wordSwap} onChange={(e) => form.set('wordSwap', (e.currentTarget as HTMLInputElement).checked)} />
-                {t('word_swap')}
-              </label>
-              {errs.wordSwap ? <div class="field-error">{errs.wordSwap}</div> : null}
-            </div>
-          </div>
-        ) : null}
         <div class="actions">
-          <button type="submit" id="read-once" disabled={busy || polling}>
+          <button type="submit" id="read-once" disabled={busy || polling || !lineReady}>
             {t('read_once')}
           </button>
+          {!lineReady ? <span class="muted small" id="line-needed">{t('rtu_connect_first')}</span> : null}
         </div>
       </form>
       <form
         class="poll"
         onSubmit={(e) => {
           e.preventDefault();
-          onTogglePoll();
+          if (polling || lineReady) onTogglePoll();
         }}
       >
         <TextField form={form} k="interval" label="interval" inputMode="numeric" />
         <div class="actions">
-          <button type="submit" id="poll-toggle" class={polling ? 'danger' : ''} aria-pressed={polling}>
+          <button type="submit" id="poll-toggle" class={polling ? 'danger' : ''} aria-pressed={polling} disabled={!polling && !lineReady}>
             {polling ? t('stop_poll') : t('start_poll')}
           </button>
         </div>
@@ -83,7 +76,8 @@ export function ReadPanel({ form, banner, busy, polling, stats, onRead, onToggle
           </span>
         ) : null}
       </form>
-      <BannerView b={banner} t={t} id="read-banner" />
+      {busy ? <Pending t={t} limitS={deviceLimitS(s)} id="read-pending" /> : null}
+      <BannerView b={banner} t={t} lang={s.lang} id="read-banner" />
     </section>
   );
 }

@@ -2,7 +2,8 @@ import { memo } from 'preact/compat';
 import type { ReadFunction, Transport } from '../lib/api';
 import { toCsv } from '../lib/csv';
 import type { T } from '../lib/i18n';
-import { bin16, formatFloat32, hex16, orderName, pairs32, registerNumber, toSigned16, type ByteOrder } from '../lib/registers';
+import { bin16, decodeValue, hex16, ORDERS, rawHex, toSigned16, type Order } from '../lib/decode';
+import { registerNumber } from '../lib/registers';
 import { MAX_TREND_SERIES, TREND_COLORS } from '../lib/trend';
 import { clock, downloadCsv, stamp } from './download';
 import { Spacer, useRowWindow } from './rowWindow';
@@ -11,11 +12,12 @@ export interface ReadResult {
   fn: ReadFunction;
   transport: Transport;
   address: number;
+  /** Registers as the device sent them (read raw), or bits. */
   values: (number | boolean)[];
-  byteOrder: ByteOrder;
-  wordSwap: boolean;
   at: Date;
   ms: number;
+  /** Set when a later read of the same view failed: the values are no longer current. */
+  staleSince?: Date;
 }
 
 function isRegisters(fn: ReadFunction): boolean {
@@ -43,16 +45,23 @@ interface Props {
   t: T;
   trend: number[];
   onToggleTrend: (address: number) => void;
+  order: Order;
+  onOrder: (o: Order) => void;
 }
 
-export const ResultPanel = memo(function ResultPanel({ result: r, t, trend, onToggleTrend }: Props) {
+export const ResultPanel = memo(function ResultPanel({ result: r, t, trend, onToggleTrend, order, onOrder }: Props) {
   return (
-    <section class="panel results" aria-labelledby="h-results">
+    <section class={'panel results' + (r?.staleSince ? ' stale' : '')} aria-labelledby="h-results">
       <div class="panel-head">
         <h2 id="h-results">{t('results')}</h2>
         {r ? (
           <span class="muted" id="read-meta">
             {t(`fn_${r.fn}`)} · {t('read_at', { t: clock(r.at), ms: Math.round(r.ms) })}
+          </span>
+        ) : null}
+        {r?.staleSince ? (
+          <span class="stale-note" id="stale-note" role="status">
+            {t('no_answer_since', { t: clock(r.staleSince).slice(0, 8) })}
           </span>
         ) : null}
         <button
@@ -68,7 +77,7 @@ export const ResultPanel = memo(function ResultPanel({ result: r, t, trend, onTo
       {!r ? (
         <p class="muted">{t('no_data')}</p>
       ) : isRegisters(r.fn) ? (
-        <RegisterTables r={r} t={t} trend={trend} onToggleTrend={onToggleTrend} />
+        <RegisterTables r={r} t={t} trend={trend} onToggleTrend={onToggleTrend} order={order} onOrder={onOrder} />
       ) : (
         <BitTable r={r} t={t} />
       )}
@@ -107,7 +116,16 @@ function BitTable({ r, t }: { r: ReadResult; t: T }) {
   );
 }
 
-function RegisterTables({ r, t, trend, onToggleTrend }: { r: ReadResult; t: T; trend: number[]; onToggleTrend: (a: number) => void }) {
+interface TablesProps {
+  r: ReadResult;
+  t: T;
+  trend: number[];
+  onToggleTrend: (a: number) => void;
+  order: Order;
+  onOrder: (o: Order) => void;
+}
+
+function RegisterTables({ r, t, trend, onToggleTrend, order, onOrder }: TablesProps) {
   const regs = r.values as number[];
   const full = trend.length >= MAX_TREND_SERIES;
   const w = useRowWindow(regs.length);
@@ -137,52 +155,64 @@ function RegisterTables({ r, t, trend, onToggleTrend }: { r: ReadResult; t: T; t
           </tbody>
         </table>
       </div>
-      {regs.length >= 2 ? <Pairs32 r={r} t={t} /> : null}
+      {regs.length >= 2 ? <Pairs32 r={r} t={t} order={order} onOrder={onOrder} /> : null}
     </>
   );
 }
 
-function Pairs32({ r, t }: { r: ReadResult; t: T }) {
-  const pairs = pairs32(r.values as number[]);
-  const order = orderName(r.byteOrder, r.wordSwap);
-  const w = useRowWindow(pairs.length);
+/** Pairs (0,1), (2,3), ... of the read; an odd last register has no partner. */
+function Pairs32({ r, t, order, onOrder }: { r: ReadResult; t: T; order: Order; onOrder: (o: Order) => void }) {
+  const regs = r.values as number[];
+  const n = Math.floor(regs.length / 2);
+  const w = useRowWindow(n);
+  const rows = [];
+  for (let k = w.first; k < w.last; k++) {
+    const pair = regs.slice(2 * k, 2 * k + 2);
+    const fmt = (format: 'i32' | 'u32' | 'f32') => decodeValue(pair, { format, order, length: 2 }).text;
+    rows.push(
+      <tr key={k}>
+        <td class="num">
+          {r.address + 2 * k}–{r.address + 2 * k + 1}
+        </td>
+        <td class="mono wide">{rawHex(pair)}</td>
+        <td class="num">{fmt('i32')}</td>
+        <td class="num wide">{fmt('u32')}</td>
+        <td class="num">{fmt('f32')}</td>
+      </tr>,
+    );
+  }
   return (
-    <details class="view32" open>
-      <summary>
-        {t('view32')} · <strong id="order-name">{order}</strong> ({r.byteOrder}
-        {r.wordSwap ? ', word swap' : ''})
-      </summary>
+    <div class="view32">
+      <div class="view32-head">
+        <span>{t('view32')}</span>
+        <label for="f-order32">{t('byte_order')}</label>
+        <select id="f-order32" value={order} onChange={(e) => onOrder((e.currentTarget as HTMLSelectElement).value as Order)}>
+          {ORDERS.map((o) => (
+            <option key={o} value={o}>
+              {o}
+            </option>
+          ))}
+        </select>
+      </div>
       <div class="table-wrap short" ref={w.ref} tabIndex={0}>
         <table class="data fixed" id="table32">
           <thead>
             <tr>
               <th scope="col">{t('col_pair')}</th>
-              <th scope="col">{t('col_order')}</th>
-              <th scope="col">{t('col_raw')}</th>
-              <th scope="col">int32</th>
-              <th scope="col">uint32</th>
-              <th scope="col">float32</th>
+              <th scope="col" class="wide">{t('col_raw')}</th>
+              <th scope="col">int32 {order}</th>
+              <th scope="col" class="wide">uint32 {order}</th>
+              <th scope="col">float32 {order}</th>
             </tr>
           </thead>
           <tbody>
             <Spacer h={w.padTop} />
-            {pairs.slice(w.first, w.last).map((p) => (
-              <tr key={p.index}>
-                <td class="num">
-                  {r.address + p.index}–{r.address + p.index + 1}
-                </td>
-                <td class="mono">{order}</td>
-                <td class="mono">{p.hex}</td>
-                <td class="num">{p.int32}</td>
-                <td class="num">{p.uint32}</td>
-                <td class="num">{formatFloat32(p.float32)}</td>
-              </tr>
-            ))}
+            {rows}
             <Spacer h={w.padBottom} />
           </tbody>
         </table>
       </div>
-    </details>
+    </div>
   );
 }
 

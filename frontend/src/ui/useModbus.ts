@@ -33,6 +33,12 @@ export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineT
     if (!o.ok) {
       markServerError(o.error, 'read');
       setBanner({ error: o.error });
+      // the values on screen stay, marked as no longer current; the trend breaks here
+      setResult((prev) => (prev && !prev.staleSince ? { ...prev, staleSince: new Date() } : prev));
+      if (fromPoll) {
+        trendStore.gap(Date.now());
+        setTrendTick((x) => x + 1);
+      }
       if (cur.transport === 'rtu') onLineTrouble();
       return false;
     }
@@ -43,8 +49,6 @@ export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineT
       transport: cur.transport,
       address: body.address as number,
       values,
-      byteOrder: cur.byteOrder,
-      wordSwap: cur.wordSwap,
       at: new Date(now),
       ms: o.ms,
     };
@@ -58,6 +62,12 @@ export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineT
       setTrendTick((x) => x + 1);
     }
     return true;
+  };
+
+  /** Forgets the last result: it belonged to another device. */
+  const forget = () => {
+    setResult(null);
+    setBanner({});
   };
 
   const clearTrend = () => {
@@ -75,7 +85,7 @@ export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineT
     });
   }, [setS, trendStore]);
 
-  return { result, banner, setBanner, busy, read, trendStore, trendTick, clearTrend, toggleTrend };
+  return { result, banner, setBanner, forget, busy, read, trendStore, trendTick, clearTrend, toggleTrend };
 }
 
 export function useWriter(form: SettingsForm, log: LogSink, onLineTrouble: LineTrouble) {

@@ -16,6 +16,7 @@ import {
   type RtuStatusAnswer,
 } from '../lib/api';
 import { clientTimeoutMs } from '../lib/request';
+import { withLineParams } from '../lib/settings';
 import type { Banner } from './form';
 import type { SettingsForm } from './useSettingsForm';
 
@@ -44,7 +45,9 @@ export function useRtuLine(form: SettingsForm, log: LogSink, active: boolean) {
     setLine((prev) => ({ state, params, lostAt: state !== 'lost' ? undefined : prev.state === 'lost' && prev.lostAt ? prev.lostAt : new Date() }));
     // an earlier "connected" message no longer holds once the line is gone
     if (state === 'lost') setBanner((b) => (b.message ? {} : b));
-  }, [log]);
+    // the serial fields are locked while the line is open and show its settings
+    if (state === 'connected') setS((prev) => withLineParams(prev, params));
+  }, [log, setS]);
 
   const refreshPorts = useCallback(async () => {
     setBusy('ports');
