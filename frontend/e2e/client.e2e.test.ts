@@ -69,8 +69,24 @@ async function fill(p: Page, field: string, value: string) {
   await p.locator(`#f-${field}`).fill(value);
 }
 
+/** What each cell of a row shows: its text, or the value of the field or choice in it. */
 async function rowCells(p: Page, table: string, row: number): Promise<string[]> {
-  return p.locator(`${table} tbody tr`).nth(row).locator('td').allTextContents();
+  return p
+    .locator(`${table} tbody tr:not(.spacer)`)
+    .nth(row)
+    .locator('td')
+    .evaluateAll((tds) =>
+      tds.map((td) => {
+        const field = td.querySelector('select, input:not([type=checkbox])') as HTMLInputElement | HTMLSelectElement | null;
+        return field ? field.value : (td.textContent ?? '');
+      }),
+    );
+}
+
+/** Chooses the format (and byte order) of the register row at `address`. */
+async function rowFormat(p: Page, address: number, format: string, order?: string) {
+  await p.getByLabel(`Формат ${address}`, { exact: true }).selectOption(format);
+  if (order) await p.getByLabel(`Порядок ${address}`, { exact: true }).selectOption(order);
 }
 
 async function fieldError(p: Page, field: string): Promise<string> {
@@ -119,7 +135,7 @@ describe('Modbus TCP', () => {
     await fill(p, 'connectTimeout', '1');
   }
 
-  it('reads holding registers into the table with protocol address, 40001 number and every 16- and 32-bit view', async () => {
+  it('reads holding registers raw by address and decodes each row in its own format at once', async () => {
     await tcpClient();
     await fill(page, 'address', '0');
     await fill(page, 'count', '6');
@@ -127,27 +143,34 @@ describe('Modbus TCP', () => {
     await page.locator('#f-count').press('Enter');
     await page.locator('#result-table tbody tr').nth(5).waitFor();
 
-    expect(await rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '4660', '4660', '0x1234', '0001 0010 0011 0100', '']);
-    expect((await rowCells(page, '#result-table', 4)).slice(0, 5)).toEqual(['4', '40005', '65535', '-1', '0xFFFF']);
-    expect(await rowCells(page, '#table32', 0)).toEqual(['0–1', '0x1234 ABCD', '305441741', '305441741', '5.7009746e-28']);
-    expect((await rowCells(page, '#table32', 1)).slice(1)).toEqual(['0x3F80 0000', '1065353216', '1065353216', '1']);
+    // address, number, raw hex, format, order, value, name, unit, trend
+    expect(await rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '0x1234', 'u16', '', '4660', '', '', '']);
+    expect((await rowCells(page, '#result-table', 4)).slice(0, 6)).toEqual(['4', '40005', '0xFFFF', 'u16', '', '65535']);
     await shot(page, 'tcp-read.png');
 
-    // another byte order re-decodes what was read, at once and without asking the device;
-    // the 16-bit table keeps each register under its own address, raw
+    // formats change what is shown without asking the device again
     const sent = img.requests.length;
-    await page.locator('#f-order32').selectOption('DCBA');
-    await expect.poll(() => rowCells(page, '#table32', 0)).toEqual(['0–1', '0x1234 ABCD', String(0xcdab3412 - 2 ** 32), String(0xcdab3412), '-359039550']);
-    expect((await rowCells(page, '#table32', 1)).slice(1)).toEqual(['0x3F80 0000', '32831', '32831', '4.6006e-41']);
-    expect((await rowCells(page, '#result-table', 0)).slice(0, 5)).toEqual(['0', '40001', '4660', '4660', '0x1234']);
-    expect((await rowCells(page, '#result-table', 1)).slice(0, 5)).toEqual(['1', '40002', String(0xabcd), String(0xabcd - 0x10000), '0xABCD']);
+    await rowFormat(page, 4, 's16');
+    await expect.poll(async () => (await rowCells(page, '#result-table', 4))[5]).toBe('-1');
+    await rowFormat(page, 0, 'u32');
+    await expect.poll(async () => (await rowCells(page, '#result-table', 0))[5]).toBe(String(0x1234abcd));
+    expect((await rowCells(page, '#result-table', 1)).slice(0, 6)).toEqual(['1', '40002', '0xABCD', '↳ 0', '', '']);
+    await rowFormat(page, 0, 'u32', 'DCBA');
+    await expect.poll(async () => (await rowCells(page, '#result-table', 0))[5]).toBe(String(0xcdab3412));
+    await rowFormat(page, 2, 'f32');
+    await expect.poll(async () => (await rowCells(page, '#result-table', 2))[5]).toBe('1');
+    await rowFormat(page, 5, 'f64');
+    expect((await rowCells(page, '#result-table', 5))[5]).toBe('нужно регистров: 4');
     expect(img.requests.length).toBe(sent);
-    // and the device was asked without byte settings: raw registers
-    await page.locator('#f-order32').selectOption('CDAB');
+    await shot(page, 'tcp-formats.png');
+
+    // the device is asked without byte settings: raw registers, rows keep their formats
+    img.holding[3] = 0x0001;
     await page.locator('#read-once').click();
     await expect.poll(() => img.requests.length).toBe(sent + 1);
-    expect(await rowCells(page, '#table32', 0)).toEqual(['0–1', '0x1234 ABCD', String(0xabcd1234 - 2 ** 32), String(0xabcd1234), '-1.4571178e-12']);
-    expect((await rowCells(page, '#result-table', 0)).slice(0, 5)).toEqual(['0', '40001', '4660', '4660', '0x1234']);
+    await expect.poll(async () => (await rowCells(page, '#result-table', 2))[5]).toBe('1.0000001');
+    expect((await rowCells(page, '#result-table', 0)).slice(2, 6)).toEqual(['0x1234', 'u32', 'DCBA', String(0xcdab3412)]);
+    img.holding[3] = 0x0000;
   });
 
   it('takes a hex start address and hints at the protocol address of a typed 40001', async () => {
@@ -158,7 +181,7 @@ describe('Modbus TCP', () => {
     await fill(page, 'address', '0x0A');
     await fill(page, 'count', '3');
     await page.locator('#read-once').click();
-    await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['10', '40011', '100', '100', '0x0064', '0000 0000 0110 0100', '']);
+    await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['10', '40011', '0x0064', 'u16', '', '100', '', '', '']);
   });
 
   it('shows every register of a 125-register read when scrolled to the end', async () => {
@@ -171,11 +194,6 @@ describe('Modbus TCP', () => {
     await wrap.evaluate((el) => (el.scrollTop = el.scrollHeight));
     const last = page.locator('#result-table tbody tr:not(.spacer)').last();
     await expect.poll(async () => (await last.locator('td').allTextContents()).slice(0, 2)).toEqual(['199', '40200']);
-    // the 32-bit view ends with the pair 197-198; the odd register 199 has no partner
-    const wrap32 = page.locator('.table-wrap', { has: page.locator('#table32') });
-    await wrap32.evaluate((el) => (el.scrollTop = el.scrollHeight));
-    const last32 = page.locator('#table32 tbody tr:not(.spacer)').last();
-    await expect.poll(async () => (await last32.locator('td').allTextContents())[0]).toBe('197–198');
   });
 
   it('reads coils as on/off with 00001-style numbers', async () => {
@@ -214,6 +232,21 @@ describe('Modbus TCP', () => {
     await page.locator('#write-btn').click();
     await expect.poll(() => img.holding[20]).toBe(0xfffe);
     await shot(page, 'tcp-write.png');
+
+    // typed in the format its row is shown in: int16 takes -32768..32767, a float needs function 16
+    await fill(page, 'address', '20');
+    await fill(page, 'count', '2');
+    await page.locator('#read-once').click();
+    await rowFormat(page, 20, 's16');
+    await fill(page, 'writeValue', '40000');
+    await page.locator('#write-btn').click();
+    expect(await fieldError(page, 'writeValue')).toBe('нужно целое -32768..32767');
+    await fill(page, 'writeValue', '-3');
+    await page.locator('#write-btn').click();
+    await expect.poll(() => img.holding[20]).toBe(0xfffd);
+    await rowFormat(page, 20, 'f32');
+    expect(await page.locator('#write-btn').isDisabled()).toBe(true);
+    expect(await page.locator('#write-multi').textContent()).toContain('float32');
   });
 
   it('shows a device error with its HTTP status, code and Russian detail', async () => {
@@ -258,7 +291,7 @@ describe('Modbus TCP', () => {
     await fill(page, 'interval', '100');
     await page.locator('#poll-toggle').click();
 
-    const cell = page.locator('#result-table tbody tr').first().locator('td').nth(2);
+    const cell = page.locator('#result-table tbody tr').first().locator('td').nth(5);
     for (const v of [101, 150, 90, 120]) {
       img.holding[10] = v;
       await expect.poll(() => cell.textContent(), { timeout: 5000 }).toBe(String(v));
@@ -297,9 +330,9 @@ describe('Modbus TCP', () => {
     const [tableDl] = await Promise.all([page.waitForEvent('download'), page.locator('#export-table').click()]);
     const table = fs.readFileSync((await tableDl.path())!, 'utf8');
     expect(table.split('\r\n').slice(0, 3)).toEqual([
-      '\uFEFFАдрес,Номер,Беззнак.,Знаковое,Hex,Двоичное',
-      '0,40001,4660,4660,0x1234,0001 0010 0011 0100',
-      `1,40002,${0xabcd},${0xabcd - 0x10000},0xABCD,1010 1011 1100 1101`,
+      '\uFEFFАдрес,Номер,Сырое,Формат,Значение,Ед.,Имя',
+      '0,40001,0x1234,uint16,4660,,',
+      `1,40002,0xABCD,uint16,${0xabcd},,`,
     ]);
 
     const [logDl] = await Promise.all([page.waitForEvent('download'), page.locator('#export-log').click()]);
@@ -322,7 +355,7 @@ describe('Modbus TCP', () => {
     await fill(page, 'address', '0');
     await fill(page, 'count', '4');
     await page.locator('#read-once').click();
-    await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '4660', '4660', '0x1234', '0001 0010 0011 0100', '']);
+    await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '0x1234', 'u16', '', '4660', '', '', '']);
     expect(await page.locator('#read-meta').textContent()).toContain('Holding registers');
     // a failure: an English summary first, then the server's own detail
     await fill(page, 'address', '50');
@@ -367,6 +400,107 @@ describe('Modbus TCP', () => {
     } finally {
       await silent.stop();
     }
+  });
+
+  it('records every read of the view into a CSV that downloads while recording goes on', async () => {
+    await tcpClient();
+    await fill(page, 'address', '10');
+    await fill(page, 'count', '2');
+    await page.locator('#read-once').click();
+    await page.locator('#result-table tbody tr').nth(1).waitFor();
+    await page.getByLabel('Имя 10', { exact: true }).fill('Flow');
+    await page.getByLabel('Имя 10', { exact: true }).press('Tab');
+    await page.getByLabel('Ед. 10', { exact: true }).fill('m3/h');
+    await page.getByLabel('Ед. 10', { exact: true }).press('Tab');
+    await page.locator('#record-toggle').click();
+    await fill(page, 'interval', '100');
+    await page.locator('#poll-toggle').click();
+    const lines = async () => Number(((await page.locator('#record-download').textContent()) ?? '').match(/\d+/)?.[0]);
+    await expect.poll(lines).toBeGreaterThanOrEqual(3);
+    img.failAt.add(11);
+    await page.locator('#read-banner.error').waitFor({ timeout: 5000 });
+    img.failAt.delete(11);
+    await page.locator('#read-banner.empty').waitFor({ state: 'attached', timeout: 5000 });
+
+    const [dl] = await Promise.all([page.waitForEvent('download'), page.locator('#record-download').click()]);
+    const csv = fs.readFileSync((await dl.path())!, 'utf8').replace(/^\uFEFF/, '').trimEnd().split('\r\n');
+    expect(csv[0]).toBe('time,device,outcome,"Flow, m3/h",11');
+    const ok = new RegExp(`^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d,tcp 127\\.0\\.0\\.1:${device.port} unit 1,OK,\\d+,\\d+$`);
+    expect(csv.slice(1).filter((l) => ok.test(l)).length).toBeGreaterThanOrEqual(3);
+    expect(csv.some((l) => /,MODBUS_ERROR,,$/.test(l))).toBe(true); // no values, empty cells
+    // recording goes on after the download
+    const before = await lines();
+    await expect.poll(lines).toBeGreaterThan(before);
+    await page.locator('#poll-toggle').click();
+    await page.locator('#record-toggle').click();
+    expect(await page.locator('#record-toggle').getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it('saves the workspace to a versioned file and loads it back in a fresh tab', async () => {
+    await tcpClient();
+    await fill(page, 'count', '2');
+    await page.locator('#read-once').click();
+    await page.locator('#result-table tbody tr').nth(1).waitFor();
+    await rowFormat(page, 0, 'u32', 'CDAB');
+    const [dl] = await Promise.all([page.waitForEvent('download'), page.locator('#ws-export').click()]);
+    const file = (await dl.path())!;
+    const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+    expect([doc.kind, doc.version, doc.settings.tcpPort, doc.settings.rows['0'].format, doc.settings.rows['0'].order]).toEqual([
+      'korvane-workspace',
+      1,
+      String(device.port),
+      'u32',
+      'CDAB',
+    ]);
+
+    await freshClient();
+    expect(await page.locator('#f-tcpPort').inputValue()).toBe('5020');
+    await page.locator('#ws-import').setInputFiles({ name: 'not-a-workspace.json', mimeType: 'application/json', buffer: Buffer.from('{"kind":"other"}') });
+    expect(await page.locator('#ws-note.bad').textContent()).toBe('Это не файл рабочей области Korvane');
+    await page.locator('#ws-import').setInputFiles(file);
+    await expect.poll(() => page.locator('#f-tcpPort').inputValue()).toBe(String(device.port));
+    await page.locator('#read-once').click();
+    await expect.poll(async () => (await rowCells(page, '#result-table', 0)).slice(3, 6)).toEqual(['u32', 'CDAB', String(0xabcd1234)]);
+  });
+
+  it('runs a whole workflow from the keyboard: read, change a format, write, poll, stop', async () => {
+    await tcpClient();
+    await page.locator('body').click({ position: { x: 1, y: 1 } }); // start from the top of the page
+    // Tab (never a click) reaches each control
+    const tabTo = async (selector: string) => {
+      for (let i = 0; i < 120; i++) {
+        if (await page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, selector)) return;
+        await page.keyboard.press('Tab');
+      }
+      throw new Error(`Tab never reached ${selector}`);
+    };
+    const typeInto = async (selector: string, text: string) => {
+      await tabTo(selector);
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type(text);
+    };
+    await typeInto('#f-address', '2');
+    await typeInto('#f-count', '4');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await rowCells(page, '#result-table', 0)).slice(0, 6)).toEqual(['2', '40003', '0x3F80', 'u16', '', '16256']);
+
+    await tabTo('[aria-label="Формат 2"]');
+    await page.keyboard.type('float32');
+    await expect.poll(async () => (await rowCells(page, '#result-table', 0))[5]).toBe('1');
+
+    await typeInto('#f-writeAddress', '21');
+    await typeInto('#f-writeValue', '9');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => img.holding[21]).toBe(9);
+
+    await typeInto('#f-interval', '100');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.locator('#poll-toggle').getAttribute('aria-pressed')).toBe('true');
+    const polled = img.requests.length;
+    await expect.poll(() => img.requests.length).toBeGreaterThan(polled + 2);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('#poll-toggle').getAttribute('aria-pressed')).toBe('false');
+    await steadyCount(() => img.requests.length, 1000);
   });
 
   it('lays out each main screen at 1280x720, 1920x1080 and 390x844', async () => {
@@ -484,8 +618,9 @@ describe('Modbus RTU', () => {
     await fill(page, 'count', '4');
     await page.locator('#read-once').click();
     await page.locator('#result-table tbody tr').nth(3).waitFor();
-    expect((await rowCells(page, '#result-table', 0)).slice(0, 5)).toEqual(['0', '40001', '4660', '4660', '0x1234']);
-    expect((await rowCells(page, '#table32', 1)).slice(1)).toEqual(['0x3F80 0000', '1065353216', '1065353216', '1']);
+    expect((await rowCells(page, '#result-table', 0)).slice(0, 6)).toEqual(['0', '40001', '0x1234', 'u16', '', '4660']);
+    await rowFormat(page, 2, 'f32');
+    await expect.poll(async () => (await rowCells(page, '#result-table', 2))[5]).toBe('1');
 
     await page.locator('#f-fn').selectOption('coils');
     await fill(page, 'count', '3');

@@ -30,6 +30,14 @@ describe('request bodies', () => {
     });
     expect(buildRequest('write', settings({ writeValue: '70000' }))).toEqual({ ok: false, problems: { writeValue: 'v_out_of_range' } });
   });
+
+  it('reads the write value in the format its register is shown in', () => {
+    const row = (format: 'f32' | 's16') => ({ '5': { format, order: 'ABCD' as const, length: 1, name: '', unit: '' } });
+    const s16 = buildRequest('write', settings({ writeAddress: '5', writeValue: '-2', rows: row('s16') }));
+    expect(s16.ok && s16.body.value).toBe(0xfffe);
+    expect(buildRequest('write', settings({ writeAddress: '5', writeValue: '40000', rows: row('s16') }))).toEqual({ ok: false, problems: { writeValue: 'v_int16' } });
+    expect(buildRequest('write', settings({ writeAddress: '5', writeValue: '1.5', rows: row('f32') }))).toEqual({ ok: false, problems: { writeValue: 'v_multi' } });
+  });
 });
 
 describe('field errors of a rejected body', () => {

@@ -2,7 +2,8 @@
 // back into form fields, and how long the client waits for an answer.
 
 import type { Key } from './i18n';
-import { parseDecimal, parseFieldErrors, parseInteger, parseRegisterValue } from './parse';
+import { encodeSingle } from './encode';
+import { parseDecimal, parseFieldErrors, parseInteger } from './parse';
 import type { Settings } from './settings';
 
 /** Which form a request comes from; the same API member can belong to different fields. */
@@ -45,9 +46,11 @@ export function buildRequest(context: FormContext, s: Settings): Built {
     if (context === 'read') {
       body = { ...device, address: int('address'), count: int('count') };
     } else {
-      const v = parseRegisterValue(s.writeValue);
+      // the value is typed in the format its register is shown in
+      const address = int('writeAddress');
+      const v = encodeSingle(s.writeValue, s.rows[address]);
       if (!v.ok) problems.writeValue = `v_${v.reason}`;
-      body = { ...device, address: int('writeAddress'), value: v.ok ? v.value : 0 };
+      body = { ...device, address, value: v.ok ? v.value : 0 };
     }
     if (s.transport === 'tcp') {
       const ct = dec('connectTimeout');

@@ -9,7 +9,7 @@ function memory() {
 describe('remembered settings', () => {
   it('round-trips through storage', () => {
     const tab = memory(), last = memory();
-    const s = { ...DEFAULTS, lang: 'en' as const, host: '10.0.0.5', order32: 'CDAB' as const, trend: [3, 5] };
+    const s = { ...DEFAULTS, lang: 'en' as const, host: '10.0.0.5', rows: { '3': { format: 'f32' as const, order: 'CDAB' as const, length: 1, name: 'Flow', unit: 'm³/h' } }, trend: [3, 5] };
     saveSettings(s, tab, last);
     expect(loadSettings(tab, last)).toEqual(s);
   });
@@ -25,11 +25,14 @@ describe('remembered settings', () => {
   });
 
   it('falls back to defaults field by field for broken or foreign entries', () => {
-    const got = mergeSettings({ lang: 'de', transport: 'rtu', count: 7, order32: 'ABDC', trend: [1, -2, 'x', 3.5, 4], extra: 1 });
+    const got = mergeSettings({ lang: 'de', transport: 'rtu', count: 7, rows: { '1': { format: 'f32', order: 'ABDC', length: 1, name: 7 }, '70000': { format: 'u16' }, x: { format: 'u16' }, '2': { format: 'float' }, '4': { format: 'ascii', length: 500, name: 'Tag', unit: 'txt' } }, trend: [1, -2, 'x', 3.5, 4], extra: 1 });
     expect(got.lang).toBe('ru');
     expect(got.transport).toBe('rtu');
     expect(got.count).toBe(DEFAULTS.count);
-    expect(got.order32).toBe('ABCD');
+    expect(got.rows).toEqual({
+      '1': { format: 'f32', order: 'ABCD', length: 1, name: '', unit: '' },
+      '4': { format: 'ascii', order: 'ABCD', length: 64, name: 'Tag', unit: 'txt' },
+    });
     expect(got.trend).toEqual([1, 4]);
     expect('extra' in got).toBe(false);
   });

@@ -5,7 +5,40 @@
 
 import type { Lang } from './i18n';
 import type { ReadFunction, RtuParams, Transport } from './api';
-import { ORDERS, type Order } from './decode';
+import { FORMATS, MAX_ASCII_REGISTERS, ORDERS, type RowFormat } from './decode';
+
+/** A row's format with the name and unit the user gave it. */
+export interface RowSpec extends RowFormat {
+  name: string;
+  unit: string;
+}
+
+export const MAX_ROW_SPECS = 1000;
+const MAX_LABEL = 40;
+
+/** The row specs of stored settings that make sense; anything else is dropped. */
+export function sanitizeRows(v: unknown): Record<string, RowSpec> {
+  const out: Record<string, RowSpec> = {};
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
+  let n = 0;
+  for (const [k, raw] of Object.entries(v as Record<string, unknown>)) {
+    if (n >= MAX_ROW_SPECS) break;
+    const a = Number(k);
+    if (!/^\d{1,5}$/.test(k) || a > 0xffff || !raw || typeof raw !== 'object') continue;
+    const r = raw as Record<string, unknown>;
+    if (!FORMATS.includes(r.format as never)) continue;
+    const length = Number.isInteger(r.length) ? Math.min(Math.max(r.length as number, 1), MAX_ASCII_REGISTERS) : 1;
+    out[String(a)] = {
+      format: r.format as RowSpec['format'],
+      order: ORDERS.includes(r.order as never) ? (r.order as RowSpec['order']) : 'ABCD',
+      length,
+      name: typeof r.name === 'string' ? r.name.slice(0, MAX_LABEL) : '',
+      unit: typeof r.unit === 'string' ? r.unit.slice(0, MAX_LABEL) : '',
+    };
+    n++;
+  }
+  return out;
+}
 
 export interface Settings {
   lang: Lang;
@@ -23,8 +56,8 @@ export interface Settings {
   fn: ReadFunction;
   address: string;
   count: string;
-  /** Byte order of the 32-bit view over register pairs. */
-  order32: Order;
+  /** How each register address is shown, by address; addresses not listed are unsigned 16-bit. */
+  rows: Record<string, RowSpec>;
   interval: string;
   writeAddress: string;
   writeValue: string;
@@ -47,7 +80,7 @@ export const DEFAULTS: Settings = {
   fn: 'holding',
   address: '0',
   count: '10',
-  order32: 'ABCD',
+  rows: {},
   interval: '1000',
   writeAddress: '0',
   writeValue: '0',
@@ -59,19 +92,22 @@ const CHOICES: Partial<Record<keyof Settings, readonly unknown[]>> = {
   transport: ['tcp', 'rtu'],
   parity: ['N', 'E', 'O'],
   fn: ['coils', 'discrete', 'holding', 'input'],
-  order32: ORDERS,
 };
 
 export const STORAGE_KEY = 'korvane.settings.v1';
 
 export function mergeSettings(stored: unknown): Settings {
-  const out: Settings = { ...DEFAULTS, trend: [] };
+  const out: Settings = { ...DEFAULTS, trend: [], rows: {} };
   if (!stored || typeof stored !== 'object') return out;
   const src = stored as Record<string, unknown>;
   for (const key of Object.keys(DEFAULTS) as (keyof Settings)[]) {
     const v = src[key];
     const def = DEFAULTS[key];
     if (v === undefined) continue;
+    if (key === 'rows') {
+      out.rows = sanitizeRows(v);
+      continue;
+    }
     if (key === 'trend') {
       if (Array.isArray(v)) out.trend = v.filter((x): x is number => Number.isInteger(x) && x >= 0).slice(0, 8);
       continue;

@@ -1,11 +1,13 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useState } from 'preact/hooks';
 import { API_BASE, call, type HealthAnswer, type Transport } from '../lib/api';
 import { parseInteger } from '../lib/parse';
+import type { RowSpec, Settings } from '../lib/settings';
 import { DevicePanel } from './DevicePanel';
 import { LogPanel } from './LogPanel';
 import { ReadPanel } from './ReadPanel';
 import { ResultPanel } from './ResultPanel';
 import { TrendPanel } from './TrendPanel';
+import { WorkspaceMenu } from './WorkspaceMenu';
 import { WritePanel } from './WritePanel';
 import { useReader, useWriter } from './useModbus';
 import { usePolling } from './usePolling';
@@ -52,6 +54,14 @@ export function App() {
     poll.start(ms);
   };
 
+  const loadWorkspace = (next: Settings) => {
+    if (poll.running()) poll.stop();
+    form.clearErrors();
+    reader.forget();
+    reader.clearTrend();
+    form.setS(next);
+  };
+
   const switchTransport = (tr: Transport) => {
     if (poll.running()) poll.stop();
     form.clearErrors();
@@ -63,6 +73,10 @@ export function App() {
   };
 
   const isRegisters = s.fn === 'holding' || s.fn === 'input';
+  const setRow = useCallback(
+    (address: number, spec: RowSpec) => form.setS((prev) => ({ ...prev, rows: { ...prev.rows, [address]: spec } })),
+    [form.setS],
+  );
   const lineReady = s.transport === 'tcp' || rtu.line.state === 'connected';
 
   return (
@@ -72,6 +86,7 @@ export function App() {
         <span class={'badge ' + (health.down ? 'bad' : health.version ? 'good' : '')} id="server-badge">
           {t('server')}: {health.down ? t('server_down') : health.version ?? '…'}
         </span>
+        <WorkspaceMenu t={t} settings={s} onLoad={loadWorkspace} />
         <a class="api-link" href={API_BASE + '/openapi.json'} target="_blank" rel="noopener">
           {t('api_description')}
         </a>
@@ -109,13 +124,16 @@ export function App() {
           <ResultPanel
             result={reader.result}
             t={t}
+            rows={s.rows}
+            onRow={setRow}
             trend={s.trend}
             onToggleTrend={reader.toggleTrend}
-            order={s.order32}
-            onOrder={(o) => form.set('order32', o)}
+            recording={reader.recording}
+            onRecord={reader.toggleRecording}
+            onDownloadRecording={reader.downloadRecording}
           />
           {isRegisters || s.trend.length > 0 ? (
-            <TrendPanel t={t} store={reader.trendStore} addresses={s.trend} fn={s.fn} tick={reader.trendTick} />
+            <TrendPanel t={t} store={reader.trendStore} addresses={s.trend} fn={s.fn} rows={s.rows} tick={reader.trendTick} />
           ) : null}
           <LogPanel t={t} entries={log.entries} all={log.all} onClear={log.clear} />
         </div>

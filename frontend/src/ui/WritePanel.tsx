@@ -1,4 +1,7 @@
+import { widthOf } from '../lib/decode';
+import { parseInteger } from '../lib/parse';
 import { deviceLimitS } from '../lib/request';
+import { FORMAT_LABELS } from './ResultPanel';
 import { BannerView, Pending, TextField, type Banner, type Form } from './form';
 
 interface Props {
@@ -13,6 +16,12 @@ interface Props {
 /** One holding register written with function 06. */
 export function WritePanel({ form, banner, busy, lineReady, onWrite }: Props) {
   const { s, t } = form;
+  const a = parseInteger(s.writeAddress);
+  const spec = a.ok ? s.rows[a.value] : undefined;
+  const hint = !spec
+    ? '-32768..65535, 0x0000..0xFFFF'
+    : t('write_as', { f: FORMAT_LABELS[spec.format] }) + (spec.format === 's16' ? ': -32768..32767' : spec.format === 'u16' ? ': 0..65535' : '');
+  const multi = spec && (widthOf(spec) > 1 || spec.format === 'ascii');
   return (
     <section class="panel write" aria-labelledby="h-write">
       <h2 id="h-write">{t('write')}</h2>
@@ -24,10 +33,15 @@ export function WritePanel({ form, banner, busy, lineReady, onWrite }: Props) {
       >
         <div class="grid2">
           <TextField form={form} k="writeAddress" label="write_address" inputMode="numeric" />
-          <TextField form={form} k="writeValue" label="write_value" inputMode="text" hint="-32768..65535, 0x0000..0xFFFF" />
+          <TextField form={form} k="writeValue" label="write_value" inputMode="text" hint={hint} />
         </div>
+        {multi ? (
+          <p class="muted small" id="write-multi">
+            {t('write_multi', { f: FORMAT_LABELS[spec.format], n: widthOf(spec) })}
+          </p>
+        ) : null}
         <div class="actions">
-          <button type="submit" id="write-btn" disabled={busy || !lineReady}>
+          <button type="submit" id="write-btn" disabled={busy || !lineReady || !!multi}>
             {t('do_write')}
           </button>
         </div>

@@ -3,14 +3,31 @@
 
 import { useCallback, useRef, useState } from 'preact/hooks';
 import { call, readRoute, readValues, writeRoute, type BitsAnswer, type LogSink, type RegistersAnswer, type WriteAnswer } from '../lib/api';
+import { decodeRows } from '../lib/decode';
+import { PollRecorder, type Cell } from '../lib/pollLog';
 import { clientTimeoutMs } from '../lib/request';
+import type { Settings } from '../lib/settings';
+import { downloadCsv, stamp } from './download';
 import { MAX_TREND_SERIES, TrendStore } from '../lib/trend';
 import type { Banner } from './form';
-import type { ReadResult } from './ResultPanel';
+import { rowLabel, type ReadResult } from './ResultPanel';
 import type { SettingsForm } from './useSettingsForm';
 
 /** Called after a failed RTU request: the serial line may be gone. */
 export type LineTrouble = () => void;
+
+/** The device a read goes to, as recordings name it. */
+export function deviceName(s: Settings): string {
+  return s.transport === 'tcp' ? `tcp ${s.host.trim()}:${s.tcpPort.trim()} unit ${s.unit.trim()}` : `rtu ${s.serialPort.trim()} unit ${s.unit.trim()}`;
+}
+
+/** One value per shown row: decoded registers by their rows' formats, or bits as 0/1. */
+function cellsOf(res: ReadResult, s: Settings): Cell[] {
+  if (res.fn === 'coils' || res.fn === 'discrete') return res.values.map((v, i) => ({ address: res.address + i, label: String(res.address + i), text: v ? '1' : '0' }));
+  return decodeRows(res.address, res.values as number[], s.rows).flatMap((d) =>
+    d.value ? [{ address: d.address, label: rowLabel(d.address, s.rows[d.address]), text: d.value.text }] : [],
+  );
+}
 
 export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineTrouble) {
   const [result, setResult] = useState<ReadResult | null>(null);
@@ -18,7 +35,26 @@ export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineT
   const [busy, setBusy] = useState(false);
   const [trendTick, setTrendTick] = useState(0);
   const trendStore = useRef(new TrendStore(600)).current;
+  const recorder = useRef<{ rec: PollRecorder; active: boolean } | null>(null);
+  const [recording, setRecording] = useState<{ lines: number; active: boolean } | null>(null);
   const { sRef, setS, build, markServerError } = form;
+
+  const record = (at: Date, cells: Cell[] | null, outcome?: string) => {
+    const r = recorder.current;
+    if (!r?.active) return;
+    if (!r.rec.record(at, cells, outcome)) r.active = false;
+    setRecording({ lines: r.rec.count, active: r.active });
+  };
+  const toggleRecording = () => {
+    const r = recorder.current;
+    if (r?.active) r.active = false;
+    else recorder.current = { rec: new PollRecorder(deviceName(sRef.current)), active: true };
+    setRecording({ lines: recorder.current!.rec.count, active: recorder.current!.active });
+  };
+  const downloadRecording = () => {
+    const r = recorder.current;
+    if (r) downloadCsv(`korvane-recording-${stamp(r.rec.started)}.csv`, r.rec.text());
+  };
 
   const read = async (fromPoll: boolean): Promise<boolean> => {
     const cur = sRef.current;
@@ -39,6 +75,7 @@ export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineT
         trendStore.gap(Date.now());
         setTrendTick((x) => x + 1);
       }
+      record(new Date(), null, o.error.code);
       if (cur.transport === 'rtu') onLineTrouble();
       return false;
     }
@@ -54,10 +91,13 @@ export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineT
     };
     setResult(res);
     setBanner({});
-    if (fromPoll && (cur.fn === 'holding' || cur.fn === 'input')) {
+    if (recorder.current?.active) record(res.at, cellsOf(res, cur));
+    if (fromPoll && (cur.fn === 'holding' || cur.fn === 'input') && cur.trend.length > 0) {
+      // trend the decoded value of each chosen row (a 32-bit float, a scaled counter, ...)
+      const rows = decodeRows(res.address, values as number[], cur.rows);
       for (const a of cur.trend) {
-        const i = a - res.address;
-        if (i >= 0 && i < values.length) trendStore.add(a, now, values[i] as number);
+        const d = rows[a - res.address];
+        if (d && d.start === a && d.value) trendStore.add(a, now, d.value.num ?? NaN);
       }
       setTrendTick((x) => x + 1);
     }
@@ -85,7 +125,7 @@ export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineT
     });
   }, [setS, trendStore]);
 
-  return { result, banner, setBanner, forget, busy, read, trendStore, trendTick, clearTrend, toggleTrend };
+  return { result, banner, setBanner, forget, busy, read, recording, toggleRecording, downloadRecording, trendStore, trendTick, clearTrend, toggleTrend };
 }
 
 export function useWriter(form: SettingsForm, log: LogSink, onLineTrouble: LineTrouble) {

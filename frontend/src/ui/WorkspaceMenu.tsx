@@ -1,0 +1,59 @@
+import { useState } from 'preact/hooks';
+import type { T } from '../lib/i18n';
+import type { Settings } from '../lib/settings';
+import { exportWorkspace, importWorkspace } from '../lib/workspace';
+import { stamp } from './download';
+
+interface Props {
+  t: T;
+  settings: Settings;
+  onLoad: (s: Settings) => void;
+}
+
+/** The tab's settings to and from a JSON file, to keep a setup or mail it to a colleague. */
+export function WorkspaceMenu({ t, settings, onLoad }: Props) {
+  const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
+
+  const save = () => {
+    const blob = new Blob([exportWorkspace(settings)], { type: 'application/json' });
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = `korvane-workspace-${stamp(new Date())}.json`;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10_000);
+  };
+
+  const load = async (input: HTMLInputElement) => {
+    const file = input.files?.[0];
+    input.value = '';
+    if (!file) return;
+    // a file far larger than any workspace is refused before it is read
+    const got = file.size > 1_000_000 ? ({ ok: false, reason: 'too_large' } as const) : importWorkspace(await file.text());
+    if (got.ok) {
+      onLoad(got.settings);
+      setNote({ ok: true, text: t('ws_imported', { f: file.name }) });
+    } else {
+      setNote({ ok: false, text: t(`ws_${got.reason}`) });
+    }
+  };
+
+  return (
+    <div class="workspace" role="group" aria-label={t('workspace')}>
+      <button type="button" class="ghost" id="ws-export" onClick={save}>
+        {t('ws_export')}
+      </button>
+      <label class="ghost file-button">
+        {t('ws_import')}
+        <input type="file" id="ws-import" accept=".json,application/json" onChange={(e) => void load(e.currentTarget as HTMLInputElement)} />
+      </label>
+      {note ? (
+        <span class={'ws-note' + (note.ok ? '' : ' bad')} id="ws-note" role="status">
+          {note.text}
+        </span>
+      ) : null}
+    </div>
+  );
+}
