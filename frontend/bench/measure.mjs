@@ -79,7 +79,10 @@ async function firstRender(page, cdp, base) {
 
 async function pollingTrace(page, cdp, base, devicePort, img) {
   await page.goto(base + '/');
-  await page.evaluate(() => localStorage.clear());
+  await page.evaluate(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+  });
   await page.reload();
   await page.locator('#h-device').waitFor();
   await page.locator('#f-host').fill('127.0.0.1');
@@ -118,7 +121,7 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
   await cdp.send('Tracing.end');
   await Promise.race([complete, new Promise((r) => setTimeout(r, 15000))]);
   clearInterval(churn);
-  const stats = (await page.locator('#poll-stats').textContent()) ?? '';
+  const stats = (await page.locator('#view-stats').textContent()) ?? '';
   const longTasks = await page.evaluate(() => window.__longTasks);
 
   // the page's main thread: the CrRendererMain thread that ran the polling's timers

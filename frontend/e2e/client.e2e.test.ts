@@ -308,7 +308,7 @@ describe('Modbus TCP', () => {
     await expect.poll(() => cell.textContent(), { timeout: 5000 }).toBe('130');
     await page.locator('#read-banner.empty').waitFor({ state: 'attached', timeout: 5000 });
     expect(await page.locator('#stale-note').count()).toBe(0);
-    const stats = (await page.locator('#poll-stats').textContent()) ?? '';
+    const stats = (await page.locator('#view-stats').textContent()) ?? '';
     const [n, e] = (stats.match(/\d+/g) ?? []).map(Number);
     expect(e).toBeGreaterThan(0);
     expect(n).toBeGreaterThan(e);
@@ -445,9 +445,10 @@ describe('Modbus TCP', () => {
     const [dl] = await Promise.all([page.waitForEvent('download'), page.locator('#ws-export').click()]);
     const file = (await dl.path())!;
     const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
-    expect([doc.kind, doc.version, doc.settings.tcpPort, doc.settings.rows['0'].format, doc.settings.rows['0'].order]).toEqual([
+    const view = doc.workspace.views[0];
+    expect([doc.kind, doc.version, view.tcpPort, view.rows['0'].format, view.rows['0'].order]).toEqual([
       'korvane-workspace',
-      1,
+      2,
       String(device.port),
       'u32',
       'CDAB',
@@ -503,6 +504,48 @@ describe('Modbus TCP', () => {
     await steadyCount(() => img.requests.length, 1000);
   });
 
+  it('runs several views at once, each with its own device, range, formats and counts', async () => {
+    const img2 = new ModbusImage({ holding: { 0: 0x4049, 1: 0x0fdb } }); // float32 3.1415927
+    const dev2 = await startTcpDevice(img2);
+    try {
+      await tcpClient();
+      await fill(page, 'count', '2');
+      await page.locator('#view-add').click();
+      const v2 = page.locator('[data-view="2"]');
+      await page.locator('#f-tcpPort-2').fill(String(dev2.port));
+      await page.locator('#view-name-2').fill('Second');
+      await page.locator('#view-name-2').press('Tab');
+      await page.locator('#read-once-2').click();
+      await v2.getByLabel('Формат 0', { exact: true }).selectOption('f32');
+      await expect.poll(async () => (await rowCells(page, '#result-table-2', 0))[5]).toBe('3.1415927');
+      await page.locator('#read-once').click();
+      await expect.poll(async () => (await rowCells(page, '#result-table', 0))[5]).toBe('4660');
+
+      // both poll at once, each counting its own polls
+      await fill(page, 'interval', '100');
+      await page.locator('#f-interval-2').fill('150');
+      await page.locator('#poll-toggle').click();
+      await page.locator('#poll-toggle-2').click();
+      const [a, b] = [img.requests.length, img2.requests.length];
+      await expect.poll(() => img.requests.length - a).toBeGreaterThan(3);
+      await expect.poll(() => img2.requests.length - b).toBeGreaterThan(3);
+      await expect.poll(async () => Number(((await page.locator('#view-stats-2').textContent()) ?? '').match(/\d+/)?.[0])).toBeGreaterThan(3);
+      expect(await page.locator('#view-stats-2').textContent()).toMatch(/мс$/);
+      await shot(page, 'views-two.png');
+      await page.keyboard.press('Escape');
+      await steadyCount(() => img.requests.length + img2.requests.length, 1000);
+
+      // the views come back after a reload; a closed view is gone
+      await page.reload();
+      expect(await page.locator('#view-name-2').inputValue()).toBe('Second');
+      expect(await page.locator('#f-tcpPort-2').inputValue()).toBe(String(dev2.port));
+      await page.locator('#view-remove-2').click();
+      expect(await page.locator('[data-view="2"]').count()).toBe(0);
+    } finally {
+      await dev2.stop();
+    }
+  });
+
   it('lays out each main screen at 1280x720, 1920x1080 and 390x844', async () => {
     const sizes = [
       { width: 1280, height: 720 },
@@ -521,7 +564,7 @@ describe('Modbus TCP', () => {
         await p.getByLabel('Тренд 0', { exact: true }).check();
         await fill(p, 'interval', '200');
         await p.locator('#poll-toggle').click();
-        await expect.poll(async () => Number(((await p.locator('#poll-stats').textContent()) ?? '').match(/\d+/)?.[0])).toBeGreaterThan(3);
+        await expect.poll(async () => Number(((await p.locator('#view-stats').textContent()) ?? '').match(/\d+/)?.[0])).toBeGreaterThan(3);
         await p.locator('#poll-toggle').click();
         const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         expect(overflow, tag).toBeLessThanOrEqual(0);
@@ -547,9 +590,19 @@ describe('Modbus TCP', () => {
         await expect.poll(inView, { message: tag }).toBe(true);
         await p.screenshot({ path: path.join(OUT, `screen-write-${tag}.png`) });
 
-        await p.locator('.segmented label', { hasText: 'Modbus RTU' }).click();
+        await p.locator('.segmented label', { hasText: 'Modbus RTU' }).first().click();
         await p.locator('#rtu-status').waitFor();
         await p.screenshot({ path: path.join(OUT, `screen-rtu-${tag}.png`) });
+
+        // two views: side by side when both have room, stacked otherwise
+        await p.locator('#view-add').click();
+        await p.locator('#read-once-2').waitFor();
+        const one = (await p.locator('[data-view="1"]').boundingBox())!;
+        const two = (await p.locator('[data-view="2"]').boundingBox())!;
+        if (size.width >= 1500) expect(two.y, tag).toBe(one.y);
+        else expect(two.y, tag).toBeGreaterThanOrEqual(one.y + one.height);
+        expect(await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth), tag).toBeLessThanOrEqual(0);
+        await p.screenshot({ path: path.join(OUT, `screen-views-${tag}.png`) });
       } finally {
         await p.close();
       }

@@ -1,32 +1,47 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULTS, loadSettings, mergeSettings, saveSettings, STORAGE_KEY, withLineParams } from './settings';
+import { DEFAULTS, loadWorkspace, MAX_VIEWS, mergeSettings, mergeWorkspace, OLD_STORAGE_KEY, saveWorkspace, STORAGE_KEY, withLineParams } from './settings';
 
 function memory() {
   const store = new Map<string, string>();
   return { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
 }
 
-describe('remembered settings', () => {
+describe('remembered workspace', () => {
   it('round-trips through storage', () => {
     const tab = memory(), last = memory();
-    const s = { ...DEFAULTS, lang: 'en' as const, host: '10.0.0.5', rows: { '3': { format: 'f32' as const, order: 'CDAB' as const, length: 1, name: 'Flow', unit: 'm³/h' } }, trend: [3, 5] };
-    saveSettings(s, tab, last);
-    expect(loadSettings(tab, last)).toEqual(s);
+    const view = { ...DEFAULTS, host: '10.0.0.5', rows: { '3': { format: 'f32' as const, order: 'CDAB' as const, length: 1, name: 'Flow', unit: 'm³/h' } }, trend: [3, 5] };
+    const w = { lang: 'en' as const, views: [view, { ...DEFAULTS, id: 2, name: 'Pump' }] };
+    saveWorkspace(w, tab, last);
+    expect(loadWorkspace(tab, last)).toEqual(w);
   });
 
-  it('keeps each tab its own settings; a new tab starts from the last saved', () => {
+  it('keeps each tab its own workspace; a new tab starts from the last saved', () => {
     const last = memory();
     const tabA = memory(), tabB = memory();
-    saveSettings({ ...DEFAULTS, host: '10.0.0.1' }, tabA, last);
-    saveSettings({ ...DEFAULTS, host: '10.0.0.2' }, tabB, last);
-    expect(loadSettings(tabA, last).host).toBe('10.0.0.1');
-    expect(loadSettings(tabB, last).host).toBe('10.0.0.2');
-    expect(loadSettings(memory(), last).host).toBe('10.0.0.2');
+    saveWorkspace({ lang: 'ru', views: [{ ...DEFAULTS, host: '10.0.0.1' }] }, tabA, last);
+    saveWorkspace({ lang: 'ru', views: [{ ...DEFAULTS, host: '10.0.0.2' }] }, tabB, last);
+    expect(loadWorkspace(tabA, last).views[0].host).toBe('10.0.0.1');
+    expect(loadWorkspace(tabB, last).views[0].host).toBe('10.0.0.2');
+    expect(loadWorkspace(memory(), last).views[0].host).toBe('10.0.0.2');
+  });
+
+  it('carries the single-view settings of the earlier version over as one view', () => {
+    const old = memory();
+    old.setItem(OLD_STORAGE_KEY, JSON.stringify({ lang: 'en', host: '10.9.9.9', count: '7' }));
+    const w = loadWorkspace(memory(), old);
+    expect(w.lang).toBe('en');
+    expect(w.views.map((v) => [v.id, v.host, v.count])).toEqual([[1, '10.9.9.9', '7']]);
+  });
+
+  it('gives views distinct ids, keeps at most the limit and at least one', () => {
+    const w = mergeWorkspace({ views: [{ id: 3 }, { id: 3 }, { id: -1 }, ...Array(10).fill({})] });
+    expect(w.views.length).toBe(MAX_VIEWS);
+    expect(new Set(w.views.map((v) => v.id)).size).toBe(MAX_VIEWS);
+    expect(mergeWorkspace({ views: [] }).views).toEqual([DEFAULTS]);
   });
 
   it('falls back to defaults field by field for broken or foreign entries', () => {
-    const got = mergeSettings({ lang: 'de', transport: 'rtu', count: 7, rows: { '1': { format: 'f32', order: 'ABDC', length: 1, name: 7 }, '70000': { format: 'u16' }, x: { format: 'u16' }, '2': { format: 'float' }, '4': { format: 'ascii', length: 500, name: 'Tag', unit: 'txt' } }, trend: [1, -2, 'x', 3.5, 4], extra: 1 });
-    expect(got.lang).toBe('ru');
+    const got = mergeSettings({ transport: 'rtu', count: 7, rows: { '1': { format: 'f32', order: 'ABDC', length: 1, name: 7 }, '70000': { format: 'u16' }, x: { format: 'u16' }, '2': { format: 'float' }, '4': { format: 'ascii', length: 500, name: 'Tag', unit: 'txt' } }, trend: [1, -2, 'x', 3.5, 4], extra: 1 });
     expect(got.transport).toBe('rtu');
     expect(got.count).toBe(DEFAULTS.count);
     expect(got.rows).toEqual({
@@ -39,7 +54,7 @@ describe('remembered settings', () => {
 
   it('survives unreadable JSON', () => {
     const broken = { getItem: (k: string) => (k === STORAGE_KEY ? '{not json' : null) };
-    expect(loadSettings(broken, broken)).toEqual(DEFAULTS);
+    expect(loadWorkspace(broken, broken)).toEqual({ lang: 'ru', views: [DEFAULTS] });
   });
 });
 

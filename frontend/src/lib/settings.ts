@@ -1,7 +1,8 @@
-// Settings kept across reloads. Each tab keeps its own copy (sessionStorage), so two
-// tabs watching two devices never overwrite each other; the last saved settings of any
-// tab (localStorage) only seed a tab that has none yet. Whatever is stored is merged
-// over the defaults field by field, so an old or hand-edited entry never breaks the page.
+// The workspace: the language and the poll views, each with its own settings. It is
+// kept across reloads per tab (sessionStorage), so two tabs watching two devices never
+// overwrite each other; the last saved workspace of any tab (localStorage) only seeds
+// a tab that has none yet. Whatever is stored is merged over the defaults field by
+// field, so an old or hand-edited entry never breaks the page.
 
 import type { Lang } from './i18n';
 import type { ReadFunction, RtuParams, Transport } from './api';
@@ -40,8 +41,11 @@ export function sanitizeRows(v: unknown): Record<string, RowSpec> {
   return out;
 }
 
+/** The settings of one poll view. */
 export interface Settings {
-  lang: Lang;
+  /** Stable within a workspace: tells views apart while others are added or removed. */
+  id: number;
+  name: string;
   transport: Transport;
   host: string;
   tcpPort: string;
@@ -65,7 +69,8 @@ export interface Settings {
 }
 
 export const DEFAULTS: Settings = {
-  lang: 'ru',
+  id: 1,
+  name: '',
   transport: 'tcp',
   host: '127.0.0.1',
   tcpPort: '5020',
@@ -88,13 +93,22 @@ export const DEFAULTS: Settings = {
 };
 
 const CHOICES: Partial<Record<keyof Settings, readonly unknown[]>> = {
-  lang: ['ru', 'en'],
   transport: ['tcp', 'rtu'],
   parity: ['N', 'E', 'O'],
   fn: ['coils', 'discrete', 'holding', 'input'],
 };
 
-export const STORAGE_KEY = 'korvane.settings.v1';
+export const STORAGE_KEY = 'korvane.workspace.v2';
+/** The single-view settings of earlier versions, read once and carried over. */
+export const OLD_STORAGE_KEY = 'korvane.settings.v1';
+export const MAX_VIEWS = 6;
+
+export interface Workspace {
+  lang: Lang;
+  views: Settings[];
+}
+
+export const DEFAULT_WORKSPACE: Workspace = { lang: 'ru', views: [DEFAULTS] };
 
 export function mergeSettings(stored: unknown): Settings {
   const out: Settings = { ...DEFAULTS, trend: [], rows: {} };
@@ -113,6 +127,11 @@ export function mergeSettings(stored: unknown): Settings {
       continue;
     }
     if (typeof v !== typeof def) continue;
+    if (key === 'id' && !(Number.isSafeInteger(v) && (v as number) > 0)) continue;
+    if (key === 'name') {
+      out.name = (v as string).slice(0, 40);
+      continue;
+    }
     const choices = CHOICES[key];
     if (choices && !choices.includes(v)) continue;
     (out as unknown as Record<string, unknown>)[key] = v;
@@ -139,26 +158,53 @@ function shared(): Storage | undefined {
   }
 }
 
-/** This tab's settings, else the last saved by any tab, else the defaults. */
-export function loadSettings(tab: Reader = session(), last: Reader = shared()): Settings {
-  for (const storage of [tab, last]) {
-    try {
-      const raw = storage?.getItem(STORAGE_KEY);
-      if (raw) return mergeSettings(JSON.parse(raw));
-    } catch {
-      // unreadable: try the next one
-    }
+/**
+ * A stored workspace, or the single-view settings of an earlier version (which become
+ * its one view). Views get distinct ids; at most MAX_VIEWS are kept, at least one.
+ */
+export function mergeWorkspace(stored: unknown): Workspace {
+  if (!stored || typeof stored !== 'object') return { lang: 'ru', views: [{ ...DEFAULTS }] };
+  const src = stored as { lang?: unknown; views?: unknown };
+  const lang: Lang = src.lang === 'en' ? 'en' : 'ru';
+  const list = Array.isArray(src.views) ? src.views.slice(0, MAX_VIEWS) : [stored];
+  const views: Settings[] = [];
+  const seen = new Set<number>();
+  for (const v of list) {
+    const view = mergeSettings(v);
+    if (seen.has(view.id)) view.id = Math.max(0, ...seen) + 1;
+    seen.add(view.id);
+    views.push(view);
   }
-  return mergeSettings(null);
+  return { lang, views: views.length ? views : [{ ...DEFAULTS }] };
 }
 
-export function saveSettings(s: Settings, tab: Writer = session(), last: Writer = shared()): void {
-  const text = JSON.stringify(s);
+/** A new view's id: one past the largest in use. */
+export function nextViewId(w: Workspace): number {
+  return Math.max(0, ...w.views.map((v) => v.id)) + 1;
+}
+
+/** This tab's workspace, else the last saved by any tab, else the defaults. */
+export function loadWorkspace(tab: Reader = session(), last: Reader = shared()): Workspace {
+  for (const storage of [tab, last]) {
+    for (const key of [STORAGE_KEY, OLD_STORAGE_KEY]) {
+      try {
+        const raw = storage?.getItem(key);
+        if (raw) return mergeWorkspace(JSON.parse(raw));
+      } catch {
+        // unreadable: try the next one
+      }
+    }
+  }
+  return mergeWorkspace(null);
+}
+
+export function saveWorkspace(w: Workspace, tab: Writer = session(), last: Writer = shared()): void {
+  const text = JSON.stringify(w);
   for (const storage of [tab, last]) {
     try {
       storage?.setItem(STORAGE_KEY, text);
     } catch {
-      // storage full or disabled: the settings simply are not kept
+      // storage full or disabled: the workspace simply is not kept
     }
   }
 }

@@ -14,14 +14,14 @@ interface Props {
 
 /** Which device: a TCP address, or the serial line with its settings and state. */
 export function DevicePanel({ form, rtu, onTransport }: Props) {
-  const { s, t } = form;
+  const { s, t, sfx } = form;
   return (
-    <section class="panel device" aria-labelledby="h-device">
-      <h2 id="h-device">{t('device')}</h2>
+    <section class="panel device" aria-labelledby={'h-device' + sfx}>
+      <h2 id={'h-device' + sfx}>{t('device')}</h2>
       <div class="segmented" role="radiogroup" aria-label={t('transport')}>
         {(['tcp', 'rtu'] as const).map((tr) => (
           <label key={tr} class={s.transport === tr ? 'on' : ''}>
-            <input type="radio" name="transport" value={tr} checked={s.transport === tr} onChange={() => onTransport(tr)} />
+            <input type="radio" name={'transport' + sfx} value={tr} checked={s.transport === tr} onChange={() => onTransport(tr)} />
             {t(tr)}
           </label>
         ))}
@@ -36,14 +36,14 @@ export function DevicePanel({ form, rtu, onTransport }: Props) {
       ) : (
         <SerialLine form={form} rtu={rtu} />
       )}
-      {rtu.busy === 'connect' ? <Pending t={t} limitS={deviceLimitS(s)} id="device-pending" /> : null}
-      <BannerView b={rtu.banner} t={t} lang={s.lang} id="device-banner" reveal />
+      {rtu.busy === 'connect' ? <Pending t={t} limitS={deviceLimitS(s)} id={'device-pending' + sfx} /> : null}
+      <BannerView b={rtu.banner} t={t} lang={form.lang} id={'device-banner' + sfx} reveal />
     </section>
   );
 }
 
 function SerialLine({ form, rtu }: { form: Form; rtu: RtuLine }) {
-  const { s, t } = form;
+  const { s, t, sfx } = form;
   const { line, ports, portsError } = rtu;
   const badge = line.state === 'connected' ? 'st_connected' : line.state === 'lost' ? 'st_lost' : 'st_disconnected';
   // an open line keeps its settings until it is closed; the fields show them
@@ -56,21 +56,21 @@ function SerialLine({ form, rtu }: { form: Form; rtu: RtuLine }) {
       }}
     >
       <div class="port-row">
-        <TextField form={form} k="serialPort" label="serial_port" list="port-list" disabled={locked} />
-        <button type="button" class="secondary" onClick={() => void rtu.refreshPorts()} disabled={rtu.busy === 'ports' || locked} id="refresh-ports">
+        <TextField form={form} k="serialPort" label="serial_port" list={'port-list' + sfx} disabled={locked} />
+        <button type="button" class="secondary" onClick={() => void rtu.refreshPorts()} disabled={rtu.busy === 'ports' || locked} id={'refresh-ports' + sfx}>
           ↻ {t('refresh_ports')}
         </button>
       </div>
-      <datalist id="port-list">
+      <datalist id={'port-list' + sfx}>
         {ports.map((p) => (
           <option value={p.device} key={p.device}>
             {p.description}
           </option>
         ))}
       </datalist>
-      <div class="ports-info" id="ports-info">
+      <div class="ports-info" id={'ports-info' + sfx}>
         {portsError ? (
-          <ErrorLine e={portsError} t={t} lang={s.lang} />
+          <ErrorLine e={portsError} t={t} lang={form.lang} />
         ) : (
           <span>
             {t('ports_found', { n: ports.length })}
@@ -97,13 +97,13 @@ function SerialLine({ form, rtu }: { form: Form; rtu: RtuLine }) {
         <TextField form={form} k="unit" label="unit" inputMode="numeric" hint="1..247" />
       </div>
       <div class="actions">
-        <button type="submit" id="rtu-connect" disabled={rtu.busy === 'connect' || locked}>
+        <button type="submit" id={'rtu-connect' + sfx} disabled={rtu.busy === 'connect' || locked}>
           {t('connect')}
         </button>
-        <button type="button" class="secondary" id="rtu-disconnect" disabled={rtu.busy === 'connect' || line.state === 'disconnected'} onClick={() => void rtu.disconnect()}>
+        <button type="button" class="secondary" id={'rtu-disconnect' + sfx} disabled={rtu.busy === 'connect' || line.state === 'disconnected'} onClick={() => void rtu.disconnect()}>
           {t('disconnect')}
         </button>
-        <span data-state={line.state} class={'badge ' + (line.state === 'connected' ? 'good' : line.state === 'lost' ? 'bad' : '')} id="rtu-status" role="status">
+        <span data-state={line.state} class={'badge ' + (line.state === 'connected' ? 'good' : line.state === 'lost' ? 'bad' : '')} id={'rtu-status' + sfx} role="status">
           {line.state === 'lost' && line.lostAt ? t('st_lost_at', { t: clock(line.lostAt) }) : t(badge)}
           {locked && line.params.port ? ` · ${line.params.port} ${line.params.baudrate ?? ''} ${line.params.bytesize ?? ''}${line.params.parity ?? ''}${line.params.stopbits ?? ''}` : ''}
         </span>

@@ -10,19 +10,18 @@ interface Props {
   /** False while the RTU line is not open: nothing can be read. */
   lineReady: boolean;
   polling: boolean;
-  stats: { n: number; e: number };
   onRead: () => void;
   onTogglePoll: () => void;
 }
 
 /** What to read (function and range), once or by polling. */
-export function ReadPanel({ form, banner, busy, lineReady, polling, stats, onRead, onTogglePoll }: Props) {
-  const { s, t } = form;
+export function ReadPanel({ form, banner, busy, lineReady, polling, onRead, onTogglePoll }: Props) {
+  const { s, t, sfx } = form;
   const typed = parseInteger(s.address);
   const fromNumber = typed.ok ? addressOfNumber(s.fn, typed.value) : null;
   return (
-    <section class="panel read" aria-labelledby="h-read">
-      <h2 id="h-read">{t('read')}</h2>
+    <section class="panel read" aria-labelledby={'h-read' + sfx}>
+      <h2 id={'h-read' + sfx}>{t('read')}</h2>
       <form
         onSubmit={(e) => {
           e.preventDefault();
@@ -51,10 +50,10 @@ export function ReadPanel({ form, banner, busy, lineReady, polling, stats, onRea
           <TextField form={form} k="count" label="count" inputMode="numeric" />
         </div>
         <div class="actions">
-          <button type="submit" id="read-once" disabled={busy || polling || !lineReady}>
+          <button type="submit" id={'read-once' + sfx} disabled={busy || polling || !lineReady}>
             {t('read_once')}
           </button>
-          {!lineReady ? <span class="muted small" id="line-needed">{t('rtu_connect_first')}</span> : null}
+          {!lineReady ? <span class="muted small" id={'line-needed' + sfx}>{t('rtu_connect_first')}</span> : null}
         </div>
       </form>
       <form
@@ -66,18 +65,13 @@ export function ReadPanel({ form, banner, busy, lineReady, polling, stats, onRea
       >
         <TextField form={form} k="interval" label="interval" inputMode="numeric" />
         <div class="actions">
-          <button type="submit" id="poll-toggle" class={polling ? 'danger' : ''} aria-pressed={polling} disabled={!polling && !lineReady}>
+          <button type="submit" id={'poll-toggle' + sfx} class={polling ? 'danger' : ''} aria-pressed={polling} disabled={!polling && !lineReady}>
             {polling ? t('stop_poll') : t('start_poll')}
           </button>
         </div>
-        {polling || stats.n > 0 ? (
-          <span class="muted poll-stats" id="poll-stats" role="status">
-            {t('polls', { n: stats.n, e: stats.e })}
-          </span>
-        ) : null}
       </form>
-      {busy ? <Pending t={t} limitS={deviceLimitS(s)} id="read-pending" /> : null}
-      <BannerView b={banner} t={t} lang={s.lang} id="read-banner" />
+      {busy ? <Pending t={t} limitS={deviceLimitS(s)} id={'read-pending' + sfx} /> : null}
+      <BannerView b={banner} t={t} lang={form.lang} id={'read-banner' + sfx} />
     </section>
   );
 }

@@ -77,6 +77,7 @@ export function resultCsv(r: ReadResult, rows: RowSpecs, t: T): string {
 interface Props {
   result: ReadResult | null;
   t: T;
+  sfx: string;
   rows: RowSpecs;
   onRow: (address: number, spec: RowSpec) => void;
   trend: number[];
@@ -87,34 +88,34 @@ interface Props {
   onDownloadRecording: () => void;
 }
 
-export const ResultPanel = memo(function ResultPanel({ result: r, t, rows, onRow, trend, onToggleTrend, recording, onRecord, onDownloadRecording }: Props) {
+export const ResultPanel = memo(function ResultPanel({ result: r, t, sfx, rows, onRow, trend, onToggleTrend, recording, onRecord, onDownloadRecording }: Props) {
   return (
-    <section class={'panel results' + (r?.staleSince ? ' stale' : '')} aria-labelledby="h-results">
+    <section class={'panel results' + (r?.staleSince ? ' stale' : '')} aria-labelledby={'h-results' + sfx}>
       <div class="panel-head">
-        <h2 id="h-results">{t('results')}</h2>
+        <h2 id={'h-results' + sfx}>{t('results')}</h2>
         {r ? (
-          <span class="muted" id="read-meta">
+          <span class="muted" id={'read-meta' + sfx}>
             {t(`fn_${r.fn}`)} · {t('read_at', { t: clock(r.at), ms: Math.round(r.ms) })}
           </span>
         ) : null}
         {r?.staleSince ? (
-          <span class="stale-note" id="stale-note" role="status">
+          <span class="stale-note" id={'stale-note' + sfx} role="status">
             {t('no_answer_since', { t: clock(r.staleSince).slice(0, 8) })}
           </span>
         ) : null}
         <span class="head-actions">
-          <button type="button" class={recording?.active ? 'danger' : 'secondary'} id="record-toggle" aria-pressed={!!recording?.active} onClick={onRecord}>
+          <button type="button" class={recording?.active ? 'danger' : 'secondary'} id={'record-toggle' + sfx} aria-pressed={!!recording?.active} onClick={onRecord}>
             {recording?.active ? t('record_stop') : t('record_start')}
           </button>
           {recording ? (
-            <button type="button" class="secondary" id="record-download" onClick={onDownloadRecording}>
+            <button type="button" class="secondary" id={'record-download' + sfx} onClick={onDownloadRecording}>
               {t('record_download', { n: recording.lines })}
             </button>
           ) : null}
           <button
             type="button"
             class="secondary"
-            id="export-table"
+            id={'export-table' + sfx}
             disabled={!r}
             onClick={() => r && downloadCsv(`korvane-${r.fn}-${stamp(r.at)}.csv`, resultCsv(r, rows, t))}
           >
@@ -125,19 +126,19 @@ export const ResultPanel = memo(function ResultPanel({ result: r, t, rows, onRow
       {!r ? (
         <p class="muted">{t('no_data')}</p>
       ) : isRegisters(r.fn) ? (
-        <RegisterTable r={r} t={t} rows={rows} onRow={onRow} trend={trend} onToggleTrend={onToggleTrend} />
+        <RegisterTable r={r} t={t} sfx={sfx} rows={rows} onRow={onRow} trend={trend} onToggleTrend={onToggleTrend} />
       ) : (
-        <BitTable r={r} t={t} />
+        <BitTable r={r} t={t} sfx={sfx} />
       )}
     </section>
   );
 });
 
-function BitTable({ r, t }: { r: ReadResult; t: T }) {
+function BitTable({ r, t, sfx }: { r: ReadResult; t: T; sfx: string }) {
   const w = useRowWindow(r.values.length);
   return (
     <div class="table-wrap" ref={w.ref} tabIndex={0}>
-      <table class="data fixed bits" id="result-table">
+      <table class="data fixed bits" id={'result-table' + sfx}>
         <thead>
           <tr>
             <th scope="col">{t('col_address')}</th>
@@ -167,6 +168,7 @@ function BitTable({ r, t }: { r: ReadResult; t: T }) {
 interface TableProps {
   r: ReadResult;
   t: T;
+  sfx: string;
   rows: RowSpecs;
   onRow: (address: number, spec: RowSpec) => void;
   trend: number[];
@@ -174,13 +176,13 @@ interface TableProps {
 }
 
 /** Registers by address, raw, each row decoded in its own format (a value spanning registers on its first row). */
-function RegisterTable({ r, t, rows, onRow, trend, onToggleTrend }: TableProps) {
+function RegisterTable({ r, t, sfx, rows, onRow, trend, onToggleTrend }: TableProps) {
   const decoded = useMemo(() => decodeRows(r.address, r.values as number[], rows), [r.values, r.address, rows]);
   const full = trend.length >= MAX_TREND_SERIES;
   const w = useRowWindow(decoded.length);
   return (
     <div class="table-wrap" ref={w.ref} tabIndex={0}>
-      <table class="data fixed regs" id="result-table">
+      <table class="data fixed regs" id={'result-table' + sfx}>
         <thead>
           <tr>
             <th scope="col">{t('col_address')}</th>

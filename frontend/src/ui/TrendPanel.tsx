@@ -7,6 +7,7 @@ import { drawTrend, type TrendStore } from '../lib/trend';
 
 interface Props {
   t: T;
+  sfx: string;
   store: TrendStore;
   addresses: number[];
   fn: ReadFunction;
@@ -15,7 +16,7 @@ interface Props {
   tick: number;
 }
 
-export function TrendPanel({ t, store, addresses, fn, rows, tick }: Props) {
+export function TrendPanel({ t, sfx, store, addresses, fn, rows, tick }: Props) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const label = (a: number) => {
     const name = rows[a]?.name.trim();
@@ -35,12 +36,12 @@ export function TrendPanel({ t, store, addresses, fn, rows, tick }: Props) {
     return () => ro.disconnect();
   }, [addresses, fn, rows, store]);
   return (
-    <section class="panel trend" aria-labelledby="h-trend">
+    <section class="panel trend" aria-labelledby={'h-trend' + sfx}>
       <div class="panel-head">
-        <h2 id="h-trend">{t('trend')}</h2>
+        <h2 id={'h-trend' + sfx}>{t('trend')}</h2>
         {addresses.length === 0 ? <span class="muted">{t('trend_hint')}</span> : null}
       </div>
-      {addresses.length > 0 ? <canvas ref={canvas} id="trend-canvas" role="img" aria-label={t('trend')} /> : null}
+      {addresses.length > 0 ? <canvas ref={canvas} id={'trend-canvas' + sfx} role="img" aria-label={t('trend')} /> : null}
     </section>
   );
 }

@@ -1,21 +1,21 @@
 import { useState } from 'preact/hooks';
 import type { T } from '../lib/i18n';
-import type { Settings } from '../lib/settings';
+import type { Workspace } from '../lib/settings';
 import { exportWorkspace, importWorkspace } from '../lib/workspace';
 import { stamp } from './download';
 
 interface Props {
   t: T;
-  settings: Settings;
-  onLoad: (s: Settings) => void;
+  workspace: Workspace;
+  onLoad: (w: Workspace) => void;
 }
 
-/** The tab's settings to and from a JSON file, to keep a setup or mail it to a colleague. */
-export function WorkspaceMenu({ t, settings, onLoad }: Props) {
+/** The tab's views to and from a JSON file, to keep a setup or mail it to a colleague. */
+export function WorkspaceMenu({ t, workspace, onLoad }: Props) {
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
 
   const save = () => {
-    const blob = new Blob([exportWorkspace(settings)], { type: 'application/json' });
+    const blob = new Blob([exportWorkspace(workspace)], { type: 'application/json' });
     const url = URL.createObjectURL(blob);
     const a = document.createElement('a');
     a.href = url;
@@ -33,7 +33,7 @@ export function WorkspaceMenu({ t, settings, onLoad }: Props) {
     // a file far larger than any workspace is refused before it is read
     const got = file.size > 1_000_000 ? ({ ok: false, reason: 'too_large' } as const) : importWorkspace(await file.text());
     if (got.ok) {
-      onLoad(got.settings);
+      onLoad(got.workspace);
       setNote({ ok: true, text: t('ws_imported', { f: file.name }) });
     } else {
       setNote({ ok: false, text: t(`ws_${got.reason}`) });

@@ -15,7 +15,7 @@ interface Props {
 
 /** One holding register written with function 06. */
 export function WritePanel({ form, banner, busy, lineReady, onWrite }: Props) {
-  const { s, t } = form;
+  const { s, t, sfx } = form;
   const a = parseInteger(s.writeAddress);
   const spec = a.ok ? s.rows[a.value] : undefined;
   const hint = !spec
@@ -23,8 +23,8 @@ export function WritePanel({ form, banner, busy, lineReady, onWrite }: Props) {
     : t('write_as', { f: FORMAT_LABELS[spec.format] }) + (spec.format === 's16' ? ': -32768..32767' : spec.format === 'u16' ? ': 0..65535' : '');
   const multi = spec && (widthOf(spec) > 1 || spec.format === 'ascii');
   return (
-    <section class="panel write" aria-labelledby="h-write">
-      <h2 id="h-write">{t('write')}</h2>
+    <section class="panel write" aria-labelledby={'h-write' + sfx}>
+      <h2 id={'h-write' + sfx}>{t('write')}</h2>
       <form
         onSubmit={(e) => {
           e.preventDefault();
@@ -36,18 +36,18 @@ export function WritePanel({ form, banner, busy, lineReady, onWrite }: Props) {
           <TextField form={form} k="writeValue" label="write_value" inputMode="text" hint={hint} />
         </div>
         {multi ? (
-          <p class="muted small" id="write-multi">
+          <p class="muted small" id={'write-multi' + sfx}>
             {t('write_multi', { f: FORMAT_LABELS[spec.format], n: widthOf(spec) })}
           </p>
         ) : null}
         <div class="actions">
-          <button type="submit" id="write-btn" disabled={busy || !lineReady || !!multi}>
+          <button type="submit" id={'write-btn' + sfx} disabled={busy || !lineReady || !!multi}>
             {t('do_write')}
           </button>
         </div>
       </form>
-      {busy ? <Pending t={t} limitS={deviceLimitS(s)} id="write-pending" /> : null}
-      <BannerView b={banner} t={t} lang={s.lang} id="write-banner" reveal />
+      {busy ? <Pending t={t} limitS={deviceLimitS(s)} id={'write-pending' + sfx} /> : null}
+      <BannerView b={banner} t={t} lang={form.lang} id={'write-banner' + sfx} reveal />
     </section>
   );
 }

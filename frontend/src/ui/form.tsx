@@ -22,6 +22,9 @@ export interface Form {
   s: Settings;
   errs: FieldErrors;
   t: T;
+  lang: Lang;
+  /** Appended to element ids: keeps the ids of several views apart. */
+  sfx: string;
   set: <K extends keyof Settings>(key: K, value: Settings[K]) => void;
 }
 
@@ -29,10 +32,10 @@ function Field({ form, k, label, hint, children }: { form: Form; k: keyof Settin
   const err = form.errs[k];
   return (
     <div class={'field' + (err ? ' invalid' : '')}>
-      <label for={`f-${k}`}>{form.t(label)}</label>
+      <label for={`f-${k}${form.sfx}`}>{form.t(label)}</label>
       {children}
       {err ? (
-        <div class="field-error" id={`e-${k}`} role="alert" data-field={k}>
+        <div class="field-error" id={`e-${k}${form.sfx}`} role="alert" data-field={k}>
           {err}
         </div>
       ) : hint ? (
@@ -57,7 +60,7 @@ export function TextField({ form, k, label, inputMode, list, hint, disabled }: T
   return (
     <Field form={form} k={k} label={label} hint={hint}>
       <input
-        id={`f-${k}`}
+        id={`f-${k}${form.sfx}`}
         name={k}
         type="text"
         inputMode={inputMode}
@@ -67,7 +70,7 @@ export function TextField({ form, k, label, inputMode, list, hint, disabled }: T
         disabled={disabled}
         value={String(form.s[k])}
         aria-invalid={err ? 'true' : undefined}
-        aria-describedby={err ? `e-${k}` : undefined}
+        aria-describedby={err ? `e-${k}${form.sfx}` : undefined}
         onInput={(e) => form.set(k, (e.currentTarget as HTMLInputElement).value as Settings[typeof k])}
       />
     </Field>
@@ -86,7 +89,7 @@ export function SelectField({ form, k, label, options, disabled }: SelectProps) 
   return (
     <Field form={form} k={k} label={label}>
       <select
-        id={`f-${k}`}
+        id={`f-${k}${form.sfx}`}
         name={k}
         value={String(form.s[k])}
         disabled={disabled}

@@ -11,7 +11,7 @@ import { downloadCsv, stamp } from './download';
 import { MAX_TREND_SERIES, TrendStore } from '../lib/trend';
 import type { Banner } from './form';
 import { rowLabel, type ReadResult } from './ResultPanel';
-import type { SettingsForm } from './useSettingsForm';
+import type { ViewForm } from './useViewForm';
 
 /** Called after a failed RTU request: the serial line may be gone. */
 export type LineTrouble = () => void;
@@ -29,7 +29,7 @@ function cellsOf(res: ReadResult, s: Settings): Cell[] {
   );
 }
 
-export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineTrouble) {
+export function useReader(form: ViewForm, log: LogSink, onLineTrouble: LineTrouble) {
   const [result, setResult] = useState<ReadResult | null>(null);
   const [banner, setBanner] = useState<Banner>({});
   const [busy, setBusy] = useState(false);
@@ -128,7 +128,7 @@ export function useReader(form: SettingsForm, log: LogSink, onLineTrouble: LineT
   return { result, banner, setBanner, forget, busy, read, recording, toggleRecording, downloadRecording, trendStore, trendTick, clearTrend, toggleTrend };
 }
 
-export function useWriter(form: SettingsForm, log: LogSink, onLineTrouble: LineTrouble) {
+export function useWriter(form: ViewForm, log: LogSink, onLineTrouble: LineTrouble) {
   const [banner, setBanner] = useState<Banner>({});
   const [busy, setBusy] = useState(false);
   const { sRef, build, markServerError } = form;

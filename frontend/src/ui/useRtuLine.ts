@@ -18,7 +18,7 @@ import {
 import { clientTimeoutMs } from '../lib/request';
 import { withLineParams } from '../lib/settings';
 import type { Banner } from './form';
-import type { SettingsForm } from './useSettingsForm';
+import type { ViewForm } from './useViewForm';
 
 export interface Line {
   state: LineState;
@@ -29,7 +29,7 @@ export interface Line {
 
 const STATUS_EVERY_MS = 2000;
 
-export function useRtuLine(form: SettingsForm, log: LogSink, active: boolean) {
+export function useRtuLine(form: ViewForm, log: LogSink, active: boolean) {
   const [ports, setPorts] = useState<PortRecord[]>([]);
   const [portsError, setPortsError] = useState<ApiError | null>(null);
   const [line, setLine] = useState<Line>({ state: 'disconnected', params: {} });

@@ -1,35 +1,39 @@
-// The settings the forms edit, their field errors, and the step from settings to a
-// request body: unreadable fields and a rejected body's field errors are marked
-// next to their fields.
+// The settings of one poll view as its forms edit them, their field errors, and the
+// step from settings to a request body: unreadable fields and a rejected body's field
+// errors are marked next to their fields.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
 import type { ApiError } from '../lib/api';
-import { translator, type T } from '../lib/i18n';
+import { translator, type Lang, type T } from '../lib/i18n';
 import { buildRequest, fieldErrorsOf, type FieldErrors, type FormContext } from '../lib/request';
-import { loadSettings, saveSettings, type Settings } from '../lib/settings';
+import type { Settings } from '../lib/settings';
 
-export function useSettingsForm() {
-  const [s, setS] = useState<Settings>(() => loadSettings());
+export type ViewUpdate = (change: (prev: Settings) => Settings) => void;
+
+/**
+ * `view` is held by the workspace; `update` changes it there. `sfx` keeps the element
+ * ids of this view apart from those of the others ('' for the first view).
+ */
+export function useViewForm(view: Settings, update: ViewUpdate, lang: Lang, sfx: string) {
   const [errs, setErrs] = useState<FieldErrors>({});
-  const t: T = useMemo(() => translator(s.lang), [s.lang]);
+  const t: T = useMemo(() => translator(lang), [lang]);
   // the latest settings for callbacks that outlive a render (the poller)
-  const sRef = useRef(s);
-  sRef.current = s;
-
-  useEffect(() => saveSettings(s), [s]);
+  const sRef = useRef(view);
+  sRef.current = view;
+  const tRef = useRef(t);
+  tRef.current = t;
 
   const set = useCallback(<K extends keyof Settings>(key: K, value: Settings[K]) => {
-    setS((prev) => ({ ...prev, [key]: value }));
+    update((prev) => ({ ...prev, [key]: value }));
     setErrs((prev) => (prev[key] ? { ...prev, [key]: undefined } : prev));
-  }, []);
+  }, [update]);
 
   /** The body for `context`, or null after marking the fields that stop it. */
   const build = useCallback((context: FormContext): Record<string, unknown> | null => {
     const b = buildRequest(context, sRef.current);
     if (b.ok) return b.body;
-    const tr = translator(sRef.current.lang);
     const marked: FieldErrors = {};
-    for (const [k, key] of Object.entries(b.problems)) marked[k as keyof Settings] = tr(key);
+    for (const [k, key] of Object.entries(b.problems)) marked[k as keyof Settings] = tRef.current(key);
     setErrs((prev) => ({ ...prev, ...marked }));
     return null;
   }, []);
@@ -44,7 +48,7 @@ export function useSettingsForm() {
   const markField = useCallback((key: keyof Settings, message: string) => setErrs((prev) => ({ ...prev, [key]: message })), []);
   const clearErrors = useCallback(() => setErrs({}), []);
 
-  return { s, sRef, setS, t, errs, set, build, markServerError, markField, clearErrors };
+  return { s: view, sRef, setS: update, t, lang, sfx, errs, set, build, markServerError, markField, clearErrors };
 }
 
-export type SettingsForm = ReturnType<typeof useSettingsForm>;
+export type ViewForm = ReturnType<typeof useViewForm>;
