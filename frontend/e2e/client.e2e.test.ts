@@ -546,6 +546,28 @@ describe('Modbus TCP', () => {
     }
   });
 
+  it('shows the API description as a page and sends a request from its form', async () => {
+    await tcpClient();
+    await page.locator('#api-link').click();
+    const op = page.locator('.api-op', { hasText: '/api/read_holding' }).first();
+    await op.locator('summary').click();
+    const countRow = op.locator('tbody tr', { hasText: 'count' });
+    expect(await countRow.locator('td').allTextContents()).toEqual(['count', 'integer', '1', '1..125', 'Number of registers or bits to read']);
+    const body = op.getByLabel('Тело запроса /api/read_holding');
+    expect(JSON.parse(await body.inputValue())).toMatchObject({ host: '127.0.0.1', port: 5020, count: 1 });
+    await body.fill(JSON.stringify({ host: '127.0.0.1', port: device.port, address: 0, count: 2, connect_timeout: 1 }));
+    await op.getByRole('button', { name: /Отправить POST/ }).click();
+    await expect.poll(() => op.locator('.api-answer').textContent()).toContain('HTTP 200');
+    expect(JSON.parse(((await op.locator('.api-answer').textContent()) ?? '').split('\n').slice(1).join('\n'))).toEqual({ ok: true, values: [0x1234, 0xabcd], registers: [0x1234, 0xabcd] });
+    await body.fill('{"count": 126}');
+    await op.getByRole('button', { name: /Отправить POST/ }).click();
+    await expect.poll(() => op.locator('.api-answer').textContent()).toContain('HTTP 422');
+    await shot(page, 'api-page.png');
+    // back to the views, which kept their settings
+    await page.locator('#api-link').click();
+    expect(await page.locator('#f-tcpPort').inputValue()).toBe(String(device.port));
+  });
+
   it('lays out each main screen at 1280x720, 1920x1080 and 390x844', async () => {
     const sizes = [
       { width: 1280, height: 720 },
@@ -593,6 +615,12 @@ describe('Modbus TCP', () => {
         await p.locator('.segmented label', { hasText: 'Modbus RTU' }).first().click();
         await p.locator('#rtu-status').waitFor();
         await p.screenshot({ path: path.join(OUT, `screen-rtu-${tag}.png`) });
+        await p.locator('#api-link').click();
+        await p.locator('.api-op').first().waitFor();
+        await p.locator('.api-op summary', { hasText: '/api/rtu/connect' }).click();
+        await p.screenshot({ path: path.join(OUT, `screen-api-${tag}.png`) });
+        expect(await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth), tag).toBeLessThanOrEqual(0);
+        await p.locator('#api-link').click();
 
         // two views: side by side when both have room, stacked otherwise
         await p.locator('#view-add').click();

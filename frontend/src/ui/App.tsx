@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
-import { API_BASE, call, type HealthAnswer } from '../lib/api';
+import { call, type HealthAnswer } from '../lib/api';
 import { translator } from '../lib/i18n';
 import { DEFAULTS, loadWorkspace, MAX_VIEWS, nextViewId, saveWorkspace, type Settings, type Workspace } from '../lib/settings';
+import { ApiPage } from './ApiPage';
 import { LogPanel } from './LogPanel';
 import { PollView } from './PollView';
 import { WorkspaceMenu } from './WorkspaceMenu';
@@ -12,6 +13,13 @@ export function App() {
   const t = useMemo(() => translator(ws.lang), [ws.lang]);
   const log = useRequestLog();
   const [health, setHealth] = useState<{ version?: string; down?: boolean }>({});
+  // the API page has its own address (#api); the views keep polling behind it
+  const [apiPage, setApiPage] = useState(() => location.hash === '#api');
+  useEffect(() => {
+    const onHash = () => setApiPage(location.hash === '#api');
+    window.addEventListener('hashchange', onHash);
+    return () => window.removeEventListener('hashchange', onHash);
+  }, []);
 
   useEffect(() => saveWorkspace(ws), [ws]);
   useEffect(() => {
@@ -44,8 +52,8 @@ export function App() {
           {t('server')}: {health.down ? t('server_down') : health.version ?? '…'}
         </span>
         <WorkspaceMenu t={t} workspace={ws} onLoad={setWs} />
-        <a class="api-link" href={API_BASE + '/openapi.json'} target="_blank" rel="noopener">
-          {t('api_description')}
+        <a class="api-link" href={apiPage ? '#' : '#api'} id="api-link">
+          {apiPage ? t('back_to_views') : t('api_description')}
         </a>
         <div class="lang" role="group" aria-label={t('language')}>
           {(['ru', 'en'] as const).map((l) => (
@@ -57,12 +65,13 @@ export function App() {
       </header>
 
       <main class="page">
-        <div class={'views' + (ws.views.length > 1 ? ' several' : '')}>
+        {apiPage ? <ApiPage t={t} log={log.sink} /> : null}
+        <div class={'views' + (ws.views.length > 1 ? ' several' : '')} hidden={apiPage}>
           {ws.views.map((v, i) => (
             <PollView key={v.id} view={v} index={i} lang={ws.lang} log={log.sink} onChange={changeView} onRemove={ws.views.length > 1 ? removeView : undefined} />
           ))}
         </div>
-        <div class="views-bar">
+        <div class="views-bar" hidden={apiPage}>
           <button type="button" class="secondary" id="view-add" disabled={ws.views.length >= MAX_VIEWS} onClick={addView}>
             + {t('view_add')}
           </button>
