@@ -221,7 +221,7 @@ describe('Modbus TCP', () => {
 
     await fill(page, 'writeValue', '0x00FF');
     await page.locator('#write-btn').click();
-    await expect.poll(() => page.locator('#write-banner').textContent()).toContain('255');
+    await expect.poll(() => page.locator('#write-banner').textContent()).toBe('Записано: 255 в адрес 20 · прочитано обратно: 255');
     expect(img.holding[20]).toBe(255);
 
     await fill(page, 'writeValue', '65535');
@@ -241,9 +241,28 @@ describe('Modbus TCP', () => {
     await fill(page, 'writeValue', '40000');
     await page.locator('#write-btn').click();
     expect(await fieldError(page, 'writeValue')).toBe('нужно целое -32768..32767');
+    // the register is read back and shown in its row's format; a device that clamps shows it
+    img.failAt.add(20);
+    await fill(page, 'writeValue', '-3');
+    await page.locator('#write-btn').click();
+    await page.locator('#write-banner.error').waitFor();
+    img.failAt.delete(20);
+    const clampAt = 32000;
+    const handle = img.handle.bind(img);
+    // a device that answers the write as sent but keeps its own limit
+    img.handle = (pdu: Buffer) => {
+      if (pdu[0] !== 6) return handle(pdu);
+      handle(Buffer.from([6, pdu[1], pdu[2], clampAt >> 8, clampAt & 0xff]));
+      return Buffer.from(pdu.subarray(0, 5));
+    };
+    await fill(page, 'writeValue', '32767');
+    await page.locator('#write-btn').click();
+    await expect.poll(() => page.locator('#write-banner').textContent()).toBe('Записано: 32767 в адрес 20 · прочитано обратно: 32000');
+    img.handle = handle;
     await fill(page, 'writeValue', '-3');
     await page.locator('#write-btn').click();
     await expect.poll(() => img.holding[20]).toBe(0xfffd);
+    await expect.poll(() => page.locator('#write-banner').textContent()).toBe('Записано: -3 в адрес 20 · прочитано обратно: -3');
     await rowFormat(page, 20, 'f32');
     expect(await page.locator('#write-btn').isDisabled()).toBe(true);
     expect(await page.locator('#write-multi').textContent()).toContain('float32');

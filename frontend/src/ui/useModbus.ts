@@ -3,7 +3,7 @@
 
 import { useCallback, useRef, useState } from 'preact/hooks';
 import { call, readRoute, readValues, writeRoute, type BitsAnswer, type LogSink, type RegistersAnswer, type WriteAnswer } from '../lib/api';
-import { decodeRows } from '../lib/decode';
+import { decodeRows, decodeValue, DEFAULT_ROW } from '../lib/decode';
 import { PollRecorder, type Cell } from '../lib/pollLog';
 import { clientTimeoutMs } from '../lib/request';
 import type { Settings } from '../lib/settings';
@@ -90,7 +90,8 @@ export function useReader(form: ViewForm, log: LogSink, onLineTrouble: LineTroub
       ms: o.ms,
     };
     setResult(res);
-    setBanner({});
+    // keep the same (empty) banner object while polls succeed: nothing to redraw
+    setBanner((b) => (b.error || b.warn || b.message ? {} : b));
     if (recorder.current?.active) record(res.at, cellsOf(res, cur));
     if (fromPoll && (cur.fn === 'holding' || cur.fn === 'input') && cur.trend.length > 0) {
       // trend the decoded value of each chosen row (a 32-bit float, a scaled counter, ...)
@@ -142,9 +143,20 @@ export function useWriter(form: ViewForm, log: LogSink, onLineTrouble: LineTroub
     }
     setBusy(true);
     const o = await call<WriteAnswer>('POST', writeRoute(cur.transport), body, { timeoutMs: clientTimeoutMs(cur), log });
+    if (o.ok) {
+      // read the register back: a device may clamp, refuse silently or round what it was sent
+      const address = body.address as number;
+      const { address: _a, value: _v, ...device } = body;
+      const back = await call<RegistersAnswer>('POST', readRoute(cur.transport, 'holding'), { ...device, address, count: 1 }, { timeoutMs: clientTimeoutMs(cur), log });
+      setBusy(false);
+      const shown = (w: number) => decodeValue([w], cur.rows[address] ?? DEFAULT_ROW).text;
+      const written = form.t('written', { v: shown(body.value as number), a: address });
+      const readBack = back.ok && back.data.values?.length === 1 ? form.t('read_back', { v: shown(back.data.values[0]) }) : form.t('read_back_failed', { code: back.ok ? 'BAD_ANSWER' : back.error.code });
+      setBanner({ message: `${written} · ${readBack}` });
+      return;
+    }
     setBusy(false);
-    if (o.ok) setBanner({ message: form.t('written', { v: body.value as number, a: body.address as number }) });
-    else {
+    {
       markServerError(o.error, 'write');
       setBanner({ error: o.error });
       if (cur.transport === 'rtu') onLineTrouble();
