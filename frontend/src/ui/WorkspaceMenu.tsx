@@ -1,8 +1,8 @@
 import { useState } from 'preact/hooks';
 import type { T } from '../lib/i18n';
 import type { Workspace } from '../lib/settings';
-import { exportWorkspace, importWorkspace } from '../lib/workspace';
-import { stamp } from './download';
+import { exportWorkspace, importWorkspace, MAX_WORKSPACE_BYTES } from '../lib/workspace';
+import { downloadText, stamp } from './download';
 
 interface Props {
   t: T;
@@ -14,24 +14,14 @@ interface Props {
 export function WorkspaceMenu({ t, workspace, onLoad }: Props) {
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
 
-  const save = () => {
-    const blob = new Blob([exportWorkspace(workspace)], { type: 'application/json' });
-    const url = URL.createObjectURL(blob);
-    const a = document.createElement('a');
-    a.href = url;
-    a.download = `korvane-workspace-${stamp(new Date())}.json`;
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 10_000);
-  };
+  const save = () => downloadText(`korvane-workspace-${stamp(new Date())}.json`, exportWorkspace(workspace), 'application/json');
 
   const load = async (input: HTMLInputElement) => {
     const file = input.files?.[0];
     input.value = '';
     if (!file) return;
     // a file far larger than any workspace is refused before it is read
-    const got = file.size > 1_000_000 ? ({ ok: false, reason: 'too_large' } as const) : importWorkspace(await file.text());
+    const got = file.size > MAX_WORKSPACE_BYTES ? ({ ok: false, reason: 'too_large' } as const) : importWorkspace(await file.text());
     if (got.ok) {
       onLoad(got.workspace);
       setNote({ ok: true, text: t('ws_imported', { f: file.name }) });
