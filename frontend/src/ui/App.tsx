@@ -33,7 +33,16 @@ export function App() {
   }, [ws.lang, t]);
 
   const changeView = useCallback((id: number, change: (prev: Settings) => Settings) => {
-    setWs((w) => ({ ...w, views: w.views.map((v) => (v.id === id ? change(v) : v)) }));
+    setWs((w) => {
+      let changed = false;
+      const views = w.views.map((v) => {
+        if (v.id !== id) return v;
+        const next = change(v);
+        changed ||= next !== v;
+        return next;
+      });
+      return changed ? { ...w, views } : w;
+    });
   }, []);
   const removeView = useCallback((id: number) => setWs((w) => (w.views.length > 1 ? { ...w, views: w.views.filter((v) => v.id !== id) } : w)), []);
   // a new view starts as a copy of the last one's device, reading the same way
