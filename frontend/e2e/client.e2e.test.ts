@@ -144,7 +144,7 @@ describe('Modbus TCP', () => {
     await page.locator('#result-table tbody tr').nth(5).waitFor();
 
     // address, number, raw hex, format, order, value, name, unit, trend
-    expect(await rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '0x1234', 'u16', '', '4660', '', '', '']);
+    expect(await rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '0x1234', 'u16', '', '4660', '1', '', '', '']);
     expect((await rowCells(page, '#result-table', 4)).slice(0, 6)).toEqual(['4', '40005', '0xFFFF', 'u16', '', '65535']);
     await shot(page, 'tcp-read.png');
 
@@ -159,6 +159,12 @@ describe('Modbus TCP', () => {
     await expect.poll(async () => (await rowCells(page, '#result-table', 0))[5]).toBe(String(0xcdab3412));
     await rowFormat(page, 2, 'f32');
     await expect.poll(async () => (await rowCells(page, '#result-table', 2))[5]).toBe('1');
+    // an engineering factor scales what is shown
+    await page.getByLabel('Множитель 2', { exact: true }).fill('2,5');
+    await page.getByLabel('Множитель 2', { exact: true }).press('Tab');
+    await expect.poll(async () => (await rowCells(page, '#result-table', 2))[5]).toBe('2.5');
+    await page.getByLabel('Множитель 2', { exact: true }).fill('1');
+    await page.getByLabel('Множитель 2', { exact: true }).press('Tab');
     await rowFormat(page, 5, 'f64');
     expect((await rowCells(page, '#result-table', 5))[5]).toBe('нужно регистров: 4');
     expect(img.requests.length).toBe(sent);
@@ -181,7 +187,7 @@ describe('Modbus TCP', () => {
     await fill(page, 'address', '0x0A');
     await fill(page, 'count', '3');
     await page.locator('#read-once').click();
-    await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['10', '40011', '0x0064', 'u16', '', '100', '', '', '']);
+    await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['10', '40011', '0x0064', 'u16', '', '100', '1', '', '', '']);
   });
 
   it('shows every register of a 125-register read when scrolled to the end', async () => {
@@ -349,9 +355,9 @@ describe('Modbus TCP', () => {
     const [tableDl] = await Promise.all([page.waitForEvent('download'), page.locator('#export-table').click()]);
     const table = fs.readFileSync((await tableDl.path())!, 'utf8');
     expect(table.split('\r\n').slice(0, 3)).toEqual([
-      '\uFEFFАдрес,Номер,Сырое,Формат,Значение,Ед.,Имя',
-      '0,40001,0x1234,uint16,4660,,',
-      `1,40002,0xABCD,uint16,${0xabcd},,`,
+      '\uFEFFАдрес,Номер,Сырое,Формат,Значение,Ед.,Имя,Множитель',
+      '0,40001,0x1234,uint16,4660,,,1',
+      `1,40002,0xABCD,uint16,${0xabcd},,,1`,
     ]);
 
     const [logDl] = await Promise.all([page.waitForEvent('download'), page.locator('#export-log').click()]);
@@ -374,7 +380,7 @@ describe('Modbus TCP', () => {
     await fill(page, 'address', '0');
     await fill(page, 'count', '4');
     await page.locator('#read-once').click();
-    await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '0x1234', 'u16', '', '4660', '', '', '']);
+    await expect.poll(() => rowCells(page, '#result-table', 0)).toEqual(['0', '40001', '0x1234', 'u16', '', '4660', '1', '', '', '']);
     expect(await page.locator('#read-meta').textContent()).toContain('Holding registers');
     // a failure: an English summary first, then the server's own detail
     await fill(page, 'address', '50');

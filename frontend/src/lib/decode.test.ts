@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { decodeRows, decodeValue, rawHex, type Format, type Order, type RowFormat } from './decode';
+import { decodeRows, decodeValue, rawHex, scaled, type Format, type Order, type RowFormat } from './decode';
 
 const fmt = (format: Format, order: Order = 'ABCD', length = 1): RowFormat => ({ format, order, length });
 const text = (regs: number[], f: RowFormat) => decodeValue(regs, f).text;
@@ -113,5 +113,16 @@ describe('rows of a read with per-address formats', () => {
       [0, undefined],
       [2, '-1'],
     ]);
+  });
+});
+
+describe('engineering factor', () => {
+  it('multiplies numeric values, without binary noise, and leaves text forms alone', () => {
+    const k = (format: Format, scale: number) => ({ format, order: 'ABCD' as const, length: 1, scale });
+    expect(scaled(decodeValue([1234], k('u16', 0.1)), k('u16', 0.1))).toEqual({ text: '123.4', num: 123.4 });
+    expect(scaled(decodeValue([0xfffd], k('s16', 0.1)), k('s16', 0.1))).toEqual({ text: '-0.3', num: -0.3 });
+    expect(scaled(decodeValue([0x3fc0, 0], k('f32', 2)), k('f32', 2))).toEqual({ text: '3', num: 3 });
+    expect(scaled(decodeValue([0x00ff], k('hex', 10)), k('hex', 10)).text).toBe('0x00FF');
+    expect(decodeRows(0, [1234], { 0: k('u16', 0.01) })[0].value?.text).toBe('12.34');
   });
 });

@@ -19,6 +19,8 @@ export interface RowFormat {
   order: Order;
   /** Registers of an ASCII text, 1..64. */
   length: number;
+  /** Engineering factor for numeric formats: shown value = decoded value × scale (1 when absent). */
+  scale?: number;
 }
 
 export const DEFAULT_ROW: RowFormat = { format: 'u16', order: 'ABCD', length: 1 };
@@ -169,6 +171,21 @@ export function decodeValue(registers: readonly number[], f: RowFormat): Decoded
   }
 }
 
+const SCALED: readonly Format[] = ['u16', 's16', 'i32', 'u32', 'f32', 'i64', 'u64', 'f64'];
+
+/** Whether a format's value is a number the row's factor applies to. */
+export function isScalable(f: Format): boolean {
+  return SCALED.includes(f);
+}
+
+/** A decoded value times the row's factor, shown without binary noise (0.1 × 3 is 0.3). */
+export function scaled(d: Decoded, f: RowFormat): Decoded {
+  const k = f.scale ?? 1;
+  if (k === 1 || d.num === null || !isScalable(f.format)) return d;
+  const v = Number((d.num * k).toPrecision(12));
+  return { text: String(v), num: v };
+}
+
 /** The hex of a value's registers in address order, as read: "0x1234 ABCD". */
 export function rawHex(registers: readonly number[]): string {
   return '0x' + registers.map((r) => (r & 0xffff).toString(16).toUpperCase().padStart(4, '0')).join(' ');
@@ -204,7 +221,7 @@ export function decodeRows(first: number, registers: readonly number[], formats:
       i++;
       continue;
     }
-    rows.push({ address, raw: registers[i], start: address, format: f, value: decodeValue(registers.slice(i, i + w), f) });
+    rows.push({ address, raw: registers[i], start: address, format: f, value: scaled(decodeValue(registers.slice(i, i + w), f), f) });
     for (let k = 1; k < w; k++) rows.push({ address: address + k, raw: registers[i + k], start: address, format: f });
     i += w;
   }

@@ -39,3 +39,13 @@ describe('typed single-register writes', () => {
     for (const [fmt, text, reason] of cases) expect(encodeSingle(text, f(fmt)), `${fmt} ${text}`).toEqual({ ok: false, reason });
   });
 });
+
+describe('typed writes with an engineering factor', () => {
+  it('writes the value divided by the factor, in range of the format', () => {
+    const k = (format: Format, scale: number) => ({ format, order: 'ABCD' as const, length: 1, scale });
+    expect(encodeSingle('123.4', k('u16', 0.1))).toEqual({ ok: true, value: 1234 });
+    expect(encodeSingle('-0,3', k('s16', 0.1))).toEqual({ ok: true, value: 0xfffd });
+    expect(encodeSingle('7000', k('u16', 0.1))).toEqual({ ok: false, reason: 'out_of_range' });
+    expect(encodeSingle('x', k('s16', 0.1))).toEqual({ ok: false, reason: 'int16' });
+  });
+});

@@ -2,7 +2,7 @@
 // register is shown in. Formats that span several registers need function 16.
 
 import { widthOf, type RowFormat } from './decode';
-import { parseRegisterValue, type ParseResult } from './parse';
+import { parseDecimal, parseRegisterValue, type ParseResult } from './parse';
 
 export type EncodeProblem = 'empty' | 'not_a_number' | 'out_of_range' | 'int16' | 'uint16' | 'bits' | 'multi';
 export type Encoded = { ok: true; value: number } | { ok: false; reason: EncodeProblem };
@@ -15,6 +15,13 @@ export function encodeSingle(text: string, f: RowFormat | undefined): Encoded {
   if (!f) return fromParse(parseRegisterValue(t));
   if (widthOf(f) > 1 || f.format === 'ascii') return { ok: false, reason: 'multi' };
   if (t === '') return { ok: false, reason: 'empty' };
+  const k = f.scale ?? 1;
+  if (k !== 1 && (f.format === 'u16' || f.format === 's16')) {
+    // typed in engineering units: the register holds value ÷ factor, rounded
+    const p = parseDecimal(t);
+    if (!p.ok) return { ok: false, reason: f.format === 's16' ? 'int16' : 'uint16' };
+    return encodeSingle(String(Math.round(p.value / k)), { ...f, scale: 1 });
+  }
   switch (f.format) {
     case 'u16': {
       if (!/^(?:[0-9]+|0[xX][0-9a-fA-F]+)$/.test(t)) return { ok: false, reason: 'uint16' };

@@ -9,7 +9,7 @@ function memory() {
 describe('remembered workspace', () => {
   it('round-trips through storage', () => {
     const tab = memory(), last = memory();
-    const view = { ...DEFAULTS, host: '10.0.0.5', rows: { '3': { format: 'f32' as const, order: 'CDAB' as const, length: 1, name: 'Flow', unit: 'm³/h' } }, trend: [3, 5] };
+    const view = { ...DEFAULTS, host: '10.0.0.5', rows: { '3': { format: 'f32' as const, order: 'CDAB' as const, length: 1, scale: 0.5, name: 'Flow', unit: 'm³/h' } }, trend: [3, 5] };
     const w = { lang: 'en' as const, views: [view, { ...DEFAULTS, id: 2, name: 'Pump' }] };
     saveWorkspace(w, tab, last);
     expect(loadWorkspace(tab, last)).toEqual(w);
@@ -45,8 +45,8 @@ describe('remembered workspace', () => {
     expect(got.transport).toBe('rtu');
     expect(got.count).toBe(DEFAULTS.count);
     expect(got.rows).toEqual({
-      '1': { format: 'f32', order: 'ABCD', length: 1, name: '', unit: '' },
-      '4': { format: 'ascii', order: 'ABCD', length: 64, name: 'Tag', unit: 'txt' },
+      '1': { format: 'f32', order: 'ABCD', length: 1, scale: 1, name: '', unit: '' },
+      '4': { format: 'ascii', order: 'ABCD', length: 64, scale: 1, name: 'Tag', unit: 'txt' },
     });
     expect(got.trend).toEqual([1, 4]);
     expect('extra' in got).toBe(false);

@@ -33,6 +33,7 @@ export function sanitizeRows(v: unknown): Record<string, RowSpec> {
       format: r.format as RowSpec['format'],
       order: ORDERS.includes(r.order as never) ? (r.order as RowSpec['order']) : 'ABCD',
       length,
+      scale: typeof r.scale === 'number' && Number.isFinite(r.scale) && r.scale !== 0 ? r.scale : 1,
       name: typeof r.name === 'string' ? r.name.slice(0, MAX_LABEL) : '',
       unit: typeof r.unit === 'string' ? r.unit.slice(0, MAX_LABEL) : '',
     };

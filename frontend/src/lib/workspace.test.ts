@@ -4,7 +4,7 @@ import { DEFAULTS } from './settings';
 
 describe('workspace files', () => {
   it('round-trip the views with their row formats', () => {
-    const view = { ...DEFAULTS, host: '10.1.1.1', rows: { '10': { format: 'f64' as const, order: 'DCBA' as const, length: 1, name: 'Energy', unit: 'kWh' } } };
+    const view = { ...DEFAULTS, host: '10.1.1.1', rows: { '10': { format: 'f64' as const, order: 'DCBA' as const, length: 1, scale: 0.001, name: 'Energy', unit: 'kWh' } } };
     const w = { lang: 'en' as const, views: [view, { ...DEFAULTS, id: 2, name: 'Pump 2', fn: 'coils' as const }] };
     const text = exportWorkspace(w, new Date('2026-01-02T03:04:05Z'));
     expect(JSON.parse(text)).toMatchObject({ kind: 'korvane-workspace', version: 2, saved: '2026-01-02T03:04:05.000Z' });

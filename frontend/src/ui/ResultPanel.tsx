@@ -2,8 +2,9 @@ import { memo } from 'preact/compat';
 import { useMemo } from 'preact/hooks';
 import type { ReadFunction, Transport } from '../lib/api';
 import { toCsv } from '../lib/csv';
-import { decodeRows, DEFAULT_ROW, FORMATS, MAX_ASCII_REGISTERS, orderLabel, ORDERS, rawHex, widthOf, type DecodedRow, type Format, type Order } from '../lib/decode';
+import { decodeRows, DEFAULT_ROW, FORMATS, isScalable, MAX_ASCII_REGISTERS, orderLabel, ORDERS, rawHex, widthOf, type DecodedRow, type Format, type Order } from '../lib/decode';
 import type { T } from '../lib/i18n';
+import { parseDecimal } from '../lib/parse';
 import { registerNumber } from '../lib/registers';
 import type { RowSpec } from '../lib/settings';
 import { MAX_TREND_SERIES, TREND_COLORS } from '../lib/trend';
@@ -52,7 +53,7 @@ export function rowLabel(address: number, spec: RowSpec | undefined): string {
 export function resultCsv(r: ReadResult, rows: RowSpecs, t: T): string {
   if (isRegisters(r.fn)) {
     return toCsv(
-      [t('col_address'), t('col_number'), t('col_raw'), t('col_format'), t('col_value'), t('col_unit'), t('col_name')],
+      [t('col_address'), t('col_number'), t('col_raw'), t('col_format'), t('col_value'), t('col_unit'), t('col_name'), t('col_scale_title')],
       decodeRows(r.address, r.values as number[], rows).map((d) => {
         const spec = rows[d.start];
         const own = d.start === d.address;
@@ -64,6 +65,7 @@ export function resultCsv(r: ReadResult, rows: RowSpecs, t: T): string {
           d.value?.text ?? '',
           own ? spec?.unit ?? '' : '',
           own ? spec?.name ?? '' : '',
+          own && isScalable(d.format.format) ? d.format.scale ?? 1 : '',
         ];
       }),
     );
@@ -191,6 +193,7 @@ function RegisterTable({ r, t, sfx, rows, onRow, trend, onToggleTrend }: TablePr
             <th scope="col">{t('col_format')}</th>
             <th scope="col">{t('col_order')}</th>
             <th scope="col">{t('col_value')}</th>
+            <th scope="col" class="wide" title={t('col_scale_title')}>×</th>
             <th scope="col" class="wide">{t('col_name')}</th>
             <th scope="col" class="wide">{t('col_unit')}</th>
             <th scope="col">{t('col_trend')}</th>
@@ -292,6 +295,22 @@ const RegisterRow = memo(function RegisterRow({ fn, d, spec, slot, trendDisabled
           </>
         ) : d.cut ? (
           <span class="muted">{t('cut_value', { n: width })}</span>
+        ) : null}
+      </td>
+      <td class="wide">
+        {own && isScalable(cur.format) ? (
+          <input
+            type="text"
+            inputMode="decimal"
+            class="label"
+            aria-label={`${t('col_scale_title')} ${a}`}
+            value={String(cur.scale ?? 1)}
+            onChange={(e) => {
+              const p = parseDecimal((e.currentTarget as HTMLInputElement).value);
+              if (p.ok && p.value !== 0 && Number.isFinite(p.value)) change({ scale: p.value });
+              else (e.currentTarget as HTMLInputElement).value = String(cur.scale ?? 1);
+            }}
+          />
         ) : null}
       </td>
       <td class="wide">

@@ -20,7 +20,9 @@ export function WritePanel({ form, banner, busy, lineReady, onWrite }: Props) {
   const spec = a.ok ? s.rows[a.value] : undefined;
   const hint = !spec
     ? '-32768..65535, 0x0000..0xFFFF'
-    : t('write_as', { f: FORMAT_LABELS[spec.format] }) + (spec.format === 's16' ? ': -32768..32767' : spec.format === 'u16' ? ': 0..65535' : '');
+    : (spec.scale ?? 1) !== 1 && (spec.format === 'u16' || spec.format === 's16')
+      ? t('write_as', { f: `${FORMAT_LABELS[spec.format]} × ${spec.scale}` })
+      : t('write_as', { f: FORMAT_LABELS[spec.format] }) + (spec.format === 's16' ? ': -32768..32767' : spec.format === 'u16' ? ': 0..65535' : '');
   const multi = spec && (widthOf(spec) > 1 || spec.format === 'ascii');
   return (
     <section class="panel write" aria-labelledby={'h-write' + sfx}>
