@@ -7,7 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "api/routers.hpp"
-#include "errors/error_response.hpp"
+#include "errors/failure_kinds.hpp"
 #include "http/http_types.hpp"
 
 namespace korvane {

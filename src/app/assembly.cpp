@@ -6,7 +6,7 @@
 
 #include "api/routers.hpp"
 #include "app/console.hpp"
-#include "errors/error_response.hpp"
+#include "http/error_answers.hpp"
 
 namespace korvane {
 
@@ -24,6 +24,11 @@ http::HttpResponse spa_fallback(const std::string& full_path, const fs::path& cl
     // Looked up on every request: a client built after start is picked up here.
     if (!fs::is_regular_file(index, ec)) throw HttpError(404, "Frontend is not built. Run npm run build in frontend/");
     return http::file_response(index);
+}
+
+void register_exception_handlers(Application& app) {
+    app.add_exception_handler<HttpError>(http_exc_handler);
+    app.add_exception_handler<std::exception>(generic_exc_handler);
 }
 
 std::unique_ptr<Application> create_app(unsigned port) {

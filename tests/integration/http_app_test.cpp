@@ -8,7 +8,7 @@
 
 #include "api/routers.hpp"
 #include "app/assembly.hpp"
-#include "errors/error_response.hpp"
+#include "http/error_answers.hpp"
 #include "http_test_client.hpp"
 #include "in_process_server.hpp"
 
