@@ -4,10 +4,17 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvane {
+
+// The byte settings a request carries; they apply to register reads only.
+struct ByteSettings {
+    std::string byte_order{};  // "big" or "little"
+    bool word_swap{};
+};
 
 std::uint16_t _swap_bytes_in_word(std::int64_t word);
 

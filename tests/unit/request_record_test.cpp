@@ -21,13 +21,13 @@ struct Sample {
 const Record<Sample>& sample_record() {
     static const auto record = [] {
         Record<Sample> r("SampleReq");
-        r.integer({.name = "count", .minimum = 1, .maximum = 125, .description = "how many"}, &Sample::count);
-        r.integer({.name = "address", .minimum = 0}, &Sample::address);
-        r.number({.name = "timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0}, &Sample::timeout);
-        r.string({.name = "parity", .default_value = "N", .pattern = "^[NEO]$"}, &Sample::parity);
-        r.string({.name = "order", .default_value = "big", .allowed = {"big", "little"}}, &Sample::order);
-        r.boolean({.name = "swap", .default_value = false}, &Sample::swap);
-        r.string({.name = "host", .default_value = "127.0.0.1"}, &Sample::host);
+        r.field({.name = "count", .minimum = 1, .maximum = 125, .description = "how many"}, &Sample::count);
+        r.field({.name = "address", .minimum = 0}, &Sample::address);
+        r.field({.name = "timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0}, &Sample::timeout);
+        r.field({.name = "parity", .default_value = "N", .pattern = "^[NEO]$"}, &Sample::parity);
+        r.field({.name = "order", .default_value = "big", .allowed = {"big", "little"}}, &Sample::order);
+        r.field({.name = "swap", .default_value = false}, &Sample::swap);
+        r.field({.name = "host", .default_value = "127.0.0.1"}, &Sample::host);
         return r;
     }();
     return record;
