@@ -78,22 +78,24 @@ std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
     throw std::logic_error("no TCP request record for this request form");
 }
 
-asio::awaitable<http::HttpResponse> run_operation_api(const modbus::Operation& op, TcpCall call) {
+asio::awaitable<http::HttpResponse> run_operation_api(ModbusTcpService& service, const modbus::Operation& op,
+                                                      TcpCall call) {
     // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
     const auto shape = [&op](const modbus::OperationResult& result) {
         return api::operation_answer(result, op.tcp_answer);
     };
-    co_return co_await api::answer(tcp_service.run(op, std::move(call)), shape);
+    co_return co_await api::answer(service.run(op, std::move(call)), shape);
 }
 
 }  // namespace
 
-http::RouteGroup tcp_router() {
+http::RouteGroup tcp_router(ModbusTcpService& tcp_service) {
     http::RouteGroup group("/api", "modbus-tcp");
     for (const auto& op : modbus::operations()) {
         group.post<TcpCall>("/" + std::string(op.name), std::string(op.name) + "_api", std::string(op.tcp.summary),
-                            record_for(op.form),
-                            [&op](TcpCall call) { return run_operation_api(op, std::move(call)); });
+                            record_for(op.form), [&tcp_service, &op](TcpCall call) {
+                                return run_operation_api(tcp_service, op, std::move(call));
+                            });
     }
     return group;
 }

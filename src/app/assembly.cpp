@@ -7,6 +7,7 @@
 #include "api/routers.hpp"
 #include "app/console.hpp"
 #include "http/error_answers.hpp"
+#include "services/modbus_tcp_service.hpp"
 
 namespace korvane {
 
@@ -36,7 +37,7 @@ std::unique_ptr<Application> create_app(unsigned port) {
     app->set_cors_policy({{"http://localhost:5173", "http://127.0.0.1:5173"}, true});
     register_exception_handlers(*app);
     app->include_router(system_router());
-    app->include_router(tcp_router());
+    app->include_router(tcp_router(tcp_service));
     app->include_router(rtu_router());
 
     const std::string setting = client_directory_setting();

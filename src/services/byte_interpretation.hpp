@@ -16,7 +16,10 @@ struct ByteSettings {
     bool word_swap{};
 };
 
-std::uint16_t _swap_bytes_in_word(std::int64_t word);
+namespace detail {
+// The low 16 bits of the word with their two bytes exchanged.
+std::uint16_t swap_bytes_in_word(std::int64_t word);
+}  // namespace detail
 
 // The word reduced to its low 16 bits, bytes exchanged only for exactly "little".
 std::uint16_t apply_byte_order_to_word(std::int64_t word, std::string_view byte_order);

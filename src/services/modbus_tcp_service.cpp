@@ -2,7 +2,7 @@
 
 namespace korvane {
 
-const ModbusTcpService tcp_service{};
+ModbusTcpService tcp_service{};
 
 boost::asio::awaitable<modbus::OperationResult> ModbusTcpService::run(const modbus::Operation& operation,
                                                                       TcpCall call) const {

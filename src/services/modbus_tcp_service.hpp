@@ -22,6 +22,6 @@ public:
     boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation, TcpCall call) const;
 };
 
-extern const ModbusTcpService tcp_service;
+extern ModbusTcpService tcp_service;
 
 }  // namespace korvane

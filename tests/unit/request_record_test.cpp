@@ -98,5 +98,35 @@ TEST(RequestRecord, SchemaCarriesTypesDefaultsBoundsAndTexts) {
     }
 }
 
+// A record bound to the members of members, the JSON type taken from each member's type.
+struct Device {
+    std::string host;
+    int unit = 0;
+};
+struct Call {
+    Device device;
+    double limit = 0;
+    bool swap = false;
+};
+
+TEST(RequestRecord, FieldsBindMembersOfMembers) {
+    Record<Call> record("CallReq");
+    record.field({.name = "host", .default_value = "h"}, &Call::device, &Device::host)
+        .field({.name = "unit", .default_value = 1, .maximum = 247}, &Call::device, &Device::unit)
+        .field({.name = "limit", .default_value = 3.0}, &Call::limit)
+        .field({.name = "swap", .default_value = false}, &Call::swap);
+    std::vector<FieldType> types;
+    for (const auto& f : record.decl().fields) types.push_back(f.type);
+    EXPECT_EQ(types, (std::vector<FieldType>{FieldType::string, FieldType::integer, FieldType::number, FieldType::boolean}));
+
+    const auto result = validate_record(record.decl(), boost::json::parse(R"({"unit": 17, "swap": true})"));
+    ASSERT_TRUE(result.ok()) << result.detail();
+    const Call call = record.bind(result.values);
+    EXPECT_EQ(call.device.host, "h");
+    EXPECT_EQ(call.device.unit, 17);
+    EXPECT_DOUBLE_EQ(call.limit, 3.0);
+    EXPECT_TRUE(call.swap);
+}
+
 }  // namespace
 }  // namespace korvane::http
