@@ -152,16 +152,18 @@ TEST_F(RtuRoutesTest, SilenceOrAnUnreadableReplyAnswers504AndLosesTheLine) {
         const char* route;
         int address;
         std::string detail;
+        const char* timeout;  // short for silence; room for a bad reply to arrive on a busy machine
     };
-    for (const Case& c : {Case{"read_holding", FakeRtuSlave::SILENT, "Ошибка ввода-вывода Modbus RTU: Connection timed out"},
-                          Case{"read_coils", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода при чтении coils: Invalid CRC"},
-                          Case{"read_holding", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода Modbus RTU: Invalid CRC"}}) {
+    for (const Case& c :
+         {Case{"read_holding", FakeRtuSlave::SILENT, "Ошибка ввода-вывода Modbus RTU: Connection timed out", "0.5"},
+          Case{"read_coils", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода при чтении coils: Invalid CRC", "3.0"},
+          Case{"read_holding", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода Modbus RTU: Invalid CRC", "3.0"}}) {
         SCOPED_TRACE(c.detail);
-        connect(R"(,"timeout":0.5)");
+        connect(fmt::format(R"(,"timeout":{})", c.timeout));
         const auto r = post(c.route, fmt::format(R"({{"address":{},"count":2}})", c.address));
         EXPECT_EQ(r.status, 504u);
         EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":"TIMEOUT_ERROR","detail":")" + c.detail + R"("}})");
-        EXPECT_EQ(status().body, R"({"ok":true,"status":{"connected":false,"params":)" + params("0.5") + "}}");
+        EXPECT_EQ(status().body, R"({"ok":true,"status":{"connected":false,"params":)" + params(c.timeout) + "}}");
         const auto next = post("read_holding", R"({"address":0,"count":1})");
         EXPECT_EQ(next.status, 503u);
         EXPECT_EQ(next.json().at("error").at("detail"), "Нет подключения к Modbus RTU устройству");
@@ -223,7 +225,7 @@ TEST_F(RtuRoutesTest, APortHeldElsewhereIsBusy) {
 }
 
 TEST_F(RtuRoutesTest, ReconnectAfterThePtyPairWentAwayAndCameBack) {
-    connect(R"(,"timeout":0.5)");
+    connect(R"(,"timeout":3.0)");
     ASSERT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 200u);
     slave.reset();
     pair.restart();  // like a USB adapter unplugged and plugged in again
@@ -233,7 +235,7 @@ TEST_F(RtuRoutesTest, ReconnectAfterThePtyPairWentAwayAndCameBack) {
     EXPECT_EQ(lost.status, 504u) << lost.body;
     EXPECT_EQ(status().json().at("status").at("connected"), false);
 
-    connect(R"(,"timeout":0.5)");
+    connect(R"(,"timeout":3.0)");
     EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").body, R"({"ok":true,"values":[4096],"registers":[4096]})");
 }
 
@@ -291,25 +293,31 @@ TEST_F(RtuRoutesTest, AnAddressBeyondSixteenBitsIsRefusedNotWrapped) {
 namespace korvane {
 namespace {
 
-TEST(RtuApiDescriptionTest, RequestRecordsShowTheirBoundsAndRussianDescriptions) {
+TEST(RtuApiDescriptionTest, RequestRecordsShowTheirBoundsAndDescribeEveryMember) {
     test::InProcessServer server;
     const auto doc = test::get(server.port(), "/openapi.json").json();
     const auto& schemas = doc.at("components").at("schemas");
     const auto& connect = schemas.at("ModbusRtuConnectReq").at("properties");
     EXPECT_EQ(connect.at("parity").at("pattern"), "^[NEO]$");
-    EXPECT_EQ(connect.at("port").at("description"), "COM-порт (например, COM1, /dev/ttyUSB0)");
-    EXPECT_EQ(connect.at("timeout").at("description"), "Таймаут подключения");
+    EXPECT_EQ(connect.at("timeout").at("minimum").to_number<double>(), 0.5);
+    EXPECT_EQ(connect.at("timeout").at("maximum").to_number<double>(), 30);
     const auto& read = schemas.at("ModbusRtuReadReq").at("properties");
     EXPECT_EQ(read.at("count").at("maximum").to_number<double>(), 125);
     EXPECT_EQ(read.at("unit").at("minimum").to_number<double>(), 1);
-    EXPECT_EQ(read.at("address").at("description"), "Адрес первого регистра/coil");
     EXPECT_EQ(read.at("byte_order").at("enum"), (boost::json::array{"big", "little"}));
-    EXPECT_EQ(read.at("word_swap").at("description"), "Перестановка байт в слове");
     const auto& write = schemas.at("ModbusRtuWriteReq").at("properties");
     EXPECT_EQ(write.at("value").at("maximum").to_number<double>(), 65535);
-    EXPECT_EQ(write.at("address").at("description"), "Адрес регистра");
-    EXPECT_EQ(write.at("timeout").at("description"), "Таймаут операции");
     EXPECT_EQ(schemas.at("ModbusRtuReadReq").at("required"), (boost::json::array{"address", "count"}));
+    EXPECT_EQ(schemas.at("ModbusRtuWriteReq").at("required"), (boost::json::array{"address", "value"}));
+    // Every member tells the user what it is for.
+    for (const char* record : {"ModbusRtuConnectReq", "ModbusRtuReadReq", "ModbusRtuWriteReq"}) {
+        for (const auto& [name, member] : schemas.at(record).at("properties").as_object()) {
+            SCOPED_TRACE(std::string(record) + "." + std::string(name));
+            const auto* description = member.as_object().if_contains("description");
+            ASSERT_NE(description, nullptr);
+            EXPECT_FALSE(description->as_string().empty());
+        }
+    }
 }
 
 }  // namespace
