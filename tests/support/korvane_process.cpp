@@ -33,7 +33,10 @@ std::string excerpt(const std::vector<std::string>& lines, std::size_t from, std
     return text.empty() ? "  (nothing on standard error)\n" : text;
 }
 
-std::string last_lines(const std::vector<std::string>& lines, std::size_t count = 40) {
+// What to show of standard error: a report from its first line, else the last lines.
+std::string error_excerpt(const std::vector<std::string>& lines, std::size_t count = 40) {
+    const auto report = std::find_if(lines.begin(), lines.end(), is_report_line);
+    if (report != lines.end()) return excerpt(lines, static_cast<std::size_t>(report - lines.begin()), count);
     return excerpt(lines, lines.size() > count ? lines.size() - count : 0, count);
 }
 
@@ -77,12 +80,11 @@ KorvaneProcess::~KorvaneProcess() {
 }
 
 void KorvaneProcess::judge_error_output() {
-    if (!judge_ending_) return;
+    if (!judge_ending_ || ending_failed_) return;
     const auto errors = error_lines();
-    const auto report = std::find_if(errors.begin(), errors.end(), is_report_line);
-    if (report != errors.end())
+    if (std::any_of(errors.begin(), errors.end(), is_report_line))
         ADD_FAILURE() << "korvane (pid " << pid_ << ") printed a sanitizer or runtime-error report:\n"
-                      << excerpt(errors, static_cast<std::size_t>(report - errors.begin()));
+                      << error_excerpt(errors);
 }
 
 void KorvaneProcess::read_stream(int fd, std::vector<std::string>& into) {
@@ -166,11 +168,12 @@ void KorvaneProcess::stop() {
         wait_exit(std::chrono::seconds(5));
     }
     if (!judge_ending_ || status == 0) return;
+    ending_failed_ = true;
     ADD_FAILURE() << "korvane (pid " << pid_ << ") "
                   << (status ? "exited with status " + std::to_string(*status) + " after SIGTERM"
                              : std::string("did not end within 10 s of SIGTERM and was killed"))
-                  << "; the last lines of its standard error:\n"
-                  << last_lines(error_lines());
+                  << "; its standard error:\n"
+                  << error_excerpt(error_lines());
 }
 
 }  // namespace korvane::test

@@ -54,6 +54,7 @@ private:
     void judge_error_output();
 
     bool judge_ending_ = true;
+    bool ending_failed_ = false;  // one failure per ending is enough
     pid_t pid_ = -1;
     std::optional<int> exit_status_;
     mutable std::mutex mutex_;
