@@ -55,6 +55,11 @@ public:
 
     boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request) const;
 
+    // The answer that refuses a request on its headers alone (a foreign Host, a foreign Origin
+    // on a POST, a body that is not JSON), or nullopt. handle() applies it first; the server
+    // asks it before telling a client to go on with its body.
+    std::optional<http::HttpResponse> refusal(const http::HttpRequest& request) const;
+
 private:
     boost::asio::awaitable<http::HttpResponse> dispatch(const http::HttpRequest& request) const;
     boost::asio::awaitable<http::HttpResponse> run_route(const http::Route& route,
