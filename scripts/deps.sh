@@ -8,6 +8,10 @@ korvane_build_packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libfmt-dev libspdlog-dev libmodbus-dev
 )
+# libFuzzer and the sanitizers come with Debian's clang (scripts/fuzz).
+korvane_fuzz_packages=(
+  clang-14 libclang-rt-14-dev
+)
 korvane_test_packages=(
   libgtest-dev libgmock-dev socat python3 python3-pymodbus chromium nodejs npm
 )
