@@ -25,6 +25,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/assembly.hpp"
+#include "services/services.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ void require(bool condition) {
 // A client directory with a start page and an asset, mounted as the real assembly mounts it.
 struct Setup {
     fs::path client = fs::temp_directory_path() / ("korvane-fuzz-pipeline-" + std::to_string(::getpid()));
+    korvane::Services services{korvane::rtu::libmodbus_binding()};
     std::unique_ptr<korvane::Application> app;
 
     Setup() {
@@ -46,9 +48,12 @@ struct Setup {
         std::ofstream(client / "index.html") << "<!doctype html><title>Korvane</title>";
         std::ofstream(client / "assets" / "app-1.js") << "console.log(1)";
         ::setenv(korvane::FRONTEND_ENV, client.c_str(), 1);
-        app = korvane::create_app(8000);
+        app = korvane::create_app(korvane::AppConfig{8000}, services);
     }
-    ~Setup() { fs::remove_all(client); }
+    ~Setup() {
+        services.stop();
+        fs::remove_all(client);
+    }
 };
 
 HttpRequest parse_input(std::string_view input) {
@@ -114,7 +119,7 @@ void check_answer(const HttpRequest& request, const HttpResponse& response) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Setup setup;
+    static Setup setup;
     static boost::asio::io_context io;
     const auto request = parse_input(std::string_view(reinterpret_cast<const char*>(data), size));
     if (reaches_a_device(*setup.app, request)) return 0;

@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/assembly.hpp"
+#include "services/services.hpp"
 
 namespace {
 
@@ -20,7 +21,9 @@ using korvane::http::FieldType;
 using korvane::http::RecordDecl;
 
 std::vector<const RecordDecl*> all_records() {
-    static const auto app = korvane::create_app(8000);
+    // Services that never open a line: only the routes' records are used here.
+    static korvane::Services services(korvane::rtu::libmodbus_binding());
+    static const auto app = korvane::create_app(korvane::AppConfig{}, services);
     std::vector<const RecordDecl*> records;
     for (const auto& route : app->routes())
         if (route.record) records.push_back(route.record.get());

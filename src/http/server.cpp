@@ -12,8 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "app/application.hpp"
-#include "errors/error_response.hpp"
+#include "http/application.hpp"
 #include "http/open_file.hpp"
 
 namespace korvane {
@@ -145,25 +144,26 @@ std::string request_line(const bhttp::request_header<>& head) {
 }
 
 // The answer to a request that could not be read whole, or nullopt to just close.
-std::optional<http::HttpResponse> answer_for_read_error(const beast::error_code& ec, std::size_t body_limit) {
+std::optional<http::HttpResponse> answer_for_read_error(const beast::error_code& ec, std::size_t body_limit,
+                                                        const Application& app) {
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;  // peer left
     if (ec == bhttp::error::body_limit)
-        return http_exc_handler({}, HttpError(413, fmt::format("Request body larger than {} bytes", body_limit)));
-    if (ec == bhttp::error::header_limit) return http_exc_handler({}, HttpError(431, "Request headers too large"));
+        return app.error_answer(413, fmt::format("Request body larger than {} bytes", body_limit));
+    if (ec == bhttp::error::header_limit) return app.error_answer(431, "Request headers too large");
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
-        return http_exc_handler({}, HttpError(400, "Bad Request"));
+        return app.error_answer(400, "Bad Request");
     return std::nullopt;
 }
 
 // Message rules a request must keep before anything else looks at it: an HTTP/1.1 request
 // names exactly one Host, and the body comes plain or chunked, nothing else (no other
 // transfer coding is understood, and HTTP/1.0 knows none).
-std::optional<http::HttpResponse> framing_refusal(const bhttp::request_header<>& head) {
+std::optional<http::HttpResponse> framing_refusal(const bhttp::request_header<>& head, const Application& app) {
     const auto hosts = head.count(bhttp::field::host);
-    if (hosts > 1) return http_exc_handler({}, HttpError(400, "More than one Host header"));
-    if (hosts == 0 && head.version() >= 11) return http_exc_handler({}, HttpError(400, "Missing Host header"));
+    if (hosts > 1) return app.error_answer(400, "More than one Host header");
+    if (hosts == 0 && head.version() >= 11) return app.error_answer(400, "Missing Host header");
     if (head.count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
-    if (head.version() < 11) return http_exc_handler({}, HttpError(400, "Transfer-Encoding in an HTTP/1.0 request"));
+    if (head.version() < 11) return app.error_answer(400, "Transfer-Encoding in an HTTP/1.0 request");
     std::size_t codings = 0;
     bool chunked = false;
     const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
@@ -173,7 +173,7 @@ std::optional<http::HttpResponse> framing_refusal(const bhttp::request_header<>&
             chunked = chunked || beast::iequals(coding, "chunked");
         }
     if (codings == 1 && chunked) return std::nullopt;
-    return http_exc_handler({}, HttpError(501, "Transfer-Encoding other than chunked is not supported"));
+    return app.error_answer(501, "Transfer-Encoding other than chunked is not supported");
 }
 
 bool expects_continue(const bhttp::request_header<>& head) {
@@ -184,7 +184,7 @@ bool expects_continue(const bhttp::request_header<>& head) {
 std::optional<http::HttpResponse> header_refusal(const bhttp::request_parser<bhttp::string_body>& parser,
                                                  const Application& app) {
     const auto& head = parser.get();
-    if (auto refused = framing_refusal(head)) return refused;
+    if (auto refused = framing_refusal(head, app)) return refused;
     if (!expects_continue(head)) return std::nullopt;
     // The client waits before sending its body: refuse now what the guards would refuse
     // anyway, so that a refused body is never sent at all.
@@ -218,7 +218,7 @@ asio::awaitable<void> serve_requests(Connection& c, const Application& app) {
         }
         if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(c.socket, buffer, parser, use_tuple);
         if (ec) {
-            if (auto answer = answer_for_read_error(ec, c.limits.body_limit))
+            if (auto answer = answer_for_read_error(ec, c.limits.body_limit, app))
                 co_await answer_and_close(c, *answer, "(unreadable request)");
             break;
         }
