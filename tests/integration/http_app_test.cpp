@@ -560,7 +560,7 @@ TEST(HttpConnections, MessageRulesAndWhenToSayContinue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto raw = test::raw_exchange(server.port(), c.bytes);
+        const std::string raw = test::raw_exchange(server.port(), c.bytes).bytes;
         EXPECT_EQ(final_status(raw), c.status) << raw;
         EXPECT_EQ(raw.find(" 100 Continue\r\n") != std::string::npos, c.continue_sent) << raw;
     }
