@@ -23,8 +23,8 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baud
 
     std::shared_ptr<ModbusRtuClient> old;
     {
-        std::lock_guard lock(_lock);
-        old = std::exchange(_client, fresh);
+        std::lock_guard lock(lock_);
+        old = std::exchange(client_, fresh);
     }
     if (old) {
         try {
@@ -40,25 +40,25 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baud
 asio::awaitable<void> ModbusRtuClientManager::disconnect() {
     std::shared_ptr<ModbusRtuClient> taken;
     {
-        std::lock_guard lock(_lock);
-        taken = std::exchange(_client, nullptr);
+        std::lock_guard lock(lock_);
+        taken = std::exchange(client_, nullptr);
     }
     if (!taken) co_return;
     auto close_job = [taken] { taken->disconnect(); };
     co_await worker_.run(std::move(close_job));
 }
 
-std::shared_ptr<ModbusRtuClient> ModbusRtuClientManager::_require_client() const {
-    std::lock_guard lock(_lock);
-    if (!_client) throw ModbusRtuConnectionError("Нет подключения к Modbus RTU устройству");
-    return _client;
+std::shared_ptr<ModbusRtuClient> ModbusRtuClientManager::require_client() const {
+    std::lock_guard lock(lock_);
+    if (!client_) throw ModbusRtuConnectionError("Нет подключения к Modbus RTU устройству");
+    return client_;
 }
 
 boost::json::object ModbusRtuClientManager::get_connection_info() const {
     std::shared_ptr<ModbusRtuClient> current;
     {
-        std::lock_guard lock(_lock);
-        current = _client;
+        std::lock_guard lock(lock_);
+        current = client_;
     }
     if (!current) return boost::json::object{{"connected", false}, {"params", boost::json::object{}}};
     return current->get_connection_info();
@@ -67,7 +67,7 @@ boost::json::object ModbusRtuClientManager::get_connection_info() const {
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_holding_registers(std::int64_t address,
                                                                                           std::int64_t count, int unit,
                                                                                           double timeout) {
-    auto client = _require_client();
+    auto client = require_client();
     auto job = [client, address, count, unit, timeout] { return client->read_holding_registers(address, count, unit, timeout); };
     co_return co_await worker_.run(std::move(job));
 }
@@ -75,14 +75,14 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_holding
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_input_registers(std::int64_t address,
                                                                                         std::int64_t count, int unit,
                                                                                         double timeout) {
-    auto client = _require_client();
+    auto client = require_client();
     auto job = [client, address, count, unit, timeout] { return client->read_input_registers(address, count, unit, timeout); };
     co_return co_await worker_.run(std::move(job));
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_coils(std::int64_t address, std::int64_t count, int unit,
                                                                      double timeout) {
-    auto client = _require_client();
+    auto client = require_client();
     auto job = [client, address, count, unit, timeout] { return client->read_coils(address, count, unit, timeout); };
     co_return co_await worker_.run(std::move(job));
 }
@@ -90,14 +90,14 @@ asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_coils(std::int64
 asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_discrete_inputs(std::int64_t address,
                                                                                std::int64_t count, int unit,
                                                                                double timeout) {
-    auto client = _require_client();
+    auto client = require_client();
     auto job = [client, address, count, unit, timeout] { return client->read_discrete_inputs(address, count, unit, timeout); };
     co_return co_await worker_.run(std::move(job));
 }
 
 asio::awaitable<bool> ModbusRtuClientManager::write_single_register(std::int64_t address, std::int64_t value, int unit,
                                                                    double timeout) {
-    auto client = _require_client();
+    auto client = require_client();
     auto job = [client, address, value, unit, timeout] { return client->write_single_register(address, value, unit, timeout); };
     co_return co_await worker_.run(std::move(job));
 }

@@ -41,14 +41,15 @@ public:
     // Never waits for the line.
     boost::json::object get_connection_info() const;
 
-    std::shared_ptr<ModbusRtuClient> _require_client() const;
-
 private:
+    // The current client, or ModbusRtuConnectionError when there is none.
+    std::shared_ptr<ModbusRtuClient> require_client() const;
+
     std::shared_ptr<rtu::SerialBinding> binding_;
     SerialWorker& worker_;
-    std::shared_ptr<ModbusRtuClient> _client;
+    std::shared_ptr<ModbusRtuClient> client_;
     // Guards only the exchange of the current client reference; no serial work under it.
-    mutable std::mutex _lock;
+    mutable std::mutex lock_;
 };
 
 class ModbusRtuService {
