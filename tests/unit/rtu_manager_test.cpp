@@ -132,21 +132,21 @@ TEST_F(RtuManagerTest, DisconnectDropsTheCurrentClient) {
 
 TEST_F(RtuManagerTest, ServiceAppliesByteSettingsToRegisterReadsOnly) {
     run_on_loop(service.connect("/dev/ttyUSB0", 9600, "N", 1, 8, 3.0));
-    binding->push_request({FakeRequest::Kind::reply, "", {0x1234, 0xABCD, 0x5678}, {}});
+    binding->push_request({FakeRequest::Kind::reply, "", test::registers_pdu(3, {0x1234, 0xABCD, 0x5678})});
     EXPECT_EQ(run_on_loop(service.read_holding_registers(0, 3, 1, 2.0, "little", true)),
               (std::vector<std::uint16_t>{0xCDAB, 0x3412, 0x7856}));
-    binding->push_request({FakeRequest::Kind::reply, "", {0x1234}, {}});
+    binding->push_request({FakeRequest::Kind::reply, "", test::registers_pdu(4, {0x1234})});
     EXPECT_EQ(run_on_loop(service.read_input(0, 1, 1, 2.0, "little")), (std::vector<std::uint16_t>{0x3412}));
 
     const std::vector<bool> bits{true, false, true};
     for (const char* order : {"big", "little"}) {
         SCOPED_TRACE(order);
-        binding->push_request({FakeRequest::Kind::reply, "", {}, bits});
+        binding->push_request({FakeRequest::Kind::reply, "", test::bits_pdu(1, bits)});
         EXPECT_EQ(run_on_loop(service.read_coils(0, 3, 1, 2.0, order, true)), bits);
-        binding->push_request({FakeRequest::Kind::reply, "", {}, bits});
+        binding->push_request({FakeRequest::Kind::reply, "", test::bits_pdu(2, bits)});
         EXPECT_EQ(run_on_loop(service.read_discrete_inputs(0, 3, 1, 2.0, order, true)), bits);
         EXPECT_TRUE(run_on_loop(service.write_single_register(3, 0x1234, 1, 2.0, order, true)));
-        EXPECT_EQ(binding->call_names().back(), "write 3 4660 1");
+        EXPECT_EQ(binding->call_names().back(), "unit 1: 06 00 03 12 34");
     }
     EXPECT_EQ(http::to_json_text(service.get_connection_info()), http::to_json_text(service.status()));
 }

@@ -7,8 +7,8 @@
 #include <spdlog/logger.h>
 
 #include "errors/error_types.hpp"
-#include "http/http_types.hpp"
 #include "modbus/rtu/rtu_log.hpp"
+#include "util/json_text.hpp"
 
 namespace korvane {
 
@@ -62,11 +62,6 @@ const OperationTexts& discrete_texts() {
         "Ошибка ввода-вывода при чтении discrete inputs: {}", "Ошибка протокола при чтении discrete inputs: {}",
         "Неожиданная ошибка при чтении discrete inputs: {}"};
     return texts;
-}
-
-std::vector<bool> first_bits(const rtu::SerialReply& reply, std::int64_t count) {
-    const auto n = std::min<std::size_t>(reply.bits.size(), count < 0 ? 0 : static_cast<std::size_t>(count));
-    return {reply.bits.begin(), reply.bits.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 }  // namespace
@@ -196,11 +191,11 @@ void ModbusRtuClient::disconnect() {
     }
 }
 
-void ModbusRtuClient::_ensure_connected() const {
+void ModbusRtuClient::ensure_connected() const {
     if (!client || !is_connected()) throw ModbusRtuConnectionError(NOT_CONNECTED);
 }
 
-void ModbusRtuClient::_close_connection_on_error() {
+void ModbusRtuClient::close_connection_on_error() {
     if (client) {
         try {
             client->close();
@@ -215,24 +210,117 @@ void ModbusRtuClient::_close_connection_on_error() {
 
 namespace {
 
-// One request on the line and the mapping of its outcome; `before` logs the opening records.
-template <class Result, class Send, class Take>
-Result run_operation(ModbusRtuClient& self, const OperationTexts& texts, const std::function<void()>& before, Send send,
-                     Take take, const std::function<void()>& close_line) {
-    self._ensure_connected();
+const char* function_name(int function) {
+    switch (function) {
+        case 1: return "Read Coils";
+        case 2: return "Read Discrete Inputs";
+        case 3: return "Read Holding Registers";
+        case 4: return "Read Input Registers";
+        case 6: return "Write Single Register";
+        default: return "Unknown Function";
+    }
+}
+
+const char* exception_meaning(int code) {
+    switch (code) {
+        case 1: return "Illegal function";
+        case 2: return "Illegal data address";
+        case 3: return "Illegal data value";
+        case 4: return "Slave device or server failure";
+        case 5: return "Acknowledge";
+        case 6: return "Slave device or server is busy";
+        case 7: return "Negative acknowledge";
+        case 8: return "Memory parity error";
+        case 10: return "Gateway path unavailable";
+        case 11: return "Gateway target device failed to respond";
+        default: return "Unknown exception";
+    }
+}
+
+// A reply that came from the unit asked but does not answer the request.
+[[noreturn]] void not_an_answer() { throw rtu::SerialProtocolFailure("Invalid data"); }
+
+// The text form of an exception reply to `function`; nothing for any other reply.
+std::optional<std::string> exception_text(int function, const std::vector<std::uint8_t>& reply) {
+    if (reply.empty() || reply[0] != (function | 0x80)) return std::nullopt;
+    const int code = reply.size() == 2 ? reply[1] : 0;
+    if (code < 1 || code > 11) throw rtu::SerialProtocolFailure("Invalid exception code");
+    return fmt::format("exception reply to function {} ({}): code {}, {}", function, function_name(function), code,
+                       exception_meaning(code));
+}
+
+// The 16-bit fields of a request cannot carry more; libmodbus-style silent cuts would
+// address other registers than asked.
+void check_field(const char* what, std::int64_t value, std::int64_t least, std::int64_t most) {
+    if (value < least || value > most)
+        throw std::out_of_range(fmt::format("{} {} does not fit a Modbus request ({}..{})", what, value, least, most));
+}
+
+// Read requests: function, address, count. The last address must exist too: the device
+// would otherwise wrap past 65535 to address 0.
+std::vector<std::uint8_t> read_request(int function, std::int64_t address, std::int64_t count, std::int64_t most) {
+    check_field("address", address, 0, 0xFFFF);
+    check_field("count", count, 1, most);
+    if (address + count - 1 > 0xFFFF)
+        throw std::out_of_range(
+            fmt::format("addresses {}..{} do not fit a Modbus request (0..65535)", address, address + count - 1));
+    return {static_cast<std::uint8_t>(function), static_cast<std::uint8_t>(address >> 8),
+            static_cast<std::uint8_t>(address & 0xFF), static_cast<std::uint8_t>(count >> 8),
+            static_cast<std::uint8_t>(count & 0xFF)};
+}
+
+std::vector<std::uint16_t> register_values(const std::vector<std::uint8_t>& reply, std::int64_t count) {
+    const auto bytes = static_cast<std::size_t>(count) * 2;
+    if (reply.size() != 2 + bytes || reply[1] != bytes) not_an_answer();
+    std::vector<std::uint16_t> values;
+    for (std::size_t i = 2; i < reply.size(); i += 2)
+        values.push_back(static_cast<std::uint16_t>((reply[i] << 8) | reply[i + 1]));
+    return values;
+}
+
+// Bits come packed eight to a byte, the first one lowest; only the first `count` are asked for.
+std::vector<bool> bit_values(const std::vector<std::uint8_t>& reply, std::int64_t count) {
+    const auto bytes = static_cast<std::size_t>((count + 7) / 8);
+    if (reply.size() != 2 + bytes || reply[1] != bytes) not_an_answer();
+    std::vector<bool> values;
+    for (std::int64_t i = 0; i < count; ++i) values.push_back(((reply[2 + i / 8] >> (i % 8)) & 1) != 0);
+    return values;
+}
+
+std::string params_text(const std::optional<rtu::LineSettings>& params) {
+    return util::to_json_text(params ? connection_params_json(*params) : boost::json::object{});
+}
+
+}  // namespace
+
+struct ModbusRtuClient::Operation {
+    const OperationTexts& texts;
+    int unit;
+    std::function<void()> opening;                      // records logged before the request
+    std::function<std::vector<std::uint8_t>()> request;  // the request PDU; refuses what a request cannot carry
+};
+
+// One request on the line and the mapping of its outcome. `take` judges a normal reply to
+// the request and returns the operation's result.
+template <class Result, class Take>
+Result ModbusRtuClient::run(const Operation& operation, Take take) {
+    ensure_connected();
+    const OperationTexts& texts = operation.texts;
     try {
-        if (before) before();
-        rtu::SerialReply reply = send();
-        if (reply.is_error) {
-            const std::string message = texts.error_reply(reply.text);
+        if (operation.opening) operation.opening();
+        const std::vector<std::uint8_t> request = operation.request();
+        const rtu::SerialReply reply = client->exchange(operation.unit, request);
+        if (const auto exception = exception_text(request[0], reply.pdu)) {
+            const std::string message = texts.error_reply(*exception);
             log_error(message);
             throw ModbusRtuExceptionError(message);
         }
-        return take(reply);
+        if (reply.pdu.empty() || reply.pdu[0] != request[0]) not_an_answer();
+        return take(request, reply.pdu);
     } catch (const rtu::SerialIoFailure& e) {
         const std::string message = fmt::format(fmt::runtime(texts.io_failure), e.what());
         log_error(message);
-        close_line();
+        close_connection_on_error();
         throw ModbusRtuTimeoutError(message);
     } catch (const rtu::SerialProtocolFailure& e) {
         const std::string message = fmt::format(fmt::runtime(texts.protocol_failure), e.what());
@@ -245,60 +333,50 @@ Result run_operation(ModbusRtuClient& self, const OperationTexts& texts, const s
     }
 }
 
-std::string params_text(const std::optional<rtu::LineSettings>& params) {
-    return http::to_json_text(params ? connection_params_json(*params) : boost::json::object{});
-}
-
-}  // namespace
-
 std::vector<std::uint16_t> ModbusRtuClient::read_holding_registers(std::int64_t address, std::int64_t count, int unit,
                                                                    double) {
-    return run_operation<std::vector<std::uint16_t>>(
-        *this, holding_texts(),
-        [&] {
-            if (!info_on()) return;
-            log_info(fmt::format("Чтение holding регистров: address={}, count={}, unit={}", address, count, unit));
-            log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
-        },
-        [&] { return client->read_holding_registers(address, count, unit); },
-        [&](const rtu::SerialReply& reply) {
-            if (info_on()) log_info(fmt::format("Прочитано {} holding регистров с адреса {}", reply.registers.size(), address));
-            return reply.registers;
-        },
-        [this] { _close_connection_on_error(); });
+    const Operation operation{holding_texts(), unit,
+                              [&] {
+                                  if (!info_on()) return;
+                                  log_info(fmt::format("Чтение holding регистров: address={}, count={}, unit={}",
+                                                       address, count, unit));
+                                  log_info(fmt::format("Используемые настройки подключения: {}",
+                                                       params_text(connection_params())));
+                              },
+                              [&] { return read_request(3, address, count, 125); }};
+    return run<std::vector<std::uint16_t>>(operation, [&](const auto&, const auto& reply) {
+        auto values = register_values(reply, count);
+        if (info_on()) log_info(fmt::format("Прочитано {} holding регистров с адреса {}", values.size(), address));
+        return values;
+    });
 }
 
 std::vector<std::uint16_t> ModbusRtuClient::read_input_registers(std::int64_t address, std::int64_t count, int unit,
                                                                  double) {
-    return run_operation<std::vector<std::uint16_t>>(
-        *this, input_texts(), nullptr, [&] { return client->read_input_registers(address, count, unit); },
-        [&](const rtu::SerialReply& reply) {
-            if (info_on()) log_info(fmt::format("Прочитано {} input регистров с адреса {}", reply.registers.size(), address));
-            return reply.registers;
-        },
-        [this] { _close_connection_on_error(); });
+    const Operation operation{input_texts(), unit, nullptr, [&] { return read_request(4, address, count, 125); }};
+    return run<std::vector<std::uint16_t>>(operation, [&](const auto&, const auto& reply) {
+        auto values = register_values(reply, count);
+        if (info_on()) log_info(fmt::format("Прочитано {} input регистров с адреса {}", values.size(), address));
+        return values;
+    });
 }
 
 std::vector<bool> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t count, int unit, double) {
-    return run_operation<std::vector<bool>>(
-        *this, coil_texts(), nullptr, [&] { return client->read_coils(address, count, unit); },
-        [&](const rtu::SerialReply& reply) {
-            auto bits = first_bits(reply, count);
-            if (info_on()) log_info(fmt::format("Прочитано {} coils с адреса {}", bits.size(), address));
-            return bits;
-        },
-        [this] { _close_connection_on_error(); });
+    const Operation operation{coil_texts(), unit, nullptr, [&] { return read_request(1, address, count, 2000); }};
+    return run<std::vector<bool>>(operation, [&](const auto&, const auto& reply) {
+        auto bits = bit_values(reply, count);
+        if (info_on()) log_info(fmt::format("Прочитано {} coils с адреса {}", bits.size(), address));
+        return bits;
+    });
 }
 
 std::vector<bool> ModbusRtuClient::read_discrete_inputs(std::int64_t address, std::int64_t count, int unit, double) {
-    return run_operation<std::vector<bool>>(
-        *this, discrete_texts(), nullptr, [&] { return client->read_discrete_inputs(address, count, unit); },
-        [&](const rtu::SerialReply& reply) {
-            auto bits = first_bits(reply, count);
-            if (info_on()) log_info(fmt::format("Прочитано {} discrete inputs с адреса {}", bits.size(), address));
-            return bits;
-        },
-        [this] { _close_connection_on_error(); });
+    const Operation operation{discrete_texts(), unit, nullptr, [&] { return read_request(2, address, count, 2000); }};
+    return run<std::vector<bool>>(operation, [&](const auto&, const auto& reply) {
+        auto bits = bit_values(reply, count);
+        if (info_on()) log_info(fmt::format("Прочитано {} discrete inputs с адреса {}", bits.size(), address));
+        return bits;
+    });
 }
 
 bool ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t value, int unit, double) {
@@ -306,19 +384,26 @@ bool ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t v
         [address](const std::string& r) { return fmt::format("Ошибка записи регистра {}: {}", address, r); },
         "Ошибка ввода-вывода при записи регистра: {}", "Ошибка протокола при записи регистра: {}",
         "Неожиданная ошибка при записи регистра: {}"};
-    return run_operation<bool>(
-        *this, texts,
-        [&] {
-            if (!info_on()) return;
-            log_info(fmt::format("Запись регистра: address={}, value={}, unit={}", address, value, unit));
-            log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
-        },
-        [&] { return client->write_register(address, value, unit); },
-        [&](const rtu::SerialReply&) {
-            if (info_on()) log_info(fmt::format("Записано значение {} в регистр {}", value, address));
-            return true;
-        },
-        [this] { _close_connection_on_error(); });
+    const Operation operation{texts, unit,
+                              [&] {
+                                  if (!info_on()) return;
+                                  log_info(fmt::format("Запись регистра: address={}, value={}, unit={}", address,
+                                                       value, unit));
+                                  log_info(fmt::format("Используемые настройки подключения: {}",
+                                                       params_text(connection_params())));
+                              },
+                              [&] {
+                                  check_field("address", address, 0, 0xFFFF);
+                                  check_field("value", value, 0, 0xFFFF);
+                                  return std::vector<std::uint8_t>{
+                                      6, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
+                                      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
+                              }};
+    return run<bool>(operation, [&](const auto& request, const auto& reply) {
+        if (reply != request) not_an_answer();  // the device echoes the request
+        if (info_on()) log_info(fmt::format("Записано значение {} в регистр {}", value, address));
+        return true;
+    });
 }
 
 }  // namespace korvane

@@ -38,15 +38,17 @@ public:
     // {"connected": ..., "params": {...}}: a copy taken under the state lock.
     boost::json::object get_connection_info() const;
 
-    void _ensure_connected() const;
-    void _close_connection_on_error();
-
     // State, for the manager and for tests.
     bool is_connected() const;
     bool holds_client() const;  // a serial Modbus client is held (touched by the worker only)
     std::optional<rtu::LineSettings> connection_params() const;
 
 private:
+    struct Operation;
+    template <class Result, class Take>
+    Result run(const Operation& operation, Take take);
+    void ensure_connected() const;
+    void close_connection_on_error();
     void set_connected(bool connected);
 
     std::shared_ptr<rtu::SerialBinding> binding_;
