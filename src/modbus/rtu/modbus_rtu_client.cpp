@@ -1,7 +1,7 @@
 #include "modbus/rtu/modbus_rtu_client.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <functional>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -23,46 +23,6 @@ void log_warning(const std::string& text) { rtu_log()->log(spdlog::level::warn, 
 void log_error(const std::string& text) { rtu_log()->log(spdlog::level::err, spdlog::string_view_t(text)); }
 
 const char* bool_text(bool value) { return value ? "True" : "False"; }
-
-// Messages of one operation, by outcome.
-struct OperationTexts {
-    std::function<std::string(const std::string& response)> error_reply;
-    const char* io_failure;
-    const char* protocol_failure;
-    const char* other_failure;
-};
-
-const OperationTexts& holding_texts() {
-    static const OperationTexts texts{
-        [](const std::string& r) { return fmt::format("Ошибка чтения holding регистров: {}", r); },
-        "Ошибка ввода-вывода Modbus RTU: {}", "Ошибка протокола Modbus RTU: {}",
-        "Неожиданная ошибка при чтении holding регистров: {}"};
-    return texts;
-}
-
-const OperationTexts& input_texts() {
-    static const OperationTexts texts{
-        [](const std::string& r) { return fmt::format("Ошибка чтения input регистров: {}", r); },
-        "Ошибка ввода-вывода при чтении input регистров: {}", "Ошибка протокола при чтении input регистров: {}",
-        "Неожиданная ошибка при чтении input регистров: {}"};
-    return texts;
-}
-
-const OperationTexts& coil_texts() {
-    static const OperationTexts texts{[](const std::string& r) { return fmt::format("Ошибка чтения coils: {}", r); },
-                                      "Ошибка ввода-вывода при чтении coils: {}",
-                                      "Ошибка протокола при чтении coils: {}",
-                                      "Неожиданная ошибка при чтении coils: {}"};
-    return texts;
-}
-
-const OperationTexts& discrete_texts() {
-    static const OperationTexts texts{
-        [](const std::string& r) { return fmt::format("Ошибка чтения discrete inputs: {}", r); },
-        "Ошибка ввода-вывода при чтении discrete inputs: {}", "Ошибка протокола при чтении discrete inputs: {}",
-        "Неожиданная ошибка при чтении discrete inputs: {}"};
-    return texts;
-}
 
 }  // namespace
 
@@ -210,81 +170,50 @@ void ModbusRtuClient::close_connection_on_error() {
 
 namespace {
 
-const char* function_name(int function) {
-    switch (function) {
-        case 1: return "Read Coils";
-        case 2: return "Read Discrete Inputs";
-        case 3: return "Read Holding Registers";
-        case 4: return "Read Input Registers";
-        case 6: return "Write Single Register";
-        default: return "Unknown Function";
-    }
-}
-
-const char* exception_meaning(int code) {
-    switch (code) {
-        case 1: return "Illegal function";
-        case 2: return "Illegal data address";
-        case 3: return "Illegal data value";
-        case 4: return "Slave device or server failure";
-        case 5: return "Acknowledge";
-        case 6: return "Slave device or server is busy";
-        case 7: return "Negative acknowledge";
-        case 8: return "Memory parity error";
-        case 10: return "Gateway path unavailable";
-        case 11: return "Gateway target device failed to respond";
-        default: return "Unknown exception";
-    }
-}
-
-// A reply that came from the unit asked but does not answer the request.
-[[noreturn]] void not_an_answer() { throw rtu::SerialProtocolFailure("Invalid data"); }
-
-// The text form of an exception reply to `function`; nothing for any other reply.
-std::optional<std::string> exception_text(int function, const std::vector<std::uint8_t>& reply) {
-    if (reply.empty() || reply[0] != (function | 0x80)) return std::nullopt;
-    const int code = reply.size() == 2 ? reply[1] : 0;
-    if (code < 1 || code > 11) throw rtu::SerialProtocolFailure("Invalid exception code");
-    return fmt::format("exception reply to function {} ({}): code {}, {}", function, function_name(function), code,
-                       exception_meaning(code));
-}
-
-// The 16-bit fields of a request cannot carry more; libmodbus-style silent cuts would
-// address other registers than asked.
+// The 16-bit fields of a request cannot carry more: a value cut to 16 bits, or a range that
+// runs past 65535 and wraps to address 0, would reach other registers than asked.
 void check_field(const char* what, std::int64_t value, std::int64_t least, std::int64_t most) {
     if (value < least || value > most)
         throw std::out_of_range(fmt::format("{} {} does not fit a Modbus request ({}..{})", what, value, least, most));
 }
 
-// Read requests: function, address, count. The last address must exist too: the device
-// would otherwise wrap past 65535 to address 0.
-std::vector<std::uint8_t> read_request(int function, std::int64_t address, std::int64_t count, std::int64_t most) {
-    check_field("address", address, 0, 0xFFFF);
-    check_field("count", count, 1, most);
-    if (address + count - 1 > 0xFFFF)
-        throw std::out_of_range(
-            fmt::format("addresses {}..{} do not fit a Modbus request (0..65535)", address, address + count - 1));
-    return {static_cast<std::uint8_t>(function), static_cast<std::uint8_t>(address >> 8),
-            static_cast<std::uint8_t>(address & 0xFF), static_cast<std::uint8_t>(count >> 8),
-            static_cast<std::uint8_t>(count & 0xFF)};
+void check_fits(const modbus::Operation& operation, const modbus::OperationRequest& request) {
+    check_field("address", request.address, 0, modbus::MAX_ADDRESS);
+    switch (operation.form) {
+        case modbus::RequestForm::address_count:
+            check_field("count", request.count, 1, 0xFFFF);
+            if (request.address + request.count - 1 > modbus::MAX_ADDRESS)
+                throw std::out_of_range(fmt::format("addresses {}..{} do not fit a Modbus request (0..65535)",
+                                                    request.address, request.address + request.count - 1));
+            break;
+        case modbus::RequestForm::address_value: check_field("value", request.value, 0, 0xFFFF); break;
+    }
+    operation.check(request);  // what the row itself refuses
 }
 
-std::vector<std::uint16_t> register_values(const std::vector<std::uint8_t>& reply, std::int64_t count) {
-    const auto bytes = static_cast<std::size_t>(count) * 2;
-    if (reply.size() != 2 + bytes || reply[1] != bytes) not_an_answer();
-    std::vector<std::uint16_t> values;
-    for (std::size_t i = 2; i < reply.size(); i += 2)
-        values.push_back(static_cast<std::uint16_t>((reply[i] << 8) | reply[i + 1]));
-    return values;
+// A serial line has no transaction id: a reply is only taken when it answers this request
+// in everything the request fixes, so that a reply left over from an earlier request can
+// never pass for this one's.
+void check_answers(const modbus::OperationRequest& request, const modbus::Pdu& sent,
+                   const std::vector<std::uint8_t>& reply, const modbus::OperationResult& result) {
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(request.count, 0));
+    if (const auto* registers = std::get_if<modbus::Registers>(&result); registers && registers->size() != count)
+        throw modbus::ProtocolViolation(
+            fmt::format("reply with {} registers to a request for {}", registers->size(), count));
+    if (std::holds_alternative<modbus::Bits>(result) && reply.size() != 2 + (count + 7) / 8)
+        throw modbus::ProtocolViolation(fmt::format("reply with {} data bytes to a request for {} bits",
+                                                    reply.size() < 2 ? 0 : reply.size() - 2, count));
+    // A write answers with the start of its request: function, address and value or quantity.
+    if (std::holds_alternative<modbus::Written>(result) &&
+        (reply.size() > sent.size() || !std::equal(reply.begin(), reply.end(), sent.begin())))
+        throw modbus::ProtocolViolation(fmt::format("write reply {} does not echo the request {}",
+                                                    modbus::hex_bytes(reply), modbus::hex_bytes(sent)));
 }
 
-// Bits come packed eight to a byte, the first one lowest; only the first `count` are asked for.
-std::vector<bool> bit_values(const std::vector<std::uint8_t>& reply, std::int64_t count) {
-    const auto bytes = static_cast<std::size_t>((count + 7) / 8);
-    if (reply.size() != 2 + bytes || reply[1] != bytes) not_an_answer();
-    std::vector<bool> values;
-    for (std::int64_t i = 0; i < count; ++i) values.push_back(((reply[2 + i / 8] >> (i % 8)) & 1) != 0);
-    return values;
+std::size_t value_count(const modbus::OperationResult& result) {
+    if (const auto* registers = std::get_if<modbus::Registers>(&result)) return registers->size();
+    if (const auto* bits = std::get_if<modbus::Bits>(&result)) return bits->size();
+    return 0;
 }
 
 std::string params_text(const std::optional<rtu::LineSettings>& params) {
@@ -293,41 +222,51 @@ std::string params_text(const std::optional<rtu::LineSettings>& params) {
 
 }  // namespace
 
-struct ModbusRtuClient::Operation {
-    const OperationTexts& texts;
-    int unit;
-    std::function<void()> opening;                      // records logged before the request
-    std::function<std::vector<std::uint8_t>()> request;  // the request PDU; refuses what a request cannot carry
-};
-
-// One request on the line and the mapping of its outcome. `take` judges a normal reply to
-// the request and returns the operation's result.
-template <class Result, class Take>
-Result ModbusRtuClient::run(const Operation& operation, Take take) {
+modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
+                                             const modbus::OperationRequest& request, int unit) {
     ensure_connected();
-    const OperationTexts& texts = operation.texts;
+    const modbus::RtuTexts& texts = operation.rtu;
+    // The row's texts name their parts: {address}, {count}, {value}, {unit}, {n}, {response}, {error}.
+    const auto text = [&](std::string_view form, std::size_t n = 0, std::string_view response = {},
+                          std::string_view error = {}) {
+        return fmt::format(fmt::runtime(form), fmt::arg("address", request.address), fmt::arg("count", request.count),
+                           fmt::arg("value", request.value), fmt::arg("unit", unit), fmt::arg("n", n),
+                           fmt::arg("response", response), fmt::arg("error", error));
+    };
     try {
-        if (operation.opening) operation.opening();
-        const std::vector<std::uint8_t> request = operation.request();
-        const rtu::SerialReply reply = client->exchange(operation.unit, request);
-        if (const auto exception = exception_text(request[0], reply.pdu)) {
-            const std::string message = texts.error_reply(*exception);
+        if (!texts.opening_record.empty() && info_on()) {
+            log_info(text(texts.opening_record));
+            log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
+        }
+        check_fits(operation, request);
+        const modbus::Pdu sent = operation.request_pdu(operation, request);
+        const rtu::SerialReply reply = client->exchange(unit, sent);
+        modbus::OperationResult result;
+        try {
+            result = operation.judge_reply(operation, request, reply.pdu);
+            check_answers(request, sent, reply.pdu, result);
+        } catch (const modbus::ExceptionReply& e) {
+            const std::string message = text(texts.error_reply, 0, e.what());
             log_error(message);
             throw ModbusRtuExceptionError(message);
+        } catch (const modbus::ProtocolViolation& e) {
+            throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
+        } catch (const modbus::ReplyWithoutData& e) {
+            throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
         }
-        if (reply.pdu.empty() || reply.pdu[0] != request[0]) not_an_answer();
-        return take(request, reply.pdu);
+        if (info_on()) log_info(text(texts.success_record, value_count(result)));
+        return result;
     } catch (const rtu::SerialIoFailure& e) {
-        const std::string message = fmt::format(fmt::runtime(texts.io_failure), e.what());
+        const std::string message = text(texts.io_failure, 0, {}, e.what());
         log_error(message);
         close_connection_on_error();
         throw ModbusRtuTimeoutError(message);
     } catch (const rtu::SerialProtocolFailure& e) {
-        const std::string message = fmt::format(fmt::runtime(texts.protocol_failure), e.what());
+        const std::string message = text(texts.protocol_failure, 0, {}, e.what());
         log_error(message);
         throw ModbusRtuExceptionError(message);
     } catch (const std::exception& e) {
-        const std::string message = fmt::format(fmt::runtime(texts.other_failure), e.what());
+        const std::string message = text(texts.other_failure, 0, {}, e.what());
         log_error(message);
         throw ModbusRtuExceptionError(message);
     }
@@ -335,75 +274,26 @@ Result ModbusRtuClient::run(const Operation& operation, Take take) {
 
 std::vector<std::uint16_t> ModbusRtuClient::read_holding_registers(std::int64_t address, std::int64_t count, int unit,
                                                                    double) {
-    const Operation operation{holding_texts(), unit,
-                              [&] {
-                                  if (!info_on()) return;
-                                  log_info(fmt::format("Чтение holding регистров: address={}, count={}, unit={}",
-                                                       address, count, unit));
-                                  log_info(fmt::format("Используемые настройки подключения: {}",
-                                                       params_text(connection_params())));
-                              },
-                              [&] { return read_request(3, address, count, 125); }};
-    return run<std::vector<std::uint16_t>>(operation, [&](const auto&, const auto& reply) {
-        auto values = register_values(reply, count);
-        if (info_on()) log_info(fmt::format("Прочитано {} holding регистров с адреса {}", values.size(), address));
-        return values;
-    });
+    return std::get<modbus::Registers>(
+        run(modbus::operation("read_holding"), {.address = address, .count = count}, unit));
 }
 
 std::vector<std::uint16_t> ModbusRtuClient::read_input_registers(std::int64_t address, std::int64_t count, int unit,
                                                                  double) {
-    const Operation operation{input_texts(), unit, nullptr, [&] { return read_request(4, address, count, 125); }};
-    return run<std::vector<std::uint16_t>>(operation, [&](const auto&, const auto& reply) {
-        auto values = register_values(reply, count);
-        if (info_on()) log_info(fmt::format("Прочитано {} input регистров с адреса {}", values.size(), address));
-        return values;
-    });
+    return std::get<modbus::Registers>(run(modbus::operation("read_input"), {.address = address, .count = count}, unit));
 }
 
 std::vector<bool> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t count, int unit, double) {
-    const Operation operation{coil_texts(), unit, nullptr, [&] { return read_request(1, address, count, 2000); }};
-    return run<std::vector<bool>>(operation, [&](const auto&, const auto& reply) {
-        auto bits = bit_values(reply, count);
-        if (info_on()) log_info(fmt::format("Прочитано {} coils с адреса {}", bits.size(), address));
-        return bits;
-    });
+    return std::get<modbus::Bits>(run(modbus::operation("read_coils"), {.address = address, .count = count}, unit));
 }
 
 std::vector<bool> ModbusRtuClient::read_discrete_inputs(std::int64_t address, std::int64_t count, int unit, double) {
-    const Operation operation{discrete_texts(), unit, nullptr, [&] { return read_request(2, address, count, 2000); }};
-    return run<std::vector<bool>>(operation, [&](const auto&, const auto& reply) {
-        auto bits = bit_values(reply, count);
-        if (info_on()) log_info(fmt::format("Прочитано {} discrete inputs с адреса {}", bits.size(), address));
-        return bits;
-    });
+    return std::get<modbus::Bits>(run(modbus::operation("read_discrete"), {.address = address, .count = count}, unit));
 }
 
 bool ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t value, int unit, double) {
-    const OperationTexts texts{
-        [address](const std::string& r) { return fmt::format("Ошибка записи регистра {}: {}", address, r); },
-        "Ошибка ввода-вывода при записи регистра: {}", "Ошибка протокола при записи регистра: {}",
-        "Неожиданная ошибка при записи регистра: {}"};
-    const Operation operation{texts, unit,
-                              [&] {
-                                  if (!info_on()) return;
-                                  log_info(fmt::format("Запись регистра: address={}, value={}, unit={}", address,
-                                                       value, unit));
-                                  log_info(fmt::format("Используемые настройки подключения: {}",
-                                                       params_text(connection_params())));
-                              },
-                              [&] {
-                                  check_field("address", address, 0, 0xFFFF);
-                                  check_field("value", value, 0, 0xFFFF);
-                                  return std::vector<std::uint8_t>{
-                                      6, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
-                                      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
-                              }};
-    return run<bool>(operation, [&](const auto& request, const auto& reply) {
-        if (reply != request) not_an_answer();  // the device echoes the request
-        if (info_on()) log_info(fmt::format("Записано значение {} в регистр {}", value, address));
-        return true;
-    });
+    run(modbus::operation("write_holding_single"), {.address = address, .value = value}, unit);
+    return true;
 }
 
 }  // namespace korvane

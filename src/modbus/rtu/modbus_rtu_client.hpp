@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "modbus/operations.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 
 namespace korvane {
@@ -26,6 +27,13 @@ public:
                  int bytesize = 8, double timeout = 3.0);
     void disconnect();
 
+    // Runs one operation of the table on the line: the request PDU to `unit`, sent once; the
+    // reply judged by the row. Failures are the three RTU kinds, with the row's texts.
+    modbus::OperationResult run(const modbus::Operation& operation, const modbus::OperationRequest& request,
+                                int unit);
+
+    // The operations by their own names; `timeout` is accepted and has no effect (the line's
+    // limit is the one given to connect).
     std::vector<std::uint16_t> read_holding_registers(std::int64_t address, std::int64_t count, int unit = 1,
                                                       double timeout = 2.0);
     std::vector<std::uint16_t> read_input_registers(std::int64_t address, std::int64_t count, int unit = 1,
@@ -44,9 +52,6 @@ public:
     std::optional<rtu::LineSettings> connection_params() const;
 
 private:
-    struct Operation;
-    template <class Result, class Take>
-    Result run(const Operation& operation, Take take);
     void ensure_connected() const;
     void close_connection_on_error();
     void set_connected(bool connected);
