@@ -6,8 +6,9 @@
 #include <atomic>
 #include <stdexcept>
 
-#include <boost/crc.hpp>
 #include <modbus/modbus.h>
+
+#include "modbus/rtu/rtu_frame.hpp"
 
 namespace korvane::test {
 
@@ -53,33 +54,34 @@ struct FakeRtuSlave::State {
         const int function = q[1];
         const int address = (q[2] << 8) | q[3];
         const int second = (q[4] << 8) | q[5];
-        std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(reply_unit), static_cast<std::uint8_t>(function)};
-        std::lock_guard guard(lock);
-        if (function == 3 || function == 4) {
-            const auto* table = function == 3 ? map->tab_registers : map->tab_input_registers;
-            frame.push_back(static_cast<std::uint8_t>(second * 2));
-            for (int i = 0; i < second; ++i) {
-                const std::uint16_t v = address + i < MAPPED ? table[address + i] : 0;
-                frame.push_back(static_cast<std::uint8_t>(v >> 8));
-                frame.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(function)};
+        {
+            std::lock_guard guard(lock);
+            if (function == 3 || function == 4) {
+                const auto* table = function == 3 ? map->tab_registers : map->tab_input_registers;
+                pdu.push_back(static_cast<std::uint8_t>(second * 2));
+                for (int i = 0; i < second; ++i) {
+                    const std::uint16_t v = address + i < MAPPED ? table[address + i] : 0;
+                    pdu.push_back(static_cast<std::uint8_t>(v >> 8));
+                    pdu.push_back(static_cast<std::uint8_t>(v & 0xFF));
+                }
+            } else if (function == 1 || function == 2) {
+                const auto* table = function == 1 ? map->tab_bits : map->tab_input_bits;
+                const int bytes = (second + 7) / 8;
+                pdu.push_back(static_cast<std::uint8_t>(bytes));
+                pdu.resize(pdu.size() + static_cast<std::size_t>(bytes), 0);
+                for (int i = 0; i < second; ++i)
+                    if (address + i < MAPPED && table[address + i]) pdu[2 + i / 8] |= static_cast<std::uint8_t>(1 << (i % 8));
+            } else {
+                if (function == 6 && address < MAPPED) map->tab_registers[address] = static_cast<std::uint16_t>(second);
+                pdu.insert(pdu.end(), q + 2, q + 6);
             }
-        } else if (function == 1 || function == 2) {
-            const auto* table = function == 1 ? map->tab_bits : map->tab_input_bits;
-            const int bytes = (second + 7) / 8;
-            frame.push_back(static_cast<std::uint8_t>(bytes));
-            frame.resize(frame.size() + static_cast<std::size_t>(bytes), 0);
-            for (int i = 0; i < second; ++i)
-                if (address + i < MAPPED && table[address + i]) frame[3 + i / 8] |= static_cast<std::uint8_t>(1 << (i % 8));
-        } else {
-            if (function == 6 && address < MAPPED) map->tab_registers[address] = static_cast<std::uint16_t>(second);
-            frame.insert(frame.end(), q + 2, q + 6);
         }
-        boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true> crc;
-        crc.process_bytes(frame.data(), frame.size());
-        std::uint16_t sum = crc.checksum();
-        if (spoil_crc) sum = static_cast<std::uint16_t>(~sum);
-        frame.push_back(static_cast<std::uint8_t>(sum & 0xFF));  // low byte first on the line
-        frame.push_back(static_cast<std::uint8_t>(sum >> 8));
+        auto frame = rtu::frame(reply_unit, pdu);
+        if (spoil_crc) {
+            frame[frame.size() - 2] ^= 0xFF;
+            frame[frame.size() - 1] ^= 0xFF;
+        }
         return frame;
     }
 

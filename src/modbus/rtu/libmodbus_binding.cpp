@@ -163,7 +163,7 @@ public:
         if (request_pdu.empty() || request_pdu.size() > MODBUS_MAX_PDU_LENGTH)
             throw std::invalid_argument(fmt::format("a request PDU of {} bytes does not fit a frame", request_pdu.size()));
         line_ = LineBytes{};
-        line_.request = request_frame(unit, request_pdu);
+        line_.request = frame(unit, request_pdu);
         try {
             const std::size_t length = transfer();
             return take_frame(unit, length);

@@ -15,7 +15,7 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
     return crc.checksum();
 }
 
-std::vector<std::uint8_t> request_frame(int unit, std::span<const std::uint8_t> pdu) {
+std::vector<std::uint8_t> frame(int unit, std::span<const std::uint8_t> pdu) {
     std::vector<std::uint8_t> frame;
     frame.reserve(pdu.size() + 3);
     frame.push_back(static_cast<std::uint8_t>(unit));

@@ -19,8 +19,8 @@ inline constexpr std::size_t MAX_FRAME = 256;
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 
-// unit, PDU, CRC.
-std::vector<std::uint8_t> request_frame(int unit, std::span<const std::uint8_t> pdu);
+// A frame: unit, PDU, CRC.
+std::vector<std::uint8_t> frame(int unit, std::span<const std::uint8_t> pdu);
 
 // True when the last two bytes are the CRC of the ones before them.
 bool crc_ok(std::span<const std::uint8_t> frame);
