@@ -5,10 +5,12 @@
 
 namespace korvane {
 
+class ModbusTcpService;
+
 inline constexpr const char* API_VERSION = "0.2.0";
 
 http::RouteGroup system_router();  // "/api", tag "system": health, serial port list
-http::RouteGroup tcp_router();     // "/api", tag "modbus-tcp"
+http::RouteGroup tcp_router(ModbusTcpService& tcp_service);  // "/api", tag "modbus-tcp"
 http::RouteGroup rtu_router();     // "/api/rtu", tag "modbus-rtu"
 
 // GET /rtu/ports, which lives in the system group.

@@ -19,6 +19,9 @@ std::string client_directory_setting();
 // Answer of every GET that no route and no static file takes.
 http::HttpResponse spa_fallback(const std::string& full_path, const std::filesystem::path& client_dir);
 
+// Installs the handlers of failures that escape a route handler: HttpError, then any other.
+void register_exception_handlers(Application& app);
+
 // Builds the application: title, cross-origin policy, error handlers, the system, TCP and
 // RTU route groups, static serving of the client directory (when it exists), the fallback.
 // Reads ORLETH_FRONTEND_DIST once and prints whether the client is mounted.

@@ -13,7 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/application.hpp"
-#include "errors/error_response.hpp"
+#include "http/error_answers.hpp"
 
 namespace korvane {
 

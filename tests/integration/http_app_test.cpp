@@ -8,7 +8,7 @@
 
 #include "api/routers.hpp"
 #include "app/assembly.hpp"
-#include "errors/error_response.hpp"
+#include "http/error_answers.hpp"
 #include "http_test_client.hpp"
 #include "in_process_server.hpp"
 
@@ -63,8 +63,8 @@ struct EchoReq {
 std::shared_ptr<const http::Record<EchoReq>> echo_record() {
     static auto record = [] {
         auto r = std::make_shared<http::Record<EchoReq>>("EchoReq");
-        r->integer({.name = "count", .minimum = 1, .maximum = 125, .description = "Number of values"}, &EchoReq::count);
-        r->string({.name = "order", .default_value = "big", .allowed = {"big", "little"}}, &EchoReq::order);
+        r->field({.name = "count", .minimum = 1, .maximum = 125, .description = "Number of values"}, &EchoReq::count);
+        r->field({.name = "order", .default_value = "big", .allowed = {"big", "little"}}, &EchoReq::order);
         return r;
     }();
     return record;

@@ -76,6 +76,11 @@ OperationResult judge(const char* name, const OperationRequest& request, const P
 }
 
 TEST(ModbusOperations, NormalRepliesShapeTheResult) {
+    EXPECT_EQ(std::get<Registers>(judge("read_holding", reads(0, 2), {3, 4, 0x12, 0x34, 0xFF, 0x01})),
+              (Registers{0x1234, 0xFF01}));
+    // bits come low bit first
+    EXPECT_EQ(std::get<Bits>(judge("read_discrete", reads(0, 8), {2, 1, 0b1000'0101})),
+              (Bits{true, false, true, false, false, false, false, true}));
     // registers as they came, whatever count was asked
     EXPECT_EQ(std::get<Registers>(judge("read_holding", reads(0, 1), {3, 6, 0, 1, 0, 2, 0, 3})),
               (Registers{1, 2, 3}));

@@ -144,7 +144,7 @@ TEST(PortDiscoveryTest, SystemPortPatterns) {
              Case{"/dev/tty0", "windows", false},        Case{"/dev/ttyS0", "darwin", false},
          }) {
         SCOPED_TRACE(std::string(c.device) + " " + c.system);
-        EXPECT_EQ(_is_system_port(c.device, c.system), c.system_port);
+        EXPECT_EQ(detail::is_system_port(c.device, c.system), c.system_port);
     }
 }
 
@@ -169,18 +169,18 @@ TEST(PortDiscoveryTest, DeviceDescriptions) {
              Case{"/dev/cu.usbserial", "linux", "Serial Device"},
          }) {
         SCOPED_TRACE(std::string(c.device) + " " + c.system);
-        EXPECT_EQ(_get_device_description(c.device, c.system), c.description);
+        EXPECT_EQ(detail::get_device_description(c.device, c.system), c.description);
     }
 }
 
 TEST(PortDiscoveryTest, WindowsPortNameRule) {
     for (const char* name : {"COM3", "com3", "Com12", "cOM0", "COM007"}) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(_is_valid_port_for_platform(name, "windows"));
+        EXPECT_TRUE(detail::is_valid_port_for_platform(name, "windows"));
     }
     for (const char* name : {"COM", "COM3A", "XCOM3", "COM 3", "COM-3", "", "\\\\.\\COM10"}) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(_is_valid_port_for_platform(name, "windows"));
+        EXPECT_FALSE(detail::is_valid_port_for_platform(name, "windows"));
     }
 }
 
