@@ -85,18 +85,19 @@ http::HttpResponse message_answer(std::string message) {
     return http::json_response(200, json::object{{"ok", true}, {"message", std::move(message)}});
 }
 
-asio::awaitable<http::HttpResponse> rtu_connect_api(rtu::LineSettings req) {
+asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuService& rtu_service, rtu::LineSettings req) {
     // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
     const auto connected = [&req](bool) { return message_answer("Подключение к " + req.port + " успешно"); };
     co_return co_await api::answer(
         rtu_service.connect(req.port, req.baudrate, req.parity, req.stopbits, req.bytesize, req.timeout), connected);
 }
 
-asio::awaitable<http::HttpResponse> rtu_disconnect_api() {
+asio::awaitable<http::HttpResponse> rtu_disconnect_api(ModbusRtuService& rtu_service) {
     co_return co_await api::answer(rtu_service.disconnect(), [] { return message_answer("Отключение успешно"); });
 }
 
-asio::awaitable<http::HttpResponse> run_operation_api(const modbus::Operation& op, RtuCall call) {
+asio::awaitable<http::HttpResponse> run_operation_api(ModbusRtuService& rtu_service, const modbus::Operation& op,
+                                                      RtuCall call) {
     // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
     const auto shape = [&op](const modbus::OperationResult& result) {
         return api::operation_answer(result, op.rtu_answer);
@@ -104,7 +105,7 @@ asio::awaitable<http::HttpResponse> run_operation_api(const modbus::Operation& o
     co_return co_await api::answer(rtu_service.run(op, std::move(call)), shape);
 }
 
-asio::awaitable<http::HttpResponse> rtu_status_api() {
+asio::awaitable<http::HttpResponse> rtu_status_api(ModbusRtuService& rtu_service) {
     try {
         co_return http::json_response(200, json::object{{"ok", true}, {"status", rtu_service.get_connection_info()}});
     } catch (const std::exception& e) {
@@ -114,17 +115,20 @@ asio::awaitable<http::HttpResponse> rtu_status_api() {
 
 }  // namespace
 
-http::RouteGroup rtu_router() {
+http::RouteGroup rtu_router(ModbusRtuService& rtu_service) {
     http::RouteGroup group("/api/rtu", "modbus-rtu");
     group.post<rtu::LineSettings>("/connect", "rtu_connect_api", "Подключение к Modbus RTU устройству",
-                                    connect_record(), rtu_connect_api);
-    group.add("POST", "/disconnect", "rtu_disconnect_api", "Отключение от Modbus RTU устройства", rtu_disconnect_api);
+                                  connect_record(), api::with_service(rtu_service, rtu_connect_api));
+    group.add("POST", "/disconnect", "rtu_disconnect_api", "Отключение от Modbus RTU устройства",
+              api::with_service(rtu_service, rtu_disconnect_api));
     for (const auto& op : modbus::operations()) {
         group.post<RtuCall>("/" + std::string(op.name), "rtu_" + std::string(op.name) + "_api",
-                            std::string(op.rtu.summary), record_for(op.form),
-                            [&op](RtuCall call) { return run_operation_api(op, std::move(call)); });
+                            std::string(op.rtu.summary), record_for(op.form), [&rtu_service, &op](RtuCall call) {
+                                return run_operation_api(rtu_service, op, std::move(call));
+                            });
     }
-    group.add("GET", "/status", "rtu_status_api", "Состояние подключения Modbus RTU", rtu_status_api);
+    group.add("GET", "/status", "rtu_status_api", "Состояние подключения Modbus RTU",
+              api::with_service(rtu_service, rtu_status_api));
     return group;
 }
 

@@ -1,6 +1,7 @@
 #include "http/error_answers.hpp"
 
 #include "errors/stable_codes.hpp"
+#include "http/application.hpp"
 
 namespace korvane {
 
@@ -18,6 +19,11 @@ http::HttpResponse generic_exc_handler(const http::HttpRequest&, const std::exce
     const auto [code, detail] = stable_code_of(failure);
     const unsigned status = code == UNKNOWN ? 500 : 502;
     return http::json_response(status, error_payload(code, detail));
+}
+
+void register_exception_handlers(Application& app) {
+    app.add_exception_handler<HttpError>(http_exc_handler);
+    app.add_exception_handler<std::exception>(generic_exc_handler);
 }
 
 }  // namespace korvane

@@ -10,6 +10,8 @@
 
 namespace korvane {
 
+class Application;
+
 // What a Modbus route answers for any failure of its operation: a route error code and its status.
 http::HttpResponse http_error_response(const std::exception& failure,
                                        std::string_view default_code = DEFAULT_ERROR_CODE);
@@ -19,5 +21,8 @@ http::HttpResponse http_error_response(const std::exception& failure,
 // UNKNOWN and 502 for every other code (never 503 or 504).
 http::HttpResponse http_exc_handler(const http::HttpRequest& request, const HttpError& error);
 http::HttpResponse generic_exc_handler(const http::HttpRequest& request, const std::exception& failure);
+
+// Installs the two: HttpError first, then any other failure.
+void register_exception_handlers(Application& app);
 
 }  // namespace korvane

@@ -9,9 +9,8 @@ namespace korvane {
 
 namespace asio = boost::asio;
 
-ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding,
-                                               std::shared_ptr<SerialWorker> worker)
-    : binding_(std::move(binding)), worker_(std::move(worker)) {}
+ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker)
+    : binding_(std::move(binding)), worker_(worker) {}
 
 asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baudrate, std::string parity, int stopbits,
                                                       int bytesize, double timeout) {
@@ -22,7 +21,7 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baud
     auto open_job = [fresh, port, baudrate, parity, stopbits, bytesize, timeout] {
         return fresh->connect(port, baudrate, parity, stopbits, bytesize, timeout);
     };
-    co_await worker_->run(std::move(open_job));
+    co_await worker_.run(std::move(open_job));
 
     std::shared_ptr<ModbusRtuClient> old;
     {
@@ -32,7 +31,7 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baud
     if (old) {
         try {
             auto close_job = [old] { old->disconnect(); };
-            co_await worker_->run(std::move(close_job));
+            co_await worker_.run(std::move(close_job));
         } catch (const std::exception&) {
             // a replaced client that fails to close is dropped all the same
         }
@@ -48,7 +47,7 @@ asio::awaitable<void> ModbusRtuClientManager::disconnect() {
     }
     if (!taken) co_return;
     auto close_job = [taken] { taken->disconnect(); };
-    co_await worker_->run(std::move(close_job));
+    co_await worker_.run(std::move(close_job));
 }
 
 std::shared_ptr<ModbusRtuClient> ModbusRtuClientManager::require_client() const {
@@ -72,7 +71,7 @@ asio::awaitable<modbus::OperationResult> ModbusRtuClientManager::run(const modbu
     auto client = require_client();
     // The operation keeps the client it started with, whatever a connect meanwhile makes current.
     auto job = [client, &operation, request = std::move(request), unit] { return client->run(operation, request, unit); };
-    co_return co_await worker_->run(std::move(job));
+    co_return co_await worker_.run(std::move(job));
 }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_holding_registers(std::int64_t address,
@@ -199,9 +198,5 @@ asio::awaitable<bool> ModbusRtuService::write_single_register(std::int64_t addre
 }
 
 boost::json::object ModbusRtuService::get_connection_info() const { return status(); }
-
-// Never destroyed: a serial job still under way must not hold up the end of the process.
-ModbusRtuClientManager& rtu_manager = *new ModbusRtuClientManager();
-ModbusRtuService& rtu_service = *new ModbusRtuService(rtu_manager);
 
 }  // namespace korvane

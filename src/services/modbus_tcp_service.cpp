@@ -2,8 +2,6 @@
 
 namespace korvane {
 
-ModbusTcpService tcp_service{};
-
 boost::asio::awaitable<modbus::OperationResult> ModbusTcpService::run(const modbus::Operation& operation,
                                                                       TcpCall call) const {
     auto result = co_await modbus_tcp::run_operation(operation, std::move(call.device), std::move(call.request));

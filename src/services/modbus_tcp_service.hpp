@@ -22,6 +22,4 @@ public:
     boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation, TcpCall call) const;
 };
 
-extern ModbusTcpService tcp_service;
-
 }  // namespace korvane

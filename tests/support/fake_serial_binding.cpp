@@ -39,17 +39,20 @@ public:
             case FakeRequest::Kind::reply: break;
         }
         rtu::SerialReply reply;
-        reply.pdu = outcome.pdu.empty() ? well_formed_answer(request) : outcome.pdu;
+        reply.pdu = reply_pdu(outcome, request);
         return reply;
     }
 
 private:
-    static std::vector<std::uint8_t> well_formed_answer(std::span<const std::uint8_t> request) {
+    static std::vector<std::uint8_t> reply_pdu(const FakeRequest& outcome, std::span<const std::uint8_t> request) {
         const int function = request[0];
-        const int count = request.size() >= 5 ? (request[3] << 8) | request[4] : 0;
-        if (function == 3 || function == 4)
-            return registers_pdu(function, std::vector<std::uint16_t>(static_cast<std::size_t>(count), 0));
-        if (function == 1 || function == 2) return bits_pdu(function, std::vector<bool>(static_cast<std::size_t>(count)));
+        if (!outcome.pdu.empty()) return outcome.pdu;
+        if (outcome.exception) return exception_pdu(function, *outcome.exception);
+        if (!outcome.registers.empty()) return registers_pdu(function, outcome.registers);
+        if (!outcome.bits.empty()) return bits_pdu(function, outcome.bits);
+        const auto count = static_cast<std::size_t>(request.size() >= 5 ? (request[3] << 8) | request[4] : 0);
+        if (function == 3 || function == 4) return registers_pdu(function, std::vector<std::uint16_t>(count, 0));
+        if (function == 1 || function == 2) return bits_pdu(function, std::vector<bool>(count));
         return {request.begin(), request.end()};
     }
 

@@ -26,10 +26,16 @@ struct FakeOpen {
     std::string text;  // failure text
 };
 
+// What the next exchange gets. A reply is, in this order of precedence: exactly `pdu`; an
+// exception reply with `exception` as its code; `registers` or `bits` in a reply to the
+// request's function; else a well-formed answer (zeros read, a write echoed).
 struct FakeRequest {
     enum class Kind { reply, io_failure, protocol_failure, other_failure } kind = Kind::reply;
-    std::string text;               // failure text
-    std::vector<std::uint8_t> pdu;  // reply PDU; empty: a well-formed answer (zeros read, a write echoed)
+    std::string text;  // failure text
+    std::vector<std::uint16_t> registers;
+    std::vector<bool> bits;
+    std::optional<int> exception;
+    std::vector<std::uint8_t> pdu;
 };
 
 // Reply PDUs.

@@ -305,8 +305,7 @@ TEST_F(RtuClientTest, ExceptionReplyIsLoggedTwiceAndLeavesTheLineOpen) {
     for (const auto& op : operations()) {
         SCOPED_TRACE(op.name);
         log.clear();
-        const int function = std::stoi(op.binding_call.substr(op.binding_call.find(':') + 2), nullptr, 16);
-        binding->push_request({FakeRequest::Kind::reply, "", test::exception_pdu(function, 2)});
+        binding->push_request({.exception = 2});
         const std::string inner = op.error_reply + op.exception_reply;
         EXPECT_EQ(failure_of<ModbusRtuExceptionError>([&] { op.call(client); }), op.other + inner);
         EXPECT_EQ(log.records(), with(op.opening, {{err, inner}, {err, op.other + inner}}));
@@ -363,20 +362,20 @@ TEST_F(RtuClientTest, InputOutputFailureWhoseCloseFailsStillDropsTheClient) {
 
 TEST_F(RtuClientTest, SuccessfulOperationsReturnValuesAndLogTheirRecord) {
     connect_ok();
-    binding->push_request({FakeRequest::Kind::reply, "", test::registers_pdu(3, {0x1234, 0xABCD, 7})});
+    binding->push_request({.registers = {0x1234, 0xABCD, 7}});
     EXPECT_EQ(client.read_holding_registers(7, 3, 2), (std::vector<std::uint16_t>{0x1234, 0xABCD, 7}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 holding регистров с адреса 7"}));
 
-    binding->push_request({FakeRequest::Kind::reply, "", test::registers_pdu(4, {9})});
+    binding->push_request({.registers = {9}});
     EXPECT_EQ(client.read_input_registers(4, 1), (std::vector<std::uint16_t>{9}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 1 input регистров с адреса 4"}));
 
     // A bit reply carries whole bytes: only the first `count` bits are returned.
     const std::vector<bool> byte{true, false, true, true, true, true, true, true};
-    binding->push_request({FakeRequest::Kind::reply, "", test::bits_pdu(1, byte)});
+    binding->push_request({.bits = byte});
     EXPECT_EQ(client.read_coils(0, 3), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 coils с адреса 0"}));
-    binding->push_request({FakeRequest::Kind::reply, "", test::bits_pdu(2, byte)});
+    binding->push_request({.bits = byte});
     EXPECT_EQ(client.read_discrete_inputs(5, 3), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 discrete inputs с адреса 5"}));
 
@@ -423,7 +422,7 @@ TEST_F(RtuClientTest, RepliesThatDoNotAnswerTheRequestAreProtocolFailures) {
          }) {
         SCOPED_TRACE(c.what);
         log.clear();
-        binding->push_request({FakeRequest::Kind::reply, "", c.reply});
+        binding->push_request({.pdu = c.reply});
         EXPECT_EQ(failure_of<ModbusRtuExceptionError>([&] { c.call(client); }), c.detail);
         EXPECT_EQ(log.records().back(), (LogRecord{err, c.detail}));
         EXPECT_TRUE(client.is_connected());

@@ -39,7 +39,8 @@ T run_on_loop(asio::awaitable<T> task) {
 class RtuManagerTest : public ::testing::Test {
 protected:
     std::shared_ptr<test::FakeSerialBinding> binding = std::make_shared<test::FakeSerialBinding>();
-    ModbusRtuClientManager manager{binding};
+    SerialWorker worker;
+    ModbusRtuClientManager manager{binding, worker};
     ModbusRtuService service{manager};
     test::RtuLogCapture log;  // keeps the channel quiet
 
@@ -132,18 +133,18 @@ TEST_F(RtuManagerTest, DisconnectDropsTheCurrentClient) {
 
 TEST_F(RtuManagerTest, ServiceAppliesByteSettingsToRegisterReadsOnly) {
     run_on_loop(service.connect("/dev/ttyUSB0", 9600, "N", 1, 8, 3.0));
-    binding->push_request({FakeRequest::Kind::reply, "", test::registers_pdu(3, {0x1234, 0xABCD, 0x5678})});
+    binding->push_request({FakeRequest::Kind::reply, "", {0x1234, 0xABCD, 0x5678}, {}});
     EXPECT_EQ(run_on_loop(service.read_holding_registers(0, 3, 1, 2.0, "little", true)),
               (std::vector<std::uint16_t>{0xCDAB, 0x3412, 0x7856}));
-    binding->push_request({FakeRequest::Kind::reply, "", test::registers_pdu(4, {0x1234})});
+    binding->push_request({FakeRequest::Kind::reply, "", {0x1234}, {}});
     EXPECT_EQ(run_on_loop(service.read_input(0, 1, 1, 2.0, "little")), (std::vector<std::uint16_t>{0x3412}));
 
     const std::vector<bool> bits{true, false, true};
     for (const char* order : {"big", "little"}) {
         SCOPED_TRACE(order);
-        binding->push_request({FakeRequest::Kind::reply, "", test::bits_pdu(1, bits)});
+        binding->push_request({FakeRequest::Kind::reply, "", {}, bits});
         EXPECT_EQ(run_on_loop(service.read_coils(0, 3, 1, 2.0, order, true)), bits);
-        binding->push_request({FakeRequest::Kind::reply, "", test::bits_pdu(2, bits)});
+        binding->push_request({FakeRequest::Kind::reply, "", {}, bits});
         EXPECT_EQ(run_on_loop(service.read_discrete_inputs(0, 3, 1, 2.0, order, true)), bits);
         EXPECT_TRUE(run_on_loop(service.write_single_register(3, 0x1234, 1, 2.0, order, true)));
         EXPECT_EQ(binding->call_names().back(), "unit 1: 06 00 03 12 34");
