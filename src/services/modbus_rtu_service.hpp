@@ -48,8 +48,8 @@ public:
     // Never waits for the line.
     boost::json::object get_connection_info() const;
 
-
 private:
+    // The current client, or ModbusRtuConnectionError when there is none.
     std::shared_ptr<ModbusRtuClient> require_client() const;
 
     std::shared_ptr<rtu::SerialBinding> binding_;
