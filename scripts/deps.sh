@@ -11,6 +11,13 @@ korvane_build_packages=(
 korvane_test_packages=(
   libgtest-dev libgmock-dev socat python3 python3-pymodbus chromium nodejs npm
 )
+# The Windows cross-build (scripts/build-windows) and its run under Wine.
+korvane_windows_packages=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  libboost1.81-dev libfmt-dev libspdlog-dev
+  dpkg-dev make autoconf automake libtool
+  wine64 curl socat python3 python3-pymodbus
+)
 
 korvane_install_missing() {
   local missing=()
