@@ -8,15 +8,18 @@ korvane_build_packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libfmt-dev libspdlog-dev libmodbus-dev
 )
+# python3-serial and python3-serial-asyncio: Debian's pymodbus server imports them but only
+# recommends them, and recommends are not installed. curl: scripts/package-check.
 korvane_test_packages=(
-  libgtest-dev libgmock-dev socat python3 python3-pymodbus chromium nodejs npm
+  libgtest-dev libgmock-dev socat python3 python3-pymodbus python3-serial python3-serial-asyncio
+  chromium nodejs npm curl
 )
 # The Windows cross-build (scripts/build-windows) and its run under Wine.
 korvane_windows_packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   libboost1.81-dev libfmt-dev libspdlog-dev
   dpkg-dev make autoconf automake libtool
-  wine64 curl socat python3 python3-pymodbus
+  wine64 curl socat python3 python3-pymodbus python3-serial python3-serial-asyncio
 )
 
 korvane_install_missing() {
@@ -41,4 +44,19 @@ korvane_install_missing() {
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Fails with one line naming what is missing when a peer of the end-to-end tests cannot
+# start: the pymodbus TCP and RTU servers (Debian's Python packages, seen only by
+# /usr/bin/python3) and socat for the serial line pairs.
+korvane_check_test_peers() {
+  local root=$1 out
+  if ! out=$(PYTHONPATH="$root/tests/support" /usr/bin/python3 -c 'import pymodbus_peer' 2>&1); then
+    echo "The pymodbus test peers cannot start: $(printf '%s\n' "$out" | tail -n 1)" >&2
+    return 1
+  fi
+  if ! out=$(socat -V 2>&1); then
+    echo "socat cannot run, the serial line tests need it: $(printf '%s\n' "$out" | tail -n 1)" >&2
+    return 1
+  fi
 }

@@ -1,17 +1,35 @@
 #pragma once
-// The three route groups of the API, gathered in one place for the assembly.
+// The three route groups of the API, gathered in one place for the assembly. Each group
+// takes the service its routes call; the caller keeps the service alive while it serves.
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "http/route.hpp"
 
 namespace korvane {
 
+class ModbusTcpService;
+class ModbusRtuService;
+
 inline constexpr const char* API_VERSION = "0.2.0";
 
-http::RouteGroup system_router();  // "/api", tag "system": health, serial port list
-http::RouteGroup tcp_router();     // "/api", tag "modbus-tcp"
-http::RouteGroup rtu_router();     // "/api/rtu", tag "modbus-rtu"
+http::RouteGroup system_router();                            // "/api", tag "system": health, serial port list
+http::RouteGroup tcp_router(ModbusTcpService& tcp_service);  // "/api", tag "modbus-tcp"
+http::RouteGroup rtu_router(ModbusRtuService& rtu_service);  // "/api/rtu", tag "modbus-rtu"
 
 // GET /rtu/ports, which lives in the system group.
 void add_serial_port_routes(http::RouteGroup& system_group);
+
+namespace api {
+
+// A handler written as fn(service, body...) made into the route's fn(body...).
+template <class Service, class... Body>
+auto with_service(Service& service, boost::asio::awaitable<http::HttpResponse> (*fn)(Service&, Body...)) {
+    return [&service, fn](Body... body) { return fn(service, std::move(body)...); };
+}
+
+}  // namespace api
 
 }  // namespace korvane

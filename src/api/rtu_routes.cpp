@@ -122,36 +122,36 @@ http::HttpResponse register_answer(const std::vector<std::uint16_t>& values) {
 
 http::HttpResponse written_answer(bool) { return http::json_response(200, json::object{{"ok", true}, {"written", true}}); }
 
-asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuConnectReq req) {
+asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuService& rtu_service, ModbusRtuConnectReq req) {
     // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
     const auto connected = [&req](bool) { return message_answer("Подключение к " + req.port + " успешно"); };
     co_return co_await api::answer(
         rtu_service.connect(req.port, req.baudrate, req.parity, req.stopbits, req.bytesize, req.timeout), connected);
 }
 
-asio::awaitable<http::HttpResponse> rtu_disconnect_api() {
+asio::awaitable<http::HttpResponse> rtu_disconnect_api(ModbusRtuService& rtu_service) {
     co_return co_await api::answer(rtu_service.disconnect(), [] { return message_answer("Отключение успешно"); });
 }
 
-asio::awaitable<http::HttpResponse> rtu_read_holding_api(ModbusRtuReadReq req) {
+asio::awaitable<http::HttpResponse> rtu_read_holding_api(ModbusRtuService& rtu_service, ModbusRtuReadReq req) {
     co_return co_await api::answer(rtu_service.read_holding_registers(req.address, req.count, req.unit, req.timeout,
                                                                       req.byte_order, req.word_swap),
                                    register_answer);
 }
 
-asio::awaitable<http::HttpResponse> rtu_read_input_api(ModbusRtuReadReq req) {
+asio::awaitable<http::HttpResponse> rtu_read_input_api(ModbusRtuService& rtu_service, ModbusRtuReadReq req) {
     co_return co_await api::answer(rtu_service.read_input_registers(req.address, req.count, req.unit, req.timeout,
                                                                     req.byte_order, req.word_swap),
                                    register_answer);
 }
 
-asio::awaitable<http::HttpResponse> rtu_read_coils_api(ModbusRtuReadReq req) {
+asio::awaitable<http::HttpResponse> rtu_read_coils_api(ModbusRtuService& rtu_service, ModbusRtuReadReq req) {
     co_return co_await api::answer(
         rtu_service.read_coils(req.address, req.count, req.unit, req.timeout, req.byte_order, req.word_swap),
         [](const std::vector<bool>& values) { return api::list_answer(api::json_list(values), "coils"); });
 }
 
-asio::awaitable<http::HttpResponse> rtu_read_discrete_api(ModbusRtuReadReq req) {
+asio::awaitable<http::HttpResponse> rtu_read_discrete_api(ModbusRtuService& rtu_service, ModbusRtuReadReq req) {
     co_return co_await api::answer(rtu_service.read_discrete_inputs(req.address, req.count, req.unit, req.timeout,
                                                                     req.byte_order, req.word_swap),
                                    [](const std::vector<bool>& values) {
@@ -159,13 +159,13 @@ asio::awaitable<http::HttpResponse> rtu_read_discrete_api(ModbusRtuReadReq req) 
                                    });
 }
 
-asio::awaitable<http::HttpResponse> rtu_write_holding_single_api(ModbusRtuWriteReq req) {
+asio::awaitable<http::HttpResponse> rtu_write_holding_single_api(ModbusRtuService& rtu_service, ModbusRtuWriteReq req) {
     co_return co_await api::answer(rtu_service.write_single_register(req.address, req.value, req.unit, req.timeout,
                                                                      req.byte_order, req.word_swap),
                                    written_answer);
 }
 
-asio::awaitable<http::HttpResponse> rtu_status_api() {
+asio::awaitable<http::HttpResponse> rtu_status_api(ModbusRtuService& rtu_service) {
     try {
         co_return http::json_response(200, json::object{{"ok", true}, {"status", rtu_service.get_connection_info()}});
     } catch (const std::exception& e) {
@@ -175,23 +175,25 @@ asio::awaitable<http::HttpResponse> rtu_status_api() {
 
 }  // namespace
 
-http::RouteGroup rtu_router() {
+http::RouteGroup rtu_router(ModbusRtuService& rtu_service) {
     http::RouteGroup group("/api/rtu", "modbus-rtu");
     group.post<ModbusRtuConnectReq>("/connect", "rtu_connect_api", "Подключение к Modbus RTU устройству",
-                                    connect_record(), rtu_connect_api);
-    group.add("POST", "/disconnect", "rtu_disconnect_api", "Отключение от Modbus RTU устройства", rtu_disconnect_api);
+                                    connect_record(), api::with_service(rtu_service, rtu_connect_api));
+    group.add("POST", "/disconnect", "rtu_disconnect_api", "Отключение от Modbus RTU устройства",
+              api::with_service(rtu_service, rtu_disconnect_api));
     group.post<ModbusRtuReadReq>("/read_holding", "rtu_read_holding_api", "Чтение holding регистров (FC 3)",
-                                 read_record(), rtu_read_holding_api);
+                                 read_record(), api::with_service(rtu_service, rtu_read_holding_api));
     group.post<ModbusRtuReadReq>("/read_input", "rtu_read_input_api", "Чтение input регистров (FC 4)", read_record(),
-                                 rtu_read_input_api);
+                                 api::with_service(rtu_service, rtu_read_input_api));
     group.post<ModbusRtuReadReq>("/read_coils", "rtu_read_coils_api", "Чтение coils (FC 1)", read_record(),
-                                 rtu_read_coils_api);
+                                 api::with_service(rtu_service, rtu_read_coils_api));
     group.post<ModbusRtuReadReq>("/read_discrete", "rtu_read_discrete_api", "Чтение discrete inputs (FC 2)",
-                                 read_record(), rtu_read_discrete_api);
+                                 read_record(), api::with_service(rtu_service, rtu_read_discrete_api));
     group.post<ModbusRtuWriteReq>("/write_holding_single", "rtu_write_holding_single_api",
                                   "Запись одного holding регистра (FC 6)", write_record(),
-                                  rtu_write_holding_single_api);
-    group.add("GET", "/status", "rtu_status_api", "Состояние подключения Modbus RTU", rtu_status_api);
+                                  api::with_service(rtu_service, rtu_write_holding_single_api));
+    group.add("GET", "/status", "rtu_status_api", "Состояние подключения Modbus RTU",
+              api::with_service(rtu_service, rtu_status_api));
     return group;
 }
 

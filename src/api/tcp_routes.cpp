@@ -109,35 +109,35 @@ http::HttpResponse write_answer(std::int64_t written) {
     return http::json_response(200, boost::json::object{{"ok", true}, {"written", written}});
 }
 
-asio::awaitable<http::HttpResponse> read_holding_api(ReadHoldingReq req) {
+asio::awaitable<http::HttpResponse> read_holding_api(ModbusTcpService& tcp_service, ReadHoldingReq req) {
     co_return co_await api::answer(tcp_service.read_holding(req.host, req.port, req.unit, req.address, req.count,
                                                             req.connect_timeout, req.response_timeout,
                                                             req.byte_order, req.word_swap),
                                    register_answer);
 }
 
-asio::awaitable<http::HttpResponse> read_input_api(ReadHoldingReq req) {
+asio::awaitable<http::HttpResponse> read_input_api(ModbusTcpService& tcp_service, ReadHoldingReq req) {
     co_return co_await api::answer(tcp_service.read_input(req.host, req.port, req.unit, req.address, req.count,
                                                           req.connect_timeout, req.response_timeout,
                                                           req.byte_order, req.word_swap),
                                    register_answer);
 }
 
-asio::awaitable<http::HttpResponse> read_coils_api(ReadHoldingReq req) {
+asio::awaitable<http::HttpResponse> read_coils_api(ModbusTcpService& tcp_service, ReadHoldingReq req) {
     co_return co_await api::answer(tcp_service.read_coils(req.host, req.port, req.unit, req.address, req.count,
                                                           req.connect_timeout, req.response_timeout,
                                                           req.byte_order, req.word_swap),
                                    bit_answer);
 }
 
-asio::awaitable<http::HttpResponse> read_discrete_api(ReadHoldingReq req) {
+asio::awaitable<http::HttpResponse> read_discrete_api(ModbusTcpService& tcp_service, ReadHoldingReq req) {
     co_return co_await api::answer(tcp_service.read_discrete(req.host, req.port, req.unit, req.address, req.count,
                                                              req.connect_timeout, req.response_timeout,
                                                              req.byte_order, req.word_swap),
                                    bit_answer);
 }
 
-asio::awaitable<http::HttpResponse> write_holding_single_api(WriteHoldingSingleReq req) {
+asio::awaitable<http::HttpResponse> write_holding_single_api(ModbusTcpService& tcp_service, WriteHoldingSingleReq req) {
     co_return co_await api::answer(tcp_service.write_holding_single(req.host, req.port, req.unit, req.address,
                                                                     req.value, req.connect_timeout,
                                                                     req.response_timeout, req.byte_order,
@@ -147,18 +147,18 @@ asio::awaitable<http::HttpResponse> write_holding_single_api(WriteHoldingSingleR
 
 }  // namespace
 
-http::RouteGroup tcp_router() {
+http::RouteGroup tcp_router(ModbusTcpService& tcp_service) {
     http::RouteGroup group("/api", "modbus-tcp");
     const auto read_req = read_holding_req();
     group.post<ReadHoldingReq>("/read_holding", "read_holding_api", "Read holding registers", read_req,
-                               read_holding_api);
-    group.post<ReadHoldingReq>("/read_input", "read_input_api", "Read input registers", read_req, read_input_api);
-    group.post<ReadHoldingReq>("/read_coils", "read_coils_api", "Read coils", read_req, read_coils_api);
+                               api::with_service(tcp_service, read_holding_api));
+    group.post<ReadHoldingReq>("/read_input", "read_input_api", "Read input registers", read_req, api::with_service(tcp_service, read_input_api));
+    group.post<ReadHoldingReq>("/read_coils", "read_coils_api", "Read coils", read_req, api::with_service(tcp_service, read_coils_api));
     group.post<ReadHoldingReq>("/read_discrete", "read_discrete_api", "Read discrete inputs", read_req,
-                               read_discrete_api);
+                               api::with_service(tcp_service, read_discrete_api));
     group.post<WriteHoldingSingleReq>("/write_holding_single", "write_holding_single_api",
                                       "Write a single holding register", write_holding_single_req(),
-                                      write_holding_single_api);
+                                      api::with_service(tcp_service, write_holding_single_api));
     return group;
 }
 

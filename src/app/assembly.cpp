@@ -7,6 +7,7 @@
 #include "api/routers.hpp"
 #include "app/console.hpp"
 #include "errors/error_response.hpp"
+#include "services/services.hpp"
 
 namespace korvane {
 
@@ -26,13 +27,13 @@ http::HttpResponse spa_fallback(const std::string& full_path, const fs::path& cl
     return http::file_response(index);
 }
 
-std::unique_ptr<Application> create_app(unsigned port) {
-    auto app = std::make_unique<Application>(APP_TITLE, port);
+std::unique_ptr<Application> create_app(const AppConfig& config, Services& services) {
+    auto app = std::make_unique<Application>(APP_TITLE, config.listening_port);
     app->set_cors_policy({{"http://localhost:5173", "http://127.0.0.1:5173"}, true});
     register_exception_handlers(*app);
     app->include_router(system_router());
-    app->include_router(tcp_router());
-    app->include_router(rtu_router());
+    app->include_router(tcp_router(services.tcp_service));
+    app->include_router(rtu_router(services.rtu_service));
 
     const std::string setting = client_directory_setting();
     const fs::path client_dir = fs::absolute(setting);

@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "app/application.hpp"
+#include "http/application.hpp"
 
 namespace korvane {
+
+struct Services;
 
 inline constexpr const char* APP_TITLE = "Korvane Backend (Stage 1)";
 inline constexpr const char* FRONTEND_ENV = "ORLETH_FRONTEND_DIST";
@@ -19,10 +21,17 @@ std::string client_directory_setting();
 // Answer of every GET that no route and no static file takes.
 http::HttpResponse spa_fallback(const std::string& full_path, const std::filesystem::path& client_dir);
 
+// What the assembly takes from whoever runs it.
+struct AppConfig {
+    // The listening port, which Korvane's own origin carries (0 until bound: see
+    // Application::set_listening_port).
+    unsigned listening_port = 8000;
+};
+
 // Builds the application: title, cross-origin policy, error handlers, the system, TCP and
 // RTU route groups, static serving of the client directory (when it exists), the fallback.
-// Reads ORLETH_FRONTEND_DIST once and prints whether the client is mounted.
-// `port` is the listening port, which Korvane's own origin carries.
-std::unique_ptr<Application> create_app(unsigned port);
+// Reads ORLETH_FRONTEND_DIST once and prints whether the client is mounted. The routes
+// call `services`, which must outlive the application.
+std::unique_ptr<Application> create_app(const AppConfig& config, Services& services);
 
 }  // namespace korvane

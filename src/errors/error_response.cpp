@@ -4,7 +4,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "app/application.hpp"
+#include "http/application.hpp"
 
 namespace korvane {
 

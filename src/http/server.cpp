@@ -12,8 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "app/application.hpp"
-#include "errors/error_response.hpp"
+#include "http/application.hpp"
 
 namespace korvane {
 
@@ -104,13 +103,14 @@ asio::awaitable<void> write_response(tcp::socket& socket, const http::HttpRespon
 }
 
 // The answer to a request that could not be read whole, or nullopt to just close.
-std::optional<http::HttpResponse> answer_for_read_error(const beast::error_code& ec, std::size_t body_limit) {
+std::optional<http::HttpResponse> answer_for_read_error(const beast::error_code& ec, std::size_t body_limit,
+                                                        const Application& app) {
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;  // peer left
     if (ec == bhttp::error::body_limit)
-        return http_exc_handler({}, HttpError(413, fmt::format("Request body larger than {} bytes", body_limit)));
-    if (ec == bhttp::error::header_limit) return http_exc_handler({}, HttpError(431, "Request headers too large"));
+        return app.error_answer(413, fmt::format("Request body larger than {} bytes", body_limit));
+    if (ec == bhttp::error::header_limit) return app.error_answer(431, "Request headers too large");
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
-        return http_exc_handler({}, HttpError(400, "Bad Request"));
+        return app.error_answer(400, "Bad Request");
     return std::nullopt;
 }
 
@@ -135,7 +135,7 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, IdleDeadline& deadline
         }
         if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
         if (ec) {
-            if (auto answer = answer_for_read_error(ec, limits.body_limit)) {
+            if (auto answer = answer_for_read_error(ec, limits.body_limit, app)) {
                 deadline.extend(limits.idle_timeout);
                 co_await write_response(socket, *answer, 11, false, false, ec);
                 server_log()->info("{} - (unreadable request) {}", remote, answer->status);

@@ -19,9 +19,11 @@
 #include "launch/client_unpack.hpp"
 #include "launch/options.hpp"
 #include "modbus/rtu/rtu_log.hpp"
+#include "modbus/rtu/serial_binding.hpp"
 #include "platform/browser_opener.hpp"
 #include "platform/console_encoding.hpp"
 #include "platform/executable_path.hpp"
+#include "services/services.hpp"
 
 namespace korvane {
 
@@ -57,6 +59,42 @@ void start_browser_opener(std::string url) {
         if (!platform::open_in_browser(url)) return;  // no opener on this machine: end quietly
         print_line(fmt::format("Browser opened at {}", url));
     }).detach();
+}
+
+// Serves until SIGINT or SIGTERM, then ends in this order:
+//  1. the loop stops: no request makes progress any more;
+//  2. the default signal actions come back, so a second Ctrl+C ends the process at once;
+//  3. the serial worker lets the exchange under way run to its end (at most the line's time
+//     limit), drops the queued ones and is joined: no thread is left that could log or touch
+//     a client while things are destroyed;
+//  4. the listener closes; then, leaving this scope, the loop with every session and
+//     request still in it, and the application. The services go last, with the caller.
+int serve(unsigned port, Services& services) {
+    // Outlives the loop: coroutines left in the loop refer to its routes.
+    const auto app = create_app(AppConfig{port}, services);
+    asio::io_context io(1);
+    // Installed before the server says it listens, so a stop that follows at once is clean.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    std::unique_ptr<HttpServer> server;
+    try {
+        server = std::make_unique<HttpServer>(
+            io, *app, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvane: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
+        return 1;
+    }
+    app->set_listening_port(server->local_endpoint().port());
+    server->start();
+    server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)", server->local_endpoint().port());
+
+    io.run();
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    services.stop();
+    server.reset();
+    server_log()->info("Korvane stopped");
+    return 0;
 }
 
 }  // namespace
@@ -120,30 +158,10 @@ int run_launcher(int argc, char** argv) {
     if (options.open_browser) start_browser_opener(url);
     print_line(fmt::format("Starting Korvane on {}", url));
 
-    // Left alive to the end of the process: a serial exchange still running on the serial
-    // worker at stop hands its completion to this loop, which must then still exist.
-    static auto* const loop = new asio::io_context(1);
-    auto& io = *loop;
-    // Installed before the server says it listens, so a stop that follows at once is clean.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-    static auto* const application = create_app(options.port).release();
-    auto& app = *application;
-    std::unique_ptr<HttpServer> server;
-    try {
-        server = std::make_unique<HttpServer>(
-            io, app, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(options.port)));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvane: cannot listen on 127.0.0.1:%u: %s\n", options.port, e.what());
-        return 1;
-    }
-    app.set_listening_port(server->local_endpoint().port());
-    server->start();
-    server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)", server->local_endpoint().port());
-
-    io.run();
-    server_log()->info("Korvane stopped");
-    return 0;
+    // The services and the serial worker under them live as long as this call; serve()
+    // stops the worker before anything the serial work uses is gone.
+    Services services(rtu::libmodbus_binding());
+    return serve(options.port, services);
 }
 
 }  // namespace korvane

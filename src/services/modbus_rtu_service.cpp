@@ -7,9 +7,8 @@ namespace korvane {
 
 namespace asio = boost::asio;
 
-ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding,
-                                               std::shared_ptr<SerialWorker> worker)
-    : binding_(std::move(binding)), worker_(std::move(worker)) {}
+ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker)
+    : binding_(std::move(binding)), worker_(worker) {}
 
 asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baudrate, std::string parity, int stopbits,
                                                       int bytesize, double timeout) {
@@ -20,7 +19,7 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baud
     auto open_job = [fresh, port, baudrate, parity, stopbits, bytesize, timeout] {
         return fresh->connect(port, baudrate, parity, stopbits, bytesize, timeout);
     };
-    co_await worker_->run(std::move(open_job));
+    co_await worker_.run(std::move(open_job));
 
     std::shared_ptr<ModbusRtuClient> old;
     {
@@ -30,7 +29,7 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baud
     if (old) {
         try {
             auto close_job = [old] { old->disconnect(); };
-            co_await worker_->run(std::move(close_job));
+            co_await worker_.run(std::move(close_job));
         } catch (const std::exception&) {
             // a replaced client that fails to close is dropped all the same
         }
@@ -46,7 +45,7 @@ asio::awaitable<void> ModbusRtuClientManager::disconnect() {
     }
     if (!taken) co_return;
     auto close_job = [taken] { taken->disconnect(); };
-    co_await worker_->run(std::move(close_job));
+    co_await worker_.run(std::move(close_job));
 }
 
 std::shared_ptr<ModbusRtuClient> ModbusRtuClientManager::_require_client() const {
@@ -70,7 +69,7 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_holding
                                                                                           double timeout) {
     auto client = _require_client();
     auto job = [client, address, count, unit, timeout] { return client->read_holding_registers(address, count, unit, timeout); };
-    co_return co_await worker_->run(std::move(job));
+    co_return co_await worker_.run(std::move(job));
 }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_input_registers(std::int64_t address,
@@ -78,14 +77,14 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_input_r
                                                                                         double timeout) {
     auto client = _require_client();
     auto job = [client, address, count, unit, timeout] { return client->read_input_registers(address, count, unit, timeout); };
-    co_return co_await worker_->run(std::move(job));
+    co_return co_await worker_.run(std::move(job));
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_coils(std::int64_t address, std::int64_t count, int unit,
                                                                      double timeout) {
     auto client = _require_client();
     auto job = [client, address, count, unit, timeout] { return client->read_coils(address, count, unit, timeout); };
-    co_return co_await worker_->run(std::move(job));
+    co_return co_await worker_.run(std::move(job));
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_discrete_inputs(std::int64_t address,
@@ -93,14 +92,14 @@ asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_discrete_inputs(
                                                                                double timeout) {
     auto client = _require_client();
     auto job = [client, address, count, unit, timeout] { return client->read_discrete_inputs(address, count, unit, timeout); };
-    co_return co_await worker_->run(std::move(job));
+    co_return co_await worker_.run(std::move(job));
 }
 
 asio::awaitable<bool> ModbusRtuClientManager::write_single_register(std::int64_t address, std::int64_t value, int unit,
                                                                    double timeout) {
     auto client = _require_client();
     auto job = [client, address, value, unit, timeout] { return client->write_single_register(address, value, unit, timeout); };
-    co_return co_await worker_->run(std::move(job));
+    co_return co_await worker_.run(std::move(job));
 }
 
 // ---- service ----
@@ -171,9 +170,5 @@ asio::awaitable<bool> ModbusRtuService::write_single_register(std::int64_t addre
 }
 
 boost::json::object ModbusRtuService::get_connection_info() const { return status(); }
-
-// Never destroyed: a serial job still under way must not hold up the end of the process.
-ModbusRtuClientManager& rtu_manager = *new ModbusRtuClientManager();
-ModbusRtuService& rtu_service = *new ModbusRtuService(rtu_manager);
 
 }  // namespace korvane

@@ -18,8 +18,8 @@ namespace korvane {
 
 class ModbusRtuClientManager {
 public:
-    explicit ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding = rtu::libmodbus_binding(),
-                                    std::shared_ptr<SerialWorker> worker = std::make_shared<SerialWorker>());
+    // All serial work goes to `worker`, which must outlive the manager's jobs.
+    ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker);
 
     // Opens a new client; only once it is open does it become current, and the one it
     // replaces is disconnected afterwards. A failed connect leaves the current one as it was.
@@ -43,12 +43,9 @@ public:
 
     std::shared_ptr<ModbusRtuClient> _require_client() const;
 
-    // Blocks until the serial work handed over so far has ended (see SerialWorker::wait_idle).
-    void wait_idle() { worker_->wait_idle(); }
-
 private:
     std::shared_ptr<rtu::SerialBinding> binding_;
-    std::shared_ptr<SerialWorker> worker_;
+    SerialWorker& worker_;
     std::shared_ptr<ModbusRtuClient> _client;
     // Guards only the exchange of the current client reference; no serial work under it.
     mutable std::mutex _lock;
@@ -100,10 +97,5 @@ public:
 private:
     ModbusRtuClientManager& manager_;
 };
-
-// The process-wide instances, on the real serial line. Created at start, never replaced,
-// never destroyed: the open connection ends with the process.
-extern ModbusRtuClientManager& rtu_manager;
-extern ModbusRtuService& rtu_service;
 
 }  // namespace korvane

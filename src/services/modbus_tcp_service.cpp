@@ -7,8 +7,6 @@ namespace korvane {
 
 namespace asio = boost::asio;
 
-const ModbusTcpService tcp_service{};
-
 asio::awaitable<std::vector<std::uint16_t>> ModbusTcpService::read_holding(
     std::string host, std::int64_t port, std::int64_t unit, std::int64_t address, std::int64_t count,
     double connect_timeout, double response_timeout, std::string byte_order, bool word_swap) const {

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP face's view of Modbus TCP: hands each call to the TCP client and applies the
-// byte settings to register reads. Holds no state; one process-wide instance.
+// byte settings to register reads. Holds no state.
 
 #include <cstdint>
 #include <string>
@@ -42,7 +42,5 @@ public:
                                                               std::string byte_order = "big",
                                                               bool word_swap = false) const;
 };
-
-extern const ModbusTcpService tcp_service;
 
 }  // namespace korvane

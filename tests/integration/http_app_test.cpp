@@ -9,6 +9,7 @@
 #include "api/routers.hpp"
 #include "app/assembly.hpp"
 #include "errors/error_response.hpp"
+#include "services/services.hpp"
 #include "http_test_client.hpp"
 #include "in_process_server.hpp"
 
@@ -72,8 +73,8 @@ std::shared_ptr<const http::Record<EchoReq>> echo_record() {
 
 // The real assembly plus a small route group that shows what the HTTP layer does for records
 // and for failures that escape a handler.
-std::unique_ptr<Application> app_with_test_routes() {
-    auto app = create_app(0);
+std::unique_ptr<Application> app_with_test_routes(Services& services) {
+    auto app = create_app(AppConfig{0}, services);
     http::RouteGroup group("/api/test", "test");
     group.post<EchoReq>("/echo", "echo_api", "Echo", echo_record(),
                         [](EchoReq req) -> boost::asio::awaitable<http::HttpResponse> {
@@ -125,7 +126,7 @@ protected:
 
 TEST_F(ClientDirectory, ServesFilesAndTheStartPageForEveryOtherPath) {
     ScopedEnv env(FRONTEND_ENV, client.path().string());
-    test::InProcessServer server(app_with_test_routes());
+    test::InProcessServer server(app_with_test_routes);
     const std::string index = "<!doctype html><title>Korvane</title>";
     struct Case {
         std::string target;
@@ -213,7 +214,7 @@ TEST(StaticFiles, ClientDirectoryWithoutIndexOrCreatedLater) {
 }
 
 TEST(HttpApp, RecordsValidateBodiesBeforeTheHandler) {
-    test::InProcessServer server(app_with_test_routes());
+    test::InProcessServer server(app_with_test_routes);
     const auto ok = post_json(server.port(), "/api/test/echo", R"({"count": 3, "extra": [1]})");
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(ok.body, R"({"ok":true,"count":3,"order":"big"})");
@@ -242,7 +243,7 @@ TEST(HttpApp, RecordsValidateBodiesBeforeTheHandler) {
 }
 
 TEST(HttpApp, FailuresThatEscapeAHandlerGoToTheApplicationHandlers) {
-    test::InProcessServer server(app_with_test_routes());
+    test::InProcessServer server(app_with_test_routes);
     const auto answer = http_request(server.port(), "POST", "/api/test/escape");
     EXPECT_EQ(answer.status, 502u);
     EXPECT_EQ(answer.body, error_body("MODBUS_TIMEOUT", "No response from device"));
@@ -264,7 +265,7 @@ TEST(HttpApp, MethodsNoRouteAcceptsAndHead) {
 }
 
 TEST(HttpSecurity, ForeignHostsOriginsAndBodiesAreRefused) {
-    test::InProcessServer server(app_with_test_routes());
+    test::InProcessServer server(app_with_test_routes);
     const auto port = server.port();
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
     const std::string json = R"({"count": 2})";
@@ -333,7 +334,7 @@ TEST(HttpSecurity, CrossOriginGrantsOnlyTheTwoDevelopmentOrigins) {
 TEST(HttpLimits, BodyLimitAnswers413AndTheConnectionCloses) {
     ServerLimits limits;
     limits.body_limit = 8;
-    test::InProcessServer server(app_with_test_routes(), limits);
+    test::InProcessServer server(app_with_test_routes, limits);
     EXPECT_EQ(post_json(server.port(), "/api/test/echo", R"({"count":1})").status, 413u);  // 12 bytes
     EXPECT_EQ(post_json(server.port(), "/api/test/echo", "{\"count\"}").status, 413u);       // 9 bytes
     const auto fits = post_json(server.port(), "/api/test/echo", "{      }");              // 8 bytes
@@ -343,7 +344,7 @@ TEST(HttpLimits, BodyLimitAnswers413AndTheConnectionCloses) {
 }
 
 TEST(HttpLimits, DefaultBodyLimitIs64KiB) {
-    test::InProcessServer server(app_with_test_routes());
+    test::InProcessServer server(app_with_test_routes);
     const std::string padded = R"({"count": 2, "pad": ")" + std::string(64 * 1024, 'x') + "\"}";
     EXPECT_EQ(post_json(server.port(), "/api/test/echo", padded).status, 413u);
     const std::string fits = R"({"count": 2, "pad": ")" + std::string(60 * 1024, 'x') + "\"}";
@@ -387,7 +388,7 @@ TEST(HttpConnections, StalledClientsAreDisconnected) {
 }
 
 TEST(OpenApi, DescribesEveryRouteAndRecord) {
-    test::InProcessServer server(app_with_test_routes());
+    test::InProcessServer server(app_with_test_routes);
     const auto answer = get(server.port(), "/openapi.json");
     ASSERT_EQ(answer.status, 200u);
     const auto doc = answer.json().as_object();
@@ -406,7 +407,8 @@ TEST(OpenApi, DescribesEveryRouteAndRecord) {
     EXPECT_EQ(schema.at("properties").at("order").at("default"), "big");
     EXPECT_EQ(schema.at("required").at(0), "count");
     // Every API route of the application appears, each under the tag of its group.
-    const auto app = create_app(0);
+    Services services(rtu::libmodbus_binding());
+    const auto app = create_app(AppConfig{0}, services);
     for (const auto& route : app->routes()) {
         SCOPED_TRACE(route.path);
         ASSERT_TRUE(paths.contains(route.path));

@@ -1,32 +1,52 @@
-// The RTU routes served in this process, over a socat pty pair with the fake RTU device on
-// the far end: connect, the four reads and the write, the failure table, the states, the
-// exclusive hold of a port, request validation, and reconnecting after the line went away.
+// The RTU routes served in this process on a scripted serial line (the fake serial binding):
+// connect, the four reads and the write, the failure table, the states, request validation
+// and the API description. What only a real line shows (libmodbus's own texts, port locks,
+// a line that goes away) is tested end to end on a pty pair (tests/e2e/rtu_line_test.cpp).
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include "support/fake_rtu_slave.hpp"
+#include "support/fake_serial_binding.hpp"
 #include "support/http_test_client.hpp"
 #include "support/in_process_server.hpp"
-#include "support/pty_pair.hpp"
 
 namespace korvane {
 namespace {
 
-using test::FakeRtuSlave;
+const std::string PORT = "/dev/ttyFAKE0";
 
+// The one place that scripts the line: each helper sets what the next request gets.
 class RtuRoutesTest : public ::testing::Test {
 protected:
-    test::PtyPair pair;
-    std::unique_ptr<FakeRtuSlave> slave = std::make_unique<FakeRtuSlave>(pair.far_end());
-    test::InProcessServer server;
+    std::shared_ptr<test::FakeSerialBinding> line = std::make_shared<test::FakeSerialBinding>();
+    test::RtuLogCapture log;  // keeps the channel quiet
+    test::InProcessServer server{nullptr, {}, line};
 
-    void TearDown() override { test::post_json(server.port(), "/api/rtu/disconnect", "{}"); }
+    void TearDown() override { post("disconnect", "{}"); }
+
+    void reply_registers(std::vector<std::uint16_t> registers) {
+        line->push_request({.kind = test::FakeRequest::Kind::reply, .registers = std::move(registers)});
+    }
+    void reply_bits(std::vector<bool> bits) {
+        line->push_request({.kind = test::FakeRequest::Kind::reply, .bits = std::move(bits)});
+    }
+    void reply_exception(std::string text) {
+        line->push_request({.kind = test::FakeRequest::Kind::error_reply, .text = std::move(text)});
+    }
+    void fail_io(std::string text) { line->push_request({.kind = test::FakeRequest::Kind::io_failure, .text = std::move(text)}); }
+    void fail_protocol(std::string text) {
+        line->push_request({.kind = test::FakeRequest::Kind::protocol_failure, .text = std::move(text)});
+    }
+    void fail_open(std::string text) { line->push_open({.kind = test::FakeOpen::Kind::fails, .text = std::move(text)}); }
+
+    // The requests that went out on the line, as "read_holding <address> <count> <unit>".
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        for (const auto& name : line->call_names())
+            if (!name.starts_with("create") && name != "open" && name != "close") out.push_back(name);
+        return out;
+    }
 
     test::HttpResult post(const std::string& route, const std::string& body) {
         return test::post_json(server.port(), "/api/rtu/" + route, body);
@@ -34,13 +54,13 @@ protected:
     test::HttpResult status() { return test::get(server.port(), "/api/rtu/status"); }
 
     void connect(const std::string& extra = "") {
-        const auto r = post("connect", fmt::format(R"({{"port":"{}"{}}})", pair.near_end(), extra));
+        const auto r = post("connect", fmt::format(R"({{"port":"{}"{}}})", PORT, extra));
         ASSERT_EQ(r.status, 200u) << r.body;
     }
 
-    std::string params(const std::string& timeout = "3.0") const {
+    static std::string params(const std::string& timeout = "3.0") {
         return fmt::format(R"({{"port":"{}","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":{}}})",
-                           pair.near_end(), timeout);
+                           PORT, timeout);
     }
 };
 
@@ -57,37 +77,42 @@ TEST_F(RtuRoutesTest, WithoutAConnectionReadsAnswer503AndDisconnectSucceeds) {
     const auto d = post("disconnect", "{}");
     EXPECT_EQ(d.status, 200u);
     EXPECT_EQ(d.body, R"({"ok":true,"message":"Отключение успешно"})");
+    EXPECT_TRUE(line->calls().empty());
 }
 
 TEST_F(RtuRoutesTest, ConnectWithDefaultsThenReadAndWrite) {
-    const auto c = post("connect", fmt::format(R"({{"port":"{}"}})", pair.near_end()));
+    const auto c = post("connect", fmt::format(R"({{"port":"{}"}})", PORT));
     EXPECT_EQ(c.status, 200u);
-    EXPECT_EQ(c.body, fmt::format(R"({{"ok":true,"message":"Подключение к {} успешно"}})", pair.near_end()));
+    EXPECT_EQ(c.body, fmt::format(R"({{"ok":true,"message":"Подключение к {} успешно"}})", PORT));
     EXPECT_EQ(status().body, R"({"ok":true,"status":{"connected":true,"params":)" + params() + "}}");
 
-    // holding 0x1000 + a, input 0x2000 + a
+    reply_registers({4098, 4099});
     EXPECT_EQ(post("read_holding", R"({"address":2,"count":2})").body,
               R"({"ok":true,"values":[4098,4099],"registers":[4098,4099]})");
+    reply_registers({8194, 8195});
     EXPECT_EQ(post("read_input", R"({"address":2,"count":2,"unit":1})").body,
               R"({"ok":true,"values":[8194,8195],"registers":[8194,8195]})");
     // byte order and word swap change register reads only
+    reply_registers({4098, 4099});
     EXPECT_EQ(post("read_holding", R"({"address":2,"count":2,"byte_order":"little","word_swap":true})").body,
               R"({"ok":true,"values":[784,528],"registers":[784,528]})");
+    reply_registers({8194});
     EXPECT_EQ(post("read_input", R"({"address":2,"count":1,"byte_order":"little"})").body,
               R"({"ok":true,"values":[544],"registers":[544]})");
+    const std::vector<bool> pattern{true, false, false, true, false, false, true, false, false, true};
     const std::string coils = R"({"ok":true,"values":[true,false,false,true,false,false,true,false,false,true],)"
                               R"("coils":[true,false,false,true,false,false,true,false,false,true]})";
+    reply_bits(pattern);
     EXPECT_EQ(post("read_coils", R"({"address":0,"count":10})").body, coils);
+    reply_bits(pattern);
     EXPECT_EQ(post("read_coils", R"({"address":0,"count":10,"byte_order":"little","word_swap":true})").body, coils);
+    reply_bits({true, false, true});
     EXPECT_EQ(post("read_discrete", R"({"address":1,"count":3,"byte_order":"little"})").body,
               R"({"ok":true,"values":[true,false,true],"inputs":[true,false,true]})");
 
     const auto w = post("write_holding_single", R"({"address":5,"value":65535})");
     EXPECT_EQ(w.status, 200u);
     EXPECT_EQ(w.body, R"({"ok":true,"written":true})");
-    EXPECT_EQ(slave->holding(5), 65535);
-    EXPECT_EQ(post("read_holding", R"({"address":5,"count":1})").body,
-              R"({"ok":true,"values":[65535],"registers":[65535]})");
 
     // The widest request is served on all four read routes, coils included.
     for (const char* route : {"read_holding", "read_input", "read_coils", "read_discrete"}) {
@@ -96,38 +121,44 @@ TEST_F(RtuRoutesTest, ConnectWithDefaultsThenReadAndWrite) {
         EXPECT_EQ(r.status, 200u) << r.body;
         EXPECT_EQ(r.json().at("values").as_array().size(), 125u);
     }
+    // Each request went out once, with the caller's address, count or value, and unit.
+    EXPECT_EQ(requests(), (std::vector<std::string>{
+                              "read_holding 2 2 1", "read_input 2 2 1", "read_holding 2 2 1", "read_input 2 1 1",
+                              "read_coils 0 10 1", "read_coils 0 10 1", "read_discrete 1 3 1", "write 5 65535 1",
+                              "read_holding 100 125 1", "read_input 100 125 1", "read_coils 100 125 1",
+                              "read_discrete 100 125 1"}));
 }
 
 TEST_F(RtuRoutesTest, ExceptionReplyAnswers502AndTheLineStaysOpen) {
     connect();
     struct Case {
         const char* route;
-        int code;
+        std::string reply;
         std::string detail;
     };
     for (const Case& c : {
-             Case{"read_holding", 2,
+             Case{"read_holding", "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address",
                   "Неожиданная ошибка при чтении holding регистров: Ошибка чтения holding регистров: exception reply "
                   "to function 3 (Read Holding Registers): code 2, Illegal data address"},
-             Case{"read_input", 1,
+             Case{"read_input", "exception reply to function 4 (Read Input Registers): code 1, Illegal function",
                   "Неожиданная ошибка при чтении input регистров: Ошибка чтения input регистров: exception reply to "
                   "function 4 (Read Input Registers): code 1, Illegal function"},
-             Case{"read_coils", 4,
+             Case{"read_coils", "exception reply to function 1 (Read Coils): code 4, Slave device or server failure",
                   "Неожиданная ошибка при чтении coils: Ошибка чтения coils: exception reply to function 1 (Read "
                   "Coils): code 4, Slave device or server failure"},
-             Case{"read_discrete", 6,
+             Case{"read_discrete",
+                  "exception reply to function 2 (Read Discrete Inputs): code 6, Slave device or server is busy",
                   "Неожиданная ошибка при чтении discrete inputs: Ошибка чтения discrete inputs: exception reply to "
                   "function 2 (Read Discrete Inputs): code 6, Slave device or server is busy"},
-             Case{"write_holding_single", 3,
-                  fmt::format("Неожиданная ошибка при записи регистра: Ошибка записи регистра {}: exception reply to "
-                              "function 6 (Write Single Register): code 3, Illegal data value",
-                              FakeRtuSlave::EXCEPTION_BASE + 3)},
+             Case{"write_holding_single",
+                  "exception reply to function 6 (Write Single Register): code 3, Illegal data value",
+                  "Неожиданная ошибка при записи регистра: Ошибка записи регистра 9003: exception reply to "
+                  "function 6 (Write Single Register): code 3, Illegal data value"},
          }) {
         SCOPED_TRACE(c.route);
-        const int address = FakeRtuSlave::EXCEPTION_BASE + c.code;
-        const std::string body = std::string(c.route) == "write_holding_single"
-                                     ? fmt::format(R"({{"address":{},"value":1}})", address)
-                                     : fmt::format(R"({{"address":{},"count":1}})", address);
+        reply_exception(c.reply);
+        const std::string body = std::string(c.route) == "write_holding_single" ? R"({"address":9003,"value":1})"
+                                                                                : R"({"address":9003,"count":1})";
         const auto r = post(c.route, body);
         EXPECT_EQ(r.status, 502u);
         EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":")" + c.detail + R"("}})");
@@ -138,7 +169,8 @@ TEST_F(RtuRoutesTest, ExceptionReplyAnswers502AndTheLineStaysOpen) {
 
 TEST_F(RtuRoutesTest, ReplyFromAnotherUnitIsAProtocolFailureThatKeepsTheLine) {
     connect();
-    const auto r = post("read_input", fmt::format(R"({{"address":{},"count":2}})", FakeRtuSlave::WRONG_UNIT));
+    fail_protocol("Invalid data");
+    const auto r = post("read_input", R"({"address":9998,"count":2})");
     EXPECT_EQ(r.status, 502u);
     EXPECT_EQ(r.json().at("error").at("code"), "MODBUS_ERROR");
     EXPECT_TRUE(r.json().at("error").at("detail").as_string().starts_with("Ошибка протокола при чтении input регистров: "))
@@ -150,15 +182,16 @@ TEST_F(RtuRoutesTest, ReplyFromAnotherUnitIsAProtocolFailureThatKeepsTheLine) {
 TEST_F(RtuRoutesTest, SilenceOrAnUnreadableReplyAnswers504AndLosesTheLine) {
     struct Case {
         const char* route;
-        int address;
+        const char* failure;
         std::string detail;
     };
-    for (const Case& c : {Case{"read_holding", FakeRtuSlave::SILENT, "Ошибка ввода-вывода Modbus RTU: Connection timed out"},
-                          Case{"read_coils", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода при чтении coils: Invalid CRC"},
-                          Case{"read_holding", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода Modbus RTU: Invalid CRC"}}) {
+    for (const Case& c : {Case{"read_holding", "Connection timed out", "Ошибка ввода-вывода Modbus RTU: Connection timed out"},
+                          Case{"read_coils", "Invalid CRC", "Ошибка ввода-вывода при чтении coils: Invalid CRC"},
+                          Case{"read_holding", "Invalid CRC", "Ошибка ввода-вывода Modbus RTU: Invalid CRC"}}) {
         SCOPED_TRACE(c.detail);
         connect(R"(,"timeout":0.5)");
-        const auto r = post(c.route, fmt::format(R"({{"address":{},"count":2}})", c.address));
+        fail_io(c.failure);
+        const auto r = post(c.route, R"({"address":0,"count":2})");
         EXPECT_EQ(r.status, 504u);
         EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":"TIMEOUT_ERROR","detail":")" + c.detail + R"("}})");
         EXPECT_EQ(status().body, R"({"ok":true,"status":{"connected":false,"params":)" + params("0.5") + "}}");
@@ -166,9 +199,6 @@ TEST_F(RtuRoutesTest, SilenceOrAnUnreadableReplyAnswers504AndLosesTheLine) {
         EXPECT_EQ(next.status, 503u);
         EXPECT_EQ(next.json().at("error").at("detail"), "Нет подключения к Modbus RTU устройству");
     }
-    // A request to a unit nobody answers is silence too.
-    connect(R"(,"timeout":0.5)");
-    EXPECT_EQ(post("read_holding", R"({"address":0,"count":1,"unit":9})").status, 504u);
 }
 
 TEST_F(RtuRoutesTest, DisconnectClosesTheLine) {
@@ -176,15 +206,12 @@ TEST_F(RtuRoutesTest, DisconnectClosesTheLine) {
     EXPECT_EQ(post("disconnect", "{}").body, R"({"ok":true,"message":"Отключение успешно"})");
     EXPECT_EQ(status().body, R"({"ok":true,"status":{"connected":false,"params":{}}})");
     EXPECT_EQ(post("read_coils", R"({"address":0,"count":1})").status, 503u);
-    // The port is free again: another program can take it.
-    const int fd = ::open(pair.near_end().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    ::close(fd);
+    EXPECT_EQ(line->call_names().back(), "close");
 }
 
 TEST_F(RtuRoutesTest, FailedConnectLeavesTheOpenConnectionCurrent) {
     connect();
+    fail_open("could not open port /dev/korvane-no-such-port: No such file or directory");
     const auto r = post("connect", R"({"port":"/dev/korvane-no-such-port","baudrate":19200})");
     EXPECT_EQ(r.status, 503u);
     EXPECT_EQ(r.body,
@@ -195,67 +222,25 @@ TEST_F(RtuRoutesTest, FailedConnectLeavesTheOpenConnectionCurrent) {
     EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 200u);
 }
 
-TEST_F(RtuRoutesTest, APortHeldElsewhereIsBusy) {
-    const std::string busy = fmt::format(
-        R"({{"ok":false,"error":{{"code":"CONNECTION_ERROR","detail":"Ошибка подключения к Modbus RTU: Ошибка при )"
-        R"(подключении к {0}: could not lock port {0}: Resource temporarily unavailable"}}}})",
-        pair.near_end());
-    // Held by another program: the busy-port retry runs once and fails too.
-    {
-        const int fd = ::open(pair.near_end().c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        const auto r = post("connect", fmt::format(R"({{"port":"{}"}})", pair.near_end()));
-        ::close(fd);
-        EXPECT_EQ(r.status, 503u);
-        EXPECT_EQ(r.body, busy);
-    }
-    // Held by the current connection: a connect to the same port is refused and the
-    // current one stays; changing settings takes a disconnect first.
-    connect();
-    const auto again = post("connect", fmt::format(R"({{"port":"{}","baudrate":19200}})", pair.near_end()));
-    EXPECT_EQ(again.status, 503u);
-    EXPECT_EQ(again.body, busy);
-    EXPECT_EQ(status().body, R"({"ok":true,"status":{"connected":true,"params":)" + params() + "}}");
-    EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 200u);
-    post("disconnect", "{}");
-    connect(R"(,"baudrate":19200)");
-}
-
-TEST_F(RtuRoutesTest, ReconnectAfterThePtyPairWentAwayAndCameBack) {
-    connect(R"(,"timeout":0.5)");
-    ASSERT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 200u);
-    slave.reset();
-    pair.restart();  // like a USB adapter unplugged and plugged in again
-    slave = std::make_unique<FakeRtuSlave>(pair.far_end());
-
-    const auto lost = post("read_holding", R"({"address":0,"count":1})");
-    EXPECT_EQ(lost.status, 504u) << lost.body;
-    EXPECT_EQ(status().json().at("status").at("connected"), false);
-
-    connect(R"(,"timeout":0.5)");
-    EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").body, R"({"ok":true,"values":[4096],"registers":[4096]})");
-}
-
 TEST_F(RtuRoutesTest, RequestBodiesOutsideTheirBoundsAreRejectedBeforeTheLine) {
-    const std::string port = pair.near_end();
     for (const std::string& extra : {R"("parity":"n")", R"("parity":"EE")", R"("baudrate":1199)", R"("baudrate":115201)",
                                      R"("stopbits":0)", R"("stopbits":3)", R"("bytesize":6)", R"("bytesize":9)",
                                      R"("timeout":0.4)", R"("timeout":30.1)"}) {
         SCOPED_TRACE(extra);
-        EXPECT_EQ(post("connect", fmt::format(R"({{"port":"{}",{}}})", port, extra)).status, 422u);
+        EXPECT_EQ(post("connect", fmt::format(R"({{"port":"{}",{}}})", PORT, extra)).status, 422u);
     }
     EXPECT_EQ(post("connect", "{}").status, 422u);
+    EXPECT_TRUE(line->calls().empty());
     for (const std::string& extra : {R"("baudrate":1200)", R"("baudrate":115200,"timeout":30.0)", R"("timeout":0.5)",
                                      R"("stopbits":2)"}) {
         SCOPED_TRACE(extra);
-        const auto r = post("connect", fmt::format(R"({{"port":"{}",{}}})", port, extra));
+        const auto r = post("connect", fmt::format(R"({{"port":"{}",{}}})", PORT, extra));
         EXPECT_EQ(r.status, 200u) << r.body;
         post("disconnect", "{}");
     }
-    EXPECT_EQ(slave->requests().size(), 0u);
+    EXPECT_TRUE(requests().empty());
 
-    connect(R"(,"timeout":0.5)");  // unit 247 is nobody on this line: its read waits out the limit
+    connect(R"(,"timeout":0.5)");
     for (const char* body : {R"({"address":0})", R"({"address":0,"count":0})", R"({"address":0,"count":126})",
                              R"({"count":1})", R"({"address":-1,"count":1})", R"({"address":0,"count":1,"unit":0})",
                              R"({"address":0,"count":1,"unit":248})", R"({"address":0,"count":1,"byte_order":"Little"})",
@@ -268,28 +253,13 @@ TEST_F(RtuRoutesTest, RequestBodiesOutsideTheirBoundsAreRejectedBeforeTheLine) {
         SCOPED_TRACE(body);
         EXPECT_EQ(post("write_holding_single", body).status, 422u);
     }
-    EXPECT_EQ(slave->requests().size(), 0u);
+    EXPECT_TRUE(requests().empty());
     for (const char* body : {R"({"address":0,"count":1,"unit":1})", R"({"address":0,"count":1,"unit":247})"}) {
         SCOPED_TRACE(body);
         EXPECT_NE(post("read_holding", body).status, 422u);
     }
+    EXPECT_EQ(requests(), (std::vector<std::string>{"read_holding 0 1 1", "read_holding 0 1 247"}));
 }
-
-TEST_F(RtuRoutesTest, AnAddressBeyondSixteenBitsIsRefusedNotWrapped) {
-    connect();
-    const auto r = post("read_holding", R"({"address":65536,"count":1})");
-    EXPECT_EQ(r.status, 502u);
-    EXPECT_EQ(r.json().at("error").at("detail"),
-              "Неожиданная ошибка при чтении holding регистров: address 65536 does not fit a Modbus request (0..65535)");
-    EXPECT_TRUE(slave->requests().empty());  // nothing went out (it would have read address 0)
-    EXPECT_EQ(status().json().at("status").at("connected"), true);
-}
-
-}  // namespace
-}  // namespace korvane
-
-namespace korvane {
-namespace {
 
 TEST(RtuApiDescriptionTest, RequestRecordsShowTheirBoundsAndRussianDescriptions) {
     test::InProcessServer server;

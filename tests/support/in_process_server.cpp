@@ -3,12 +3,13 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "app/assembly.hpp"
-#include "services/modbus_rtu_service.hpp"
 
 namespace korvane::test {
 
-InProcessServer::InProcessServer(std::unique_ptr<Application> app, ServerLimits limits)
-    : io_(1), app_(app ? std::move(app) : create_app(0)) {
+InProcessServer::InProcessServer(AppFactory make_app, ServerLimits limits, std::shared_ptr<rtu::SerialBinding> binding)
+    : services_(binding ? std::move(binding) : rtu::libmodbus_binding()),
+      app_(make_app ? make_app(services_) : create_app(AppConfig{0}, services_)),
+      io_(1) {
     server_ = std::make_unique<HttpServer>(io_, *app_,
                                            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
                                            limits);
@@ -21,8 +22,10 @@ InProcessServer::InProcessServer(std::unique_ptr<Application> app, ServerLimits 
 InProcessServer::~InProcessServer() {
     io_.stop();
     if (thread_.joinable()) thread_.join();
-    // A serial job may still be handing its result back to this loop; let it finish first.
-    rtu_manager.wait_idle();
+    // A serial job may still be handing its result back to this loop: end serial work
+    // while the loop exists, then the listener; the loop and the application follow.
+    services_.stop();
+    server_.reset();
 }
 
 }  // namespace korvane::test

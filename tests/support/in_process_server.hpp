@@ -1,6 +1,7 @@
 #pragma once
 // The application served in this process on an ephemeral loopback port, its event loop
-// on a background thread, for integration tests.
+// on a background thread, for integration tests. The server owns the services the routes
+// call, on the serial binding it is given.
 
 #include <functional>
 #include <memory>
@@ -8,15 +9,22 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/application.hpp"
+#include "http/application.hpp"
 #include "http/server.hpp"
+#include "modbus/rtu/serial_binding.hpp"
+#include "services/services.hpp"
 
 namespace korvane::test {
 
+// Builds the application on the server's services; empty: the application as Korvane
+// assembles it (create_app).
+using AppFactory = std::function<std::unique_ptr<Application>(Services&)>;
+
 class InProcessServer {
 public:
-    // Default: the application as Korvane assembles it (create_app).
-    explicit InProcessServer(std::unique_ptr<Application> app = nullptr, ServerLimits limits = {});
+    // `binding` null: the real serial lines (libmodbus), as korvane has them.
+    explicit InProcessServer(AppFactory make_app = nullptr, ServerLimits limits = {},
+                             std::shared_ptr<rtu::SerialBinding> binding = nullptr);
     ~InProcessServer();
 
     InProcessServer(const InProcessServer&) = delete;
@@ -27,8 +35,10 @@ public:
     boost::asio::io_context& io() { return io_; }
 
 private:
-    boost::asio::io_context io_;
+    // Declared in the order they are needed; the destructor ends them the way korvane does.
+    Services services_;
     std::unique_ptr<Application> app_;
+    boost::asio::io_context io_;
     std::unique_ptr<HttpServer> server_;
     unsigned short port_ = 0;
     std::thread thread_;

@@ -39,7 +39,8 @@ T run_on_loop(asio::awaitable<T> task) {
 class RtuManagerTest : public ::testing::Test {
 protected:
     std::shared_ptr<test::FakeSerialBinding> binding = std::make_shared<test::FakeSerialBinding>();
-    ModbusRtuClientManager manager{binding};
+    SerialWorker worker;
+    ModbusRtuClientManager manager{binding, worker};
     ModbusRtuService service{manager};
     test::RtuLogCapture log;  // keeps the channel quiet
 

@@ -1,21 +1,20 @@
 #include "modbus/rtu/serial_worker.hpp"
 
 #include <exception>
-#include <future>
-
-#include <boost/asio/post.hpp>
 
 #include "modbus/rtu/rtu_log.hpp"
 
 namespace korvane {
 
-void SerialWorker::start() {
-    std::call_once(started_, [this] {
-        guard_.emplace(io_.get_executor());
+boost::asio::io_context::executor_type SerialWorker::start() {
+    std::lock_guard lock(state_lock_);
+    if (stopped_) throw std::logic_error("the serial worker has stopped");
+    if (!thread_.joinable()) {
+        guard_.emplace(io_->get_executor());
         thread_ = std::thread([this] {
             for (;;) {
                 try {
-                    io_.run();
+                    io_->run();
                     return;
                 } catch (const std::exception& e) {
                     // Jobs carry their exceptions back to the awaiting request; this is a last resort.
@@ -23,23 +22,24 @@ void SerialWorker::start() {
                 }
             }
         });
-    });
+    }
+    return io_->get_executor();
 }
 
-void SerialWorker::wait_idle() {
-    if (!thread_.joinable()) return;
-    // Jobs run strictly in order, so a job posted now runs after all earlier ones are done.
-    std::promise<void> done;
-    auto finished = done.get_future();
-    boost::asio::post(io_, [&done] { done.set_value(); });
-    finished.wait();
+void SerialWorker::stop() {
+    {
+        std::lock_guard lock(state_lock_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    if (thread_.joinable()) {
+        guard_.reset();
+        io_->stop();  // the job under way runs to its end; the queued ones do not start
+        thread_.join();
+    }
+    io_.reset();
 }
 
-SerialWorker::~SerialWorker() {
-    if (!thread_.joinable()) return;
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-}
+SerialWorker::~SerialWorker() { stop(); }
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 // while a serial exchange waits out its time limit.
 
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -23,33 +24,38 @@ public:
     SerialWorker() = default;
     SerialWorker(const SerialWorker&) = delete;
     SerialWorker& operator=(const SerialWorker&) = delete;
-    // Lets the job under way finish, drops the ones still queued and joins the thread.
+    // Stops as stop() does.
     ~SerialWorker();
 
     // Runs `job` (a blocking call) on the worker; the awaiting coroutine resumes on its own
-    // executor with the job's result or exception.
+    // executor with the job's result or exception. After stop() no job is taken: the call
+    // fails with std::logic_error.
     template <class F>
     auto run(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         using Result = std::invoke_result_t<F&>;
-        start();
         // Not a coroutine itself: the job lives in the state of co_spawn, which owns it
         // until the worker has run it.
         return boost::asio::co_spawn(
-            io_.get_executor(),
+            start(),
             [job = std::move(job)]() mutable -> boost::asio::awaitable<Result> { co_return job(); },
             boost::asio::use_awaitable);
     }
 
-    // Blocks until every job handed over so far has ended and let go of the caller's loop.
-    // For an orderly end: a loop must outlive the serial jobs that will resume on it.
-    void wait_idle();
+    // Lets the job under way finish (it hands its result to its awaiting loop), drops the
+    // jobs still queued together with the coroutines that await them, and joins the thread.
+    // Call it while the loops that await jobs still exist, and before anything a job uses
+    // (the client, the log channel) is destroyed. Idempotent.
+    void stop();
 
 private:
-    void start();  // the thread starts with the first job
+    // The worker's executor; the thread starts with the first job.
+    boost::asio::io_context::executor_type start();
 
-    boost::asio::io_context io_{1};
+    // Emptied by stop(): destroying it drops the queued jobs.
+    std::optional<boost::asio::io_context> io_{std::in_place, 1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-    std::once_flag started_;
+    std::mutex state_lock_;  // guards start against stop
+    bool stopped_ = false;
     std::thread thread_;
 };
 

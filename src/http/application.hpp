@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "errors/error_types.hpp"
 #include "http/http_types.hpp"
 #include "http/request_guards.hpp"
 #include "http/route.hpp"
@@ -50,10 +49,11 @@ public:
     const std::vector<http::Route>& routes() const { return routes_; }
     bool serves_static() const { return static_files_.has_value(); }
 
-    // The OpenAPI 3.1 description of every API route and request record.
-    boost::json::object openapi() const;
-
     boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request) const;
+
+    // The answer to a request the server could not read whole (too large, malformed):
+    // status and detail, shaped by the installed error handlers as any HTTP error is.
+    http::HttpResponse error_answer(unsigned status, std::string detail) const;
 
 private:
     boost::asio::awaitable<http::HttpResponse> dispatch(const http::HttpRequest& request) const;

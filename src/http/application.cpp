@@ -1,10 +1,10 @@
-#include "app/application.hpp"
+#include "http/application.hpp"
 
-#include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
 #include "errors/error_response.hpp"
+#include "http/openapi.hpp"
 
 namespace korvane {
 
@@ -32,6 +32,10 @@ HttpResponse Application::answer_failure(const HttpRequest& request, std::except
     } catch (...) {
         return answer(std::runtime_error(""));
     }
+}
+
+HttpResponse Application::error_answer(unsigned status, std::string detail) const {
+    return answer_failure({}, std::make_exception_ptr(HttpError(status, std::move(detail))));
 }
 
 asio::awaitable<HttpResponse> Application::handle(const HttpRequest& request) const {
@@ -86,7 +90,8 @@ asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) 
     const std::string path = url->path();
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
 
-    if (path == "/openapi.json" && method == "GET") co_return http::json_response(200, openapi());
+    if (path == "/openapi.json" && method == "GET")
+        co_return http::json_response(200, http::openapi_document(title_, routes_));
 
     std::string allowed;
     for (const auto& route : routes_) {
@@ -135,66 +140,6 @@ asio::awaitable<HttpResponse> Application::run_route(const http::Route& route, c
         failure = std::current_exception();
     }
     co_return answer_failure(request, failure);
-}
-
-namespace {
-
-boost::json::object error_payload_schema() {
-    return boost::json::object{
-        {"title", "ErrorPayload"},
-        {"type", "object"},
-        {"properties",
-         {{"ok", {{"type", "boolean"}, {"const", false}}},
-          {"error",
-           {{"type", "object"},
-            {"properties", {{"code", {{"type", "string"}}}, {"detail", {{"type", "string"}}}}},
-            {"required", boost::json::array{"code", "detail"}}}}}},
-        {"required", boost::json::array{"ok", "error"}}};
-}
-
-boost::json::object json_content(boost::json::object schema) {
-    return {{"application/json", {{"schema", std::move(schema)}}}};
-}
-
-}  // namespace
-
-boost::json::object Application::openapi() const {
-    const boost::json::object error_ref{{"$ref", "#/components/schemas/ErrorPayload"}};
-    boost::json::object paths;
-    boost::json::object schemas;
-    boost::json::array tags;
-    for (const auto& route : routes_) {
-        bool known = false;
-        for (const auto& t : tags) known = known || t.at("name").as_string() == route.tag;
-        if (!known) tags.push_back(boost::json::object{{"name", route.tag}});
-
-        boost::json::object operation{{"tags", boost::json::array{route.tag}},
-                                      {"summary", route.summary},
-                                      {"operationId", route.name}};
-        boost::json::object responses{
-            {"200", {{"description", "Successful Response"}, {"content", json_content({{"type", "object"}})}}}};
-        if (route.record) {
-            schemas[route.record->name] = http::record_schema(*route.record);
-            operation["requestBody"] = {
-                {"required", true},
-                {"content", json_content({{"$ref", "#/components/schemas/" + route.record->name}})}};
-            responses["422"] = {{"description", "The body breaks its record (code VALIDATION_ERROR)"},
-                                {"content", json_content(error_ref)}};
-        }
-        if (route.method == "POST")
-            responses["415"] = {{"description", "A body that is not application/json"},
-                                {"content", json_content(error_ref)}};
-        operation["responses"] = std::move(responses);
-        auto& path_item = paths[route.path];
-        if (!path_item.is_object()) path_item = boost::json::object();
-        path_item.get_object()[http::to_lower(route.method)] = std::move(operation);
-    }
-    schemas["ErrorPayload"] = error_payload_schema();
-    return boost::json::object{{"openapi", "3.1.0"},
-                               {"info", {{"title", title_}, {"version", KORVANE_VERSION}}},
-                               {"tags", std::move(tags)},
-                               {"paths", std::move(paths)},
-                               {"components", {{"schemas", std::move(schemas)}}}};
 }
 
 }  // namespace korvane

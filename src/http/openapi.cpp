@@ -1,0 +1,67 @@
+#include "http/openapi.hpp"
+
+#include <boost/json/array.hpp>
+
+namespace korvane::http {
+
+namespace {
+
+boost::json::object error_payload_schema() {
+    return boost::json::object{
+        {"title", "ErrorPayload"},
+        {"type", "object"},
+        {"properties",
+         {{"ok", {{"type", "boolean"}, {"const", false}}},
+          {"error",
+           {{"type", "object"},
+            {"properties", {{"code", {{"type", "string"}}}, {"detail", {{"type", "string"}}}}},
+            {"required", boost::json::array{"code", "detail"}}}}}},
+        {"required", boost::json::array{"ok", "error"}}};
+}
+
+boost::json::object json_content(boost::json::object schema) {
+    return {{"application/json", {{"schema", std::move(schema)}}}};
+}
+
+}  // namespace
+
+boost::json::object openapi_document(std::string_view title, const std::vector<Route>& routes) {
+    const boost::json::object error_ref{{"$ref", "#/components/schemas/ErrorPayload"}};
+    boost::json::object paths;
+    boost::json::object schemas;
+    boost::json::array tags;
+    for (const auto& route : routes) {
+        bool known = false;
+        for (const auto& t : tags) known = known || t.at("name").as_string() == route.tag;
+        if (!known) tags.push_back(boost::json::object{{"name", route.tag}});
+
+        boost::json::object operation{{"tags", boost::json::array{route.tag}},
+                                      {"summary", route.summary},
+                                      {"operationId", route.name}};
+        boost::json::object responses{
+            {"200", {{"description", "Successful Response"}, {"content", json_content({{"type", "object"}})}}}};
+        if (route.record) {
+            schemas[route.record->name] = record_schema(*route.record);
+            operation["requestBody"] = {
+                {"required", true},
+                {"content", json_content({{"$ref", "#/components/schemas/" + route.record->name}})}};
+            responses["422"] = {{"description", "The body breaks its record (code VALIDATION_ERROR)"},
+                                {"content", json_content(error_ref)}};
+        }
+        if (route.method == "POST")
+            responses["415"] = {{"description", "A body that is not application/json"},
+                                {"content", json_content(error_ref)}};
+        operation["responses"] = std::move(responses);
+        auto& path_item = paths[route.path];
+        if (!path_item.is_object()) path_item = boost::json::object();
+        path_item.get_object()[to_lower(route.method)] = std::move(operation);
+    }
+    schemas["ErrorPayload"] = error_payload_schema();
+    return boost::json::object{{"openapi", "3.1.0"},
+                               {"info", {{"title", title}, {"version", KORVANE_VERSION}}},
+                               {"tags", std::move(tags)},
+                               {"paths", std::move(paths)},
+                               {"components", {{"schemas", std::move(schemas)}}}};
+}
+
+}  // namespace korvane::http

@@ -1,0 +1,31 @@
+#pragma once
+// The services of one running Korvane and the serial worker under them, owned by whoever
+// runs the application (the launcher, a test) and handed down to the routes.
+
+#include <memory>
+
+#include "modbus/rtu/serial_binding.hpp"
+#include "modbus/rtu/serial_worker.hpp"
+#include "services/modbus_rtu_service.hpp"
+#include "services/modbus_tcp_service.hpp"
+
+namespace korvane {
+
+struct Services {
+    // `binding` opens the serial lines: libmodbus on the real machine, a script in tests.
+    explicit Services(std::shared_ptr<rtu::SerialBinding> binding)
+        : rtu_manager(std::move(binding), serial_worker), rtu_service(rtu_manager) {}
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+
+    // Ends serial work: see SerialWorker::stop. Call it before the loop that awaits serial
+    // jobs is destroyed.
+    void stop() { serial_worker.stop(); }
+
+    SerialWorker serial_worker;  // first: outlives everything that hands it jobs
+    ModbusRtuClientManager rtu_manager;
+    ModbusRtuService rtu_service;
+    ModbusTcpService tcp_service;
+};
+
+}  // namespace korvane
