@@ -17,12 +17,15 @@
 #include <cmath>
 #include <cstring>
 #include <regex>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <modbus/modbus.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -88,6 +91,15 @@ std::string refused_settings(int fd, const LineSettings& s) {
 #endif
 }
 
+// Why modbus_connect failed: libmodbus leaves errno alone when Windows refuses the port, and
+// the reason is then the system's last error ("The system cannot find the file specified.").
+std::string open_failure_text() {
+#if defined(_WIN32)
+    if (const DWORD error = GetLastError(); error != 0) return std::system_category().message(static_cast<int>(error));
+#endif
+    return modbus_strerror(errno);
+}
+
 class LibmodbusSerialClient final : public SerialModbusClient {
 public:
     explicit LibmodbusSerialClient(const LineSettings& settings) : settings_(settings) {
@@ -120,7 +132,7 @@ public:
                                                  settings_.port, settings_.baudrate));
 #endif
         if (modbus_connect(ctx_) == -1)
-            throw std::runtime_error(fmt::format("could not open port {}: {}", settings_.port, modbus_strerror(errno)));
+            throw std::runtime_error(fmt::format("could not open port {}: {}", settings_.port, open_failure_text()));
 #if !defined(_WIN32)
         if (const auto refused = refused_settings(modbus_get_socket(ctx_), settings_); !refused.empty()) {
             modbus_close(ctx_);
