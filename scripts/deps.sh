@@ -8,6 +8,10 @@ korvane_build_packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libfmt-dev libspdlog-dev libmodbus-dev
 )
+# libFuzzer and the sanitizers come with Debian's clang (scripts/fuzz).
+korvane_fuzz_packages=(
+  clang-14 libclang-rt-14-dev
+)
 # python3-serial and python3-serial-asyncio: Debian's pymodbus server imports them but only
 # recommends them, and recommends are not installed. curl: scripts/package-check.
 korvane_test_packages=(

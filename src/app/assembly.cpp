@@ -20,11 +20,9 @@ std::string client_directory_setting() {
 
 http::HttpResponse spa_fallback(const std::string& full_path, const fs::path& client_dir) {
     if (full_path.starts_with("api")) throw HttpError(404, "Not Found");
-    const auto index = client_dir / "index.html";
-    std::error_code ec;
     // Looked up on every request: a client built after start is picked up here.
-    if (!fs::is_regular_file(index, ec)) throw HttpError(404, "Frontend is not built. Run npm run build in frontend/");
-    return http::file_response(index);
+    if (auto index = http::file_response(client_dir / "index.html")) return std::move(*index);
+    throw HttpError(404, "Frontend is not built. Run npm run build in frontend/");
 }
 
 std::unique_ptr<Application> create_app(const AppConfig& config, Services& services) {

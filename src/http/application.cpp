@@ -39,24 +39,28 @@ HttpResponse Application::error_answer(unsigned status, std::string detail) cons
     return answer_failure({}, std::make_exception_ptr(HttpError(status, std::move(detail))));
 }
 
-asio::awaitable<HttpResponse> Application::handle(const HttpRequest& request) const {
-    const auto origin = request.headers.get("Origin");
-
+std::optional<HttpResponse> Application::refusal(const HttpRequest& request) const {
     if (!http::host_allowed(request.headers.get("Host")))
-        co_return answer_failure(request, std::make_exception_ptr(HttpError(403, "Host not allowed")));
+        return answer_failure(request, std::make_exception_ptr(HttpError(403, "Host not allowed")));
+    if (request.method == "POST") {
+        const auto origin = request.headers.get("Origin");
+        if (origin && !(cors_ && cors_->grants(*origin)) && !http::is_own_origin(*origin, port_))
+            return answer_failure(request, std::make_exception_ptr(HttpError(403, "Origin not allowed")));
+        if (request.has_body && !http::is_json_media_type(request.headers.get("Content-Type").value_or("")))
+            return answer_failure(
+                request, std::make_exception_ptr(HttpError(415, "Unsupported Media Type: send the body as application/json")));
+    }
+    return std::nullopt;
+}
 
+asio::awaitable<HttpResponse> Application::handle(const HttpRequest& request) const {
+    if (auto refused = refusal(request)) co_return std::move(*refused);
+
+    const auto origin = request.headers.get("Origin");
     const bool granted = origin && cors_ && cors_->grants(*origin);
 
     if (request.method == "OPTIONS" && origin && request.headers.contains("Access-Control-Request-Method"))
         co_return preflight(request, *origin);
-
-    if (request.method == "POST") {
-        if (origin && !granted && !http::is_own_origin(*origin, port_))
-            co_return answer_failure(request, std::make_exception_ptr(HttpError(403, "Origin not allowed")));
-        if (request.has_body && !http::is_json_media_type(request.headers.get("Content-Type").value_or("")))
-            co_return answer_failure(
-                request, std::make_exception_ptr(HttpError(415, "Unsupported Media Type: send the body as application/json")));
-    }
 
     auto response = co_await dispatch(request);
     if (granted) add_cors_headers(response, *origin);

@@ -51,6 +51,11 @@ public:
 
     boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request) const;
 
+    // The answer that refuses a request on its headers alone (a foreign Host, a foreign Origin
+    // on a POST, a body that is not JSON), or nullopt. handle() applies it first; the server
+    // asks it before telling a client to go on with its body.
+    std::optional<http::HttpResponse> refusal(const http::HttpRequest& request) const;
+
     // The answer to a request the server could not read whole (too large, malformed):
     // status and detail, shaped by the installed error handlers as any HTTP error is.
     http::HttpResponse error_answer(unsigned status, std::string detail) const;

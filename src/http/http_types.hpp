@@ -2,6 +2,7 @@
 // Plain request and response values: the application handles these without knowing
 // anything of sockets or of the HTTP library underneath.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include <boost/json/value.hpp>
 
 namespace korvane::http {
+
+class OpenFile;
 
 class Headers {
 public:
@@ -38,6 +41,8 @@ struct HttpResponse {
     unsigned status = 200;
     Headers headers;  // Content-Type included
     std::string body;
+    // When set, the body is this file instead, streamed from disk in small pieces.
+    std::shared_ptr<OpenFile> file;
 };
 
 // JSON text of a value; numbers with a fraction keep it ("timeout": 3.0, not 3E0).

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http/application.hpp"
+#include "http/open_file.hpp"
 
 namespace korvane {
 
@@ -43,13 +44,11 @@ std::shared_ptr<spdlog::logger> server_log() {
 
 namespace {
 
-http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& message) {
+http::HttpRequest to_request_head(const bhttp::request_header<>& head) {
     http::HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(message.body());
-    request.has_body = !request.body.empty();
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
     return request;
 }
 
@@ -83,23 +82,65 @@ asio::awaitable<void> watch_idle(tcp::socket& socket, const IdleDeadline& deadli
     }
 }
 
-asio::awaitable<void> write_response(tcp::socket& socket, const http::HttpResponse& response, unsigned version,
-                                     bool keep_alive, bool head, beast::error_code& ec) {
+// One client connection as the session sees it.
+struct Connection {
+    tcp::socket& socket;
+    IdleDeadline& deadline;
+    const ServerLimits& limits;
+    std::string remote;  // "address:port", for the access lines
+};
+
+// Writes piece by piece; every piece taken by the client moves the idle deadline, so a
+// large file goes out at the client's pace while a client that takes nothing is dropped.
+template <class Body>
+asio::awaitable<beast::error_code> write_message(Connection& c, bhttp::response<Body>& message) {
+    bhttp::response_serializer<Body> serializer(message);
+    beast::error_code ec;
+    while (!ec && !serializer.is_done()) {
+        c.deadline.extend(c.limits.idle_timeout);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_some(c.socket, serializer, use_tuple);
+    }
+    co_return ec;
+}
+
+asio::awaitable<beast::error_code> write_response(Connection& c, const http::HttpResponse& response,
+                                                  unsigned version, bool keep_alive, bool head) {
+    const auto status = static_cast<bhttp::status>(response.status);
     if (head) {
         // HEAD: the headers GET would send, without the body.
-        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
+        bhttp::response<bhttp::empty_body> out{status, version};
         copy_headers(out, response);
-        out.content_length(response.body.size());
+        out.content_length(response.file ? response.file->size() : response.body.size());
         out.keep_alive(keep_alive);
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, out, use_tuple);
-    } else {
-        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
+        co_return co_await write_message(c, out);
+    }
+    if (response.file) {
+        bhttp::response<bhttp::file_body> out{status, version};
         copy_headers(out, response);
-        out.body() = response.body;
+        beast::error_code ec;
+        out.body().reset(std::move(response.file->file()), ec);
+        if (ec) co_return ec;
         out.keep_alive(keep_alive);
         out.prepare_payload();
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, out, use_tuple);
+        co_return co_await write_message(c, out);
     }
+    bhttp::response<bhttp::string_body> out{status, version};
+    copy_headers(out, response);
+    out.body() = response.body;
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    co_return co_await write_message(c, out);
+}
+
+// Answers a request that is read no further and ends the connection.
+asio::awaitable<void> answer_and_close(Connection& c, const http::HttpResponse& answer, std::string_view line) {
+    co_await write_response(c, answer, 11, false, false);
+    server_log()->info("{} - {} {}", c.remote, line, answer.status);
+}
+
+std::string request_line(const bhttp::request_header<>& head) {
+    return fmt::format("\"{} {} HTTP/{}.{}\"", head.method_string(), head.target(), head.version() / 10,
+                       head.version() % 10);
 }
 
 // The answer to a request that could not be read whole, or nullopt to just close.
@@ -114,32 +155,71 @@ std::optional<http::HttpResponse> answer_for_read_error(const beast::error_code&
     return std::nullopt;
 }
 
-asio::awaitable<void> serve_requests(tcp::socket& socket, IdleDeadline& deadline, const Application& app,
-                                     const ServerLimits& limits) {
-    beast::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    const std::string remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+// Message rules a request must keep before anything else looks at it: an HTTP/1.1 request
+// names exactly one Host, and the body comes plain or chunked, nothing else (no other
+// transfer coding is understood, and HTTP/1.0 knows none).
+std::optional<http::HttpResponse> framing_refusal(const bhttp::request_header<>& head, const Application& app) {
+    const auto hosts = head.count(bhttp::field::host);
+    if (hosts > 1) return app.error_answer(400, "More than one Host header");
+    if (hosts == 0 && head.version() >= 11) return app.error_answer(400, "Missing Host header");
+    if (head.count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
+    if (head.version() < 11) return app.error_answer(400, "Transfer-Encoding in an HTTP/1.0 request");
+    std::size_t codings = 0;
+    bool chunked = false;
+    const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+    for (auto field = first; field != last; ++field)
+        for (const auto& coding : bhttp::token_list(field->value())) {
+            ++codings;
+            chunked = chunked || beast::iequals(coding, "chunked");
+        }
+    if (codings == 1 && chunked) return std::nullopt;
+    return app.error_answer(501, "Transfer-Encoding other than chunked is not supported");
+}
+
+bool expects_continue(const bhttp::request_header<>& head) {
+    return bhttp::token_list(head[bhttp::field::expect]).exists("100-continue");
+}
+
+// The answer that ends a request on its header alone, before its body is read.
+std::optional<http::HttpResponse> header_refusal(const bhttp::request_parser<bhttp::string_body>& parser,
+                                                 const Application& app) {
+    const auto& head = parser.get();
+    if (auto refused = framing_refusal(head, app)) return refused;
+    if (!expects_continue(head)) return std::nullopt;
+    // The client waits before sending its body: refuse now what the guards would refuse
+    // anyway, so that a refused body is never sent at all.
+    auto request = to_request_head(head);
+    request.has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    return app.refusal(request);
+}
+
+asio::awaitable<void> serve_requests(Connection& c, const Application& app) {
     beast::flat_buffer buffer;
+    beast::error_code ec;
 
     for (;;) {
         // A fresh parser per request, so limits hold for each one.
         bhttp::request_parser<bhttp::string_body> parser;
-        parser.body_limit(limits.body_limit);
-        parser.header_limit(limits.header_limit);
-        deadline.extend(limits.idle_timeout);
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
-        if (!ec && bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue")) {
-            // curl asks before sending larger bodies; answering at once saves it a second's wait
-            bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
-            std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, go_on, use_tuple);
-        }
-        if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
-        if (ec) {
-            if (auto answer = answer_for_read_error(ec, limits.body_limit, app)) {
-                deadline.extend(limits.idle_timeout);
-                co_await write_response(socket, *answer, 11, false, false, ec);
-                server_log()->info("{} - (unreadable request) {}", remote, answer->status);
+        parser.body_limit(c.limits.body_limit);
+        parser.header_limit(c.limits.header_limit);
+        c.deadline.extend(c.limits.idle_timeout);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(c.socket, buffer, parser, use_tuple);
+        if (!ec) {
+            const auto& head = parser.get();
+            if (auto refused = header_refusal(parser, app)) {
+                co_await answer_and_close(c, *refused, request_line(head));
+                break;
             }
+            // HTTP/1.0 has no interim answers; such a client sends its body after a pause of its own.
+            if (expects_continue(head) && head.version() >= 11) {
+                bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.version()};
+                ec = co_await write_message(c, go_on);
+            }
+        }
+        if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(c.socket, buffer, parser, use_tuple);
+        if (ec) {
+            if (auto answer = answer_for_read_error(ec, c.limits.body_limit, app))
+                co_await answer_and_close(c, *answer, "(unreadable request)");
             break;
         }
 
@@ -147,28 +227,51 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, IdleDeadline& deadline
         const unsigned version = message.version();
         const bool keep_alive = message.keep_alive();
         const bool head = message.method() == bhttp::verb::head;
-        const std::string line = fmt::format("{} {} HTTP/{}.{}", message.method_string(), message.target(),
-                                             version / 10, version % 10);
+        const std::string line = request_line(message.base());
         const auto started = std::chrono::steady_clock::now();
 
-        deadline.suspend();  // a Modbus exchange may take a while; no read is pending meanwhile
-        const http::HttpRequest request = to_request(std::move(message));
+        c.deadline.suspend();  // a Modbus exchange may take a while; no read is pending meanwhile
+        http::HttpRequest request = to_request_head(message.base());
+        request.body = std::move(message.body());
+        request.has_body = !request.body.empty();
         const http::HttpResponse response = co_await app.handle(request);
 
-        deadline.extend(limits.idle_timeout);
-        co_await write_response(socket, response, version, keep_alive, head, ec);
+        ec = co_await write_response(c, response, version, keep_alive, head);
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-        server_log()->info("{} - \"{}\" {} {:.1f} ms", remote, line, response.status, took.count());
+        server_log()->info("{} - {} {} {:.1f} ms", c.remote, line, response.status, took.count());
         if (ec || !keep_alive) break;
     }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 asio::awaitable<void> session(tcp::socket socket, const Application& app, ServerLimits limits) {
     IdleDeadline deadline;
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    Connection connection{socket, deadline, limits, fmt::format("{}:{}", peer.address().to_string(), peer.port())};
     // Whichever ends first cancels the other: the requests end, or the connection idles out.
-    co_await (serve_requests(socket, deadline, app, limits) || watch_idle(socket, deadline, limits.idle_timeout));
+    co_await (serve_requests(connection, app) || watch_idle(socket, deadline, limits.idle_timeout));
 }
+
+// Counts a failure that may repeat many times a second and says when a line about it is
+// due: at most one a second, carrying how many happened since the last one.
+class ThrottledReport {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // The count to report now (this failure included), or 0 while the last line is too recent.
+    std::size_t count() {
+        ++pending_;
+        const auto now = clock::now();
+        if (reported_ && now - *reported_ < std::chrono::seconds(1)) return 0;
+        reported_ = now;
+        return std::exchange(pending_, 0);
+    }
+
+private:
+    std::optional<clock::time_point> reported_;
+    std::size_t pending_ = 0;
+};
 
 void log_escaped(std::exception_ptr failure) {
     if (!failure) return;
@@ -199,12 +302,16 @@ void HttpServer::start() {
         io_,
         [this]() -> asio::awaitable<void> {
             asio::steady_timer pause(io_);
+            ThrottledReport accept_failures;
             for (;;) {
                 auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
                 if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
                 if (ec) {
                     // Out of descriptors and the like: wait a little instead of spinning.
-                    server_log()->warn("accept failed: {}", ec.message());
+                    if (const auto failures = accept_failures.count(); failures == 1)
+                        server_log()->warn("accept failed: {}", ec.message());
+                    else if (failures > 1)
+                        server_log()->warn("accept failed: {} ({} times since the last report)", ec.message(), failures);
                     pause.expires_after(std::chrono::milliseconds(50));
                     co_await pause.async_wait(use_tuple);
                     continue;

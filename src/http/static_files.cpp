@@ -1,8 +1,6 @@
 #include "http/static_files.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <boost/url/parse_path.hpp>
@@ -40,10 +38,11 @@ std::string_view media_type_for(const fs::path& file) {
     return "application/octet-stream";
 }
 
-HttpResponse file_response(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+namespace {
+
+HttpResponse streamed_file_response(const fs::path& file, OpenFile&& opened) {
     HttpResponse response;
-    response.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    response.file = std::make_shared<OpenFile>(std::move(opened));
     response.headers.set("Content-Type", std::string(media_type_for(file)));
     response.headers.set("X-Content-Type-Options", "nosniff");
     // Vite names built assets by their content hash, so they never change under one name;
@@ -51,6 +50,14 @@ HttpResponse file_response(const fs::path& file) {
     const bool hashed_asset = file.parent_path().filename() == "assets";
     response.headers.set("Cache-Control", hashed_asset ? "public, max-age=31536000, immutable" : "no-cache");
     return response;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> file_response(const fs::path& file) {
+    auto opened = OpenFile::open(file);
+    if (!opened) return std::nullopt;
+    return streamed_file_response(file, std::move(*opened));
 }
 
 StaticFiles::StaticFiles(fs::path root) : root_(fs::weakly_canonical(fs::absolute(root))) {}
@@ -85,14 +92,17 @@ std::optional<fs::path> StaticFiles::resolve(std::string_view encoded_path) cons
         candidate = fs::canonical(candidate / "index.html", ec);
         if (ec || !inside(root_, candidate)) return std::nullopt;
     }
-    if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
-    return candidate;
+    return candidate.lexically_relative(root_);
 }
 
 std::optional<HttpResponse> StaticFiles::serve(std::string_view encoded_path) const {
     auto file = resolve(encoded_path);
     if (!file) return std::nullopt;
-    return file_response(*file);
+    // Opened from the root down without following links: whatever was swapped in since the
+    // look-up above (a link leading out, a FIFO) is refused rather than served or waited on.
+    auto opened = OpenFile::open_beneath(root_, *file);
+    if (!opened) return std::nullopt;
+    return streamed_file_response(*file, std::move(*opened));
 }
 
 }  // namespace korvane::http

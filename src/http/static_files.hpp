@@ -8,13 +8,16 @@
 #include <string_view>
 
 #include "http/http_types.hpp"
+#include "http/open_file.hpp"
 
 namespace korvane::http {
 
 std::string_view media_type_for(const std::filesystem::path& file);
 
 // A file answer (200) with its media type; Content-Type "text/html; charset=utf-8" for HTML.
-HttpResponse file_response(const std::filesystem::path& file);
+// The file is opened here and streamed when the answer is written; nullopt when `file` is
+// not a regular file (any more).
+std::optional<HttpResponse> file_response(const std::filesystem::path& file);
 
 class StaticFiles {
 public:
@@ -27,6 +30,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
 private:
+    // The file a request path names, relative to the root with every link resolved.
     std::optional<std::filesystem::path> resolve(std::string_view encoded_path) const;
 
     std::filesystem::path root_;  // canonical

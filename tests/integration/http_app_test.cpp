@@ -1,9 +1,17 @@
 // The application served in-process on an ephemeral port, spoken to over real HTTP.
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "api/routers.hpp"
@@ -213,6 +221,125 @@ TEST(StaticFiles, ClientDirectoryWithoutIndexOrCreatedLater) {
     EXPECT_EQ(get(server2.port(), "/").status, 404u);
 }
 
+// Resident memory of this process, in KiB.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A client that asks for a file, reads the start of the answer and then takes nothing more.
+class StalledReader {
+public:
+    StalledReader(unsigned short port, const std::string& target) : socket_(io_) {
+        socket_.open(boost::asio::ip::tcp::v4());
+        socket_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        boost::asio::write(socket_, boost::asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        std::array<char, 64> start{};
+        socket_.async_read_some(boost::asio::buffer(start), [&](boost::system::error_code, std::size_t n) {
+            first_bytes_.assign(start.data(), n);
+        });
+        io_.run_for(std::chrono::seconds(20));
+    }
+    const std::string& first_bytes() const { return first_bytes_; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    std::string first_bytes_;
+};
+
+TEST(StaticFiles, LargeFilesStreamWithoutHoldingThemInMemory) {
+    TempDir client;
+    client.write("index.html", "index");
+    std::string pattern;
+    for (int i = 0; pattern.size() < 3 * 1024 * 1024 + 17; ++i) pattern += std::to_string(i) + ",";
+    client.write("assets/medium.bin", pattern);
+    client.write("large.bin", "");
+    fs::resize_file(client.path() / "large.bin", 256ull * 1024 * 1024);  // sparse: costs no disk
+    ScopedEnv env(FRONTEND_ENV, client.path().string());
+    test::InProcessServer server;
+
+    const auto medium = get(server.port(), "/assets/medium.bin");
+    EXPECT_EQ(medium.header("content-length"), std::to_string(pattern.size()));
+    EXPECT_TRUE(medium.body == pattern);
+    EXPECT_EQ(http_request(server.port(), "HEAD", "/large.bin").header("content-length"),
+              std::to_string(256ull * 1024 * 1024));
+
+    const long before = resident_kib();
+    std::vector<std::unique_ptr<StalledReader>> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::make_unique<StalledReader>(server.port(), "/large.bin"));
+        EXPECT_EQ(readers.back()->first_bytes().rfind("HTTP/1.1 200 OK", 0), 0u);
+    }
+    // Other requests go on while four clients hold a large file each.
+    const auto health = http_request(server.port(), "GET", "/api/healthz", "", {}, std::chrono::seconds(10));
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(get(server.port(), "/").body, "index");
+    EXPECT_LT(resident_kib() - before, 64 * 1024) << "resident memory grew by the file's size";
+}
+
+// Swaps `name` in `dir` back and forth between a regular file and `other` (a FIFO or a link),
+// each by one atomic rename, until stopped.
+class FileSwapper {
+public:
+    FileSwapper(const fs::path& dir, const std::string& name, std::function<void(const fs::path&)> make_other)
+        : target_(dir / name), spare_file_(dir / (".file-" + name)), spare_other_(dir / (".other-" + name)) {
+        std::ofstream(target_) << "regular";
+        make_other(spare_other_);
+        thread_ = std::thread([this, make_other] {
+            for (bool file_in_place = true; !stop_; file_in_place = !file_in_place) {
+                if (file_in_place) {
+                    fs::rename(target_, spare_file_);
+                    fs::rename(spare_other_, target_);
+                } else {
+                    fs::rename(target_, spare_other_);
+                    fs::rename(spare_file_, target_);
+                }
+            }
+        });
+    }
+    ~FileSwapper() {
+        stop_ = true;
+        thread_.join();
+        // Should a server thread wait in the open of a FIFO, a writer coming and going releases it.
+        for (const auto& path : {target_, spare_file_, spare_other_})
+            if (fs::is_fifo(path)) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+
+private:
+    fs::path target_, spare_file_, spare_other_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A file in the client directory swapped for a FIFO or for a link leading out, between the
+// server's look-up and its open: never a hang, never a byte from outside.
+TEST_F(ClientDirectory, FilesSwappedForFifosOrLinksAreNeverOpened) {
+    ScopedEnv env(FRONTEND_ENV, client.path().string());
+    test::InProcessServer server;
+    const fs::path secret = outside.path() / "secret.txt";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make_other;
+    };
+    const std::vector<Case> cases = {
+        {"swap-fifo.js", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"swap-link.js", [&](const fs::path& at) { fs::create_symlink(secret, at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSwapper swapper(client.path(), c.name, c.make_other);
+        for (int i = 0; i < 400; ++i) {
+            const auto answer = http_request(server.port(), "GET", "/" + c.name, "", {}, std::chrono::seconds(5));
+            ASSERT_EQ(answer.status, 200u);
+            ASSERT_TRUE(answer.body == "regular" || answer.body == "<!doctype html><title>Korvane</title>") << answer.body;
+        }
+    }
+}
+
 TEST(HttpApp, RecordsValidateBodiesBeforeTheHandler) {
     test::InProcessServer server(app_with_test_routes);
     const auto ok = post_json(server.port(), "/api/test/echo", R"({"count": 3, "extra": [1]})");
@@ -352,28 +479,91 @@ TEST(HttpLimits, DefaultBodyLimitIs64KiB) {
 }
 
 TEST(HttpConnections, KeepAliveAndMalformedRequests) {
-    test::InProcessServer server;
+    // The server's idle limit outlasts the client's, so every close seen below is the server's
+    // answer to the request, not its idle timer.
+    ServerLimits limits;
+    limits.idle_timeout = std::chrono::seconds(60);
+    test::InProcessServer server(nullptr, limits);
+    const auto patience = std::chrono::seconds(10);
+
     // Two requests on one connection, the second asking to close: two answers, then the end.
     const auto both = test::raw_exchange(server.port(),
                                          "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                                         "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                                         "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                         patience);
+    const std::string ok = "HTTP/1.1 200 OK";
     std::size_t answers = 0;
-    for (auto at = both.find("HTTP/1.1 200 OK"); at != std::string::npos; at = both.find("HTTP/1.1 200 OK", at + 1)) ++answers;
+    for (auto at = both.bytes.find(ok); at != std::string::npos; at = both.bytes.find(ok, at + 1)) ++answers;
     EXPECT_EQ(answers, 2u);
+    EXPECT_TRUE(both.closed_by_peer) << "still open after \"Connection: close\"";
 
     // A client that asks before sending its body is told to go on.
     const auto asked = test::raw_exchange(server.port(),
                                           "POST /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                          "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n{}");
-    EXPECT_EQ(asked.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << asked;
-    EXPECT_NE(asked.find("HTTP/1.1 405"), std::string::npos) << asked;
+                                          "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n{}",
+                                          patience);
+    EXPECT_EQ(asked.bytes.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << asked.bytes;
+    EXPECT_NE(asked.bytes.find("HTTP/1.1 405"), std::string::npos) << asked.bytes;
+    EXPECT_TRUE(asked.closed_by_peer);
 
     // Garbage closes that connection only; the server goes on serving.
-    const auto garbage = test::raw_exchange(server.port(), "NOT HTTP AT ALL\r\n\r\n");
-    EXPECT_EQ(garbage.find("200 OK"), std::string::npos);
-    const auto oversized_header =
-        test::raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n");
-    EXPECT_NE(oversized_header.find("431"), std::string::npos);
+    const auto garbage = test::raw_exchange(server.port(), "NOT HTTP AT ALL\r\n\r\n", patience);
+    EXPECT_EQ(garbage.bytes.find("200 OK"), std::string::npos);
+    EXPECT_TRUE(garbage.closed_by_peer) << "still open after garbage";
+    const auto oversized_header = test::raw_exchange(
+        server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", patience);
+    EXPECT_NE(oversized_header.bytes.find("431"), std::string::npos);
+    EXPECT_TRUE(oversized_header.closed_by_peer);
+    EXPECT_EQ(get(server.port(), "/api/healthz").status, 200u);
+}
+
+// The status of the final answer in raw bytes (an interim "100 Continue" skipped), 0 when none.
+unsigned final_status(const std::string& raw) {
+    for (auto at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1)) {
+        const unsigned status = static_cast<unsigned>(std::atoi(raw.c_str() + at + 9));
+        if (status != 100) return status;
+    }
+    return 0;
+}
+
+TEST(HttpConnections, MessageRulesAndWhenToSayContinue) {
+    test::InProcessServer server(app_with_test_routes);
+    const std::string json_post = "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const std::string asks = "Content-Length: 12\r\nExpect: 100-continue\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;  // requests the server refuses are sent without their body, as a waiting client would
+        unsigned status;
+        bool continue_sent;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 without Host", "GET /api/healthz HTTP/1.1\r\n\r\n", 400, false},
+        {"HTTP/1.1 with an empty Host", "GET /api/healthz HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 403, false},
+        {"two Host headers", "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, false},
+        {"two equal Host headers", "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400, false},
+        {"HTTP/1.0 without Host", "GET /api/healthz HTTP/1.0\r\n\r\n", 200, false},
+        {"chunked, gzip", json_post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 501, false},
+        {"gzip, chunked", json_post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501, false},
+        {"gzip alone", json_post + "Transfer-Encoding: gzip\r\n\r\n", 501, false},
+        {"chunked, then gzip in a second field: the parser refuses it", json_post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400, false},
+        {"chunked", json_post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\nc\r\n{\"count\": 2}\r\n0\r\n\r\n", 200, false},
+        {"chunked in HTTP/1.0", "POST /api/test/echo HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n", 400, false},
+        {"continue after the guards", json_post + asks + "Connection: close\r\n\r\n{\"count\": 2}", 200, true},
+        {"continue for an invalid body: the record judges it later", json_post + asks + "Connection: close\r\n\r\n{\"count\": 0}", 422, true},
+        {"foreign origin: refused before the body", json_post + asks + "Origin: http://evil.example\r\n\r\n", 403, false},
+        {"text body: refused before the body",
+         "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" + asks + "\r\n", 415, false},
+        {"foreign host: refused before the body",
+         "POST /api/test/echo HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n" + asks + "\r\n", 403, false},
+        {"HTTP/1.0 is never told to continue",
+         "POST /api/test/echo HTTP/1.0\r\nContent-Type: application/json\r\n" + asks + "\r\n{\"count\": 2}", 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = test::raw_exchange(server.port(), c.bytes).bytes;
+        EXPECT_EQ(final_status(raw), c.status) << raw;
+        EXPECT_EQ(raw.find(" 100 Continue\r\n") != std::string::npos, c.continue_sent) << raw;
+    }
     EXPECT_EQ(get(server.port(), "/api/healthz").status, 200u);
 }
 
@@ -381,9 +571,11 @@ TEST(HttpConnections, StalledClientsAreDisconnected) {
     ServerLimits limits;
     limits.idle_timeout = std::chrono::seconds(1);
     test::InProcessServer server(nullptr, limits);
-    // Half a request, then silence: the server must hang up by itself.
-    const auto answer = test::raw_exchange(server.port(), "GET /api/healthz HTTP/1.1\r\nHost: 127", std::chrono::seconds(20));
-    EXPECT_EQ(answer.find("200"), std::string::npos);
+    // Half a request, then silence: the server must hang up by itself, long before we would.
+    const auto answer =
+        test::raw_exchange(server.port(), "GET /api/healthz HTTP/1.1\r\nHost: 127", std::chrono::seconds(15));
+    EXPECT_TRUE(answer.closed_by_peer) << "the server kept a stalled connection open";
+    EXPECT_EQ(answer.bytes.find("200"), std::string::npos);
     EXPECT_EQ(get(server.port(), "/api/healthz").status, 200u);
 }
 
