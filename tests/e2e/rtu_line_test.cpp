@@ -1,6 +1,6 @@
 // The RTU routes of the real korvane executable over a socat pty pair with the fake RTU
-// device on the far end: what only a real line shows. libmodbus's own texts for silence,
-// bad CRC, a foreign unit and exception replies; the lock on a port; a line that goes away
+// device on the far end: what only a real line shows. The texts for silence, bad CRC, a
+// foreign unit and exception replies; the lock on a port; a line that goes away
 // and comes back; an address that must not wrap; and a stop while a read waits out a
 // silent device.
 
