@@ -4,7 +4,7 @@
 //   3. longest main-thread task while polling 125 holding registers every 100 ms,
 //      from a Chromium performance trace (RunTask events of the page's main thread).
 //
-// Usage: KORVANE_BIN=/path/to/korvane node bench/measure.mjs [--seconds 10] [--loads 5]
+// Usage: KORVANE_BIN=/path/to/korvane node bench/measure.mjs [--seconds 10] [--loads 5] [--views 4]
 // The client must be built first (npm run build). Aims: < 100 KB gzip, < 200 ms, no task > 16 ms.
 
 import fs from 'node:fs';
@@ -24,6 +24,9 @@ const arg = (name, def) => {
 };
 const SECONDS = arg('seconds', 10);
 const LOADS = arg('loads', 5);
+// views polling at once; from the second on, views are copies of the first, and the
+// first two show 32-bit floats on a trend
+const VIEWS = Math.min(Math.max(arg('views', 1), 1), 6);
 
 function walk(dir) {
   return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(path.join(dir, e.name)) : [path.join(dir, e.name)]));
@@ -79,7 +82,10 @@ async function firstRender(page, cdp, base) {
 
 async function pollingTrace(page, cdp, base, devicePort, img) {
   await page.goto(base + '/');
-  await page.evaluate(() => localStorage.clear());
+  await page.evaluate(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+  });
   await page.reload();
   await page.locator('#h-device').waitFor();
   await page.locator('#f-host').fill('127.0.0.1');
@@ -89,7 +95,21 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
   await page.locator('#f-interval').fill('100');
   await page.locator('#read-once').click();
   await page.locator('#read-meta').waitFor();
-  for (const a of [0, 1, 2, 3]) await page.getByLabel(new RegExp(`^(Тренд|Trend) ${a}$`)).check();
+  if (VIEWS === 1) {
+    for (const a of [0, 1, 2, 3]) await page.getByLabel(new RegExp(`^(Тренд|Trend) ${a}$`)).check();
+  } else {
+    for (let v = 2; v <= VIEWS; v++) {
+      await page.locator('#view-add').click();
+      await page.locator(`#read-once-${v}`).click();
+      await page.locator(`#read-meta-${v}`).waitFor();
+    }
+    for (const v of [1, 2]) {
+      const view = page.locator(`[data-view="${v}"]`);
+      for (const a of [0, 2, 4, 6]) await view.getByLabel(new RegExp(`^(Формат|Format) ${a}$`)).selectOption('f32');
+      for (const a of [0, 2, 4, 6]) await view.getByLabel(new RegExp(`^(Тренд|Trend) ${a}$`)).check();
+    }
+  }
+  const toggles = Array.from({ length: VIEWS }, (_, i) => (i === 0 ? '#poll-toggle' : `#poll-toggle-${i + 1}`));
 
   // every register changes between polls, so each poll re-renders the whole table
   let tick = 0;
@@ -112,13 +132,13 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
     transferMode: 'ReportEvents',
     traceConfig: { includedCategories: ['toplevel', 'devtools.timeline', '__metadata'] },
   });
-  await page.locator('#poll-toggle').click();
+  for (const t of toggles) await page.locator(t).click();
   await page.waitForTimeout(SECONDS * 1000);
-  await page.locator('#poll-toggle').click();
+  for (const t of toggles) await page.locator(t).click();
   await cdp.send('Tracing.end');
   await Promise.race([complete, new Promise((r) => setTimeout(r, 15000))]);
   clearInterval(churn);
-  const stats = (await page.locator('#poll-stats').textContent()) ?? '';
+  const stats = (await page.locator('.view-stats').allTextContents()).join(' | ');
   const longTasks = await page.evaluate(() => window.__longTasks);
 
   // the page's main thread: the CrRendererMain thread that ran the polling's timers
@@ -199,7 +219,7 @@ async function main() {
         `app rendered (frame after the first render) median ${median(fr.apps).toFixed(1)} ms`,
     );
     const tr = await pollingTrace(page, cdp, korvane.base, device.port, img);
-    console.log(`polling 125 registers every 100 ms for ${SECONDS} s: ${tr.stats}`);
+    console.log(`${VIEWS} view(s) polling 125 registers every 100 ms for ${SECONDS} s: ${tr.stats}`);
     console.log(
       `main-thread tasks: ${tr.count}, longest ${tr.max.toFixed(2)} ms, p99 ${tr.p99.toFixed(2)} ms, over 16 ms: ${tr.over16}, ` +
         `busy ${(tr.busy * 100).toFixed(1)} %; top: ${tr.top.map((x) => x.toFixed(2)).join(', ')} ms`,

@@ -2,16 +2,19 @@
 // What every Modbus route does with its service call: await it, shape the success
 // envelope, or answer the failure through http_error_response. Handlers stay one line each.
 
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "errors/error_response.hpp"
+#include "http/error_answers.hpp"
 #include "http/http_types.hpp"
+#include "modbus/operations.hpp"
 
 namespace korvane::api {
 
@@ -24,13 +27,31 @@ boost::json::array json_list(const std::vector<V>& values) {
 }
 
 // {"ok": true, "values": [...], <name>: [...]}: the same list under both names, in this order.
-inline http::HttpResponse list_answer(boost::json::array list, const char* name) {
+inline http::HttpResponse list_answer(boost::json::array list, std::string_view name) {
     boost::json::object answer;
     answer.reserve(3);
     answer.emplace("ok", true);
     answer.emplace("values", list);
     answer.emplace(name, std::move(list));
     return http::json_response(200, answer);
+}
+
+// The success answer of an operation in the form its transport gives it.
+inline http::HttpResponse operation_answer(const modbus::OperationResult& result, const modbus::AnswerForm& form) {
+    struct Shape {
+        const modbus::AnswerForm& form;
+        http::HttpResponse operator()(const modbus::Registers& registers) const {
+            return list_answer(json_list(registers), form.member);
+        }
+        http::HttpResponse operator()(const modbus::Bits& bits) const { return list_answer(json_list(bits), form.member); }
+        http::HttpResponse operator()(const modbus::Written& written) const {
+            boost::json::object answer{{"ok", true}};
+            if (form.written_as_flag) answer.emplace(form.member, true);
+            else answer.emplace(form.member, written.value);
+            return http::json_response(200, answer);
+        }
+    };
+    return std::visit(Shape{form}, result);
 }
 
 // Awaits a service call (service calls are coroutines: nothing runs, and nothing can fail,

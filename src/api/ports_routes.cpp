@@ -7,7 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "api/routers.hpp"
-#include "errors/error_response.hpp"
+#include "errors/failure_kinds.hpp"
 #include "http/http_types.hpp"
 
 namespace korvane {
@@ -54,7 +54,7 @@ bool contains_lower(std::string_view device, std::string_view text) {
 
 }  // namespace
 
-bool _is_system_port(std::string_view device, std::string_view system) {
+bool detail::is_system_port(std::string_view device, std::string_view system) {
     const std::string path(device);
     for (const auto& pattern : system_port_patterns(system)) {
         // Anchored at the start of the path; "$" in a pattern reaches its end.
@@ -63,7 +63,7 @@ bool _is_system_port(std::string_view device, std::string_view system) {
     return false;
 }
 
-std::string _get_device_description(std::string_view device, std::string_view system) {
+std::string detail::get_device_description(std::string_view device, std::string_view system) {
     if (system == "darwin") {
         if (device.starts_with("/dev/cu.")) {
             if (contains_lower(device, "usb")) return "USB Serial Device";
@@ -79,7 +79,7 @@ std::string _get_device_description(std::string_view device, std::string_view sy
     return "Serial Device";
 }
 
-bool _is_valid_port_for_platform(std::string_view device, std::string_view system) {
+bool detail::is_valid_port_for_platform(std::string_view device, std::string_view system) {
     if (system != "windows") return true;
     if (device.size() < 4 || !http::iequals(device.substr(0, 3), "COM")) return false;
     return std::all_of(device.begin() + 3, device.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -95,9 +95,9 @@ json::object get_available_ports(const platform::SerialPortFacilities& facilitie
                     if (!facilities.exists(path)) continue;
                     try {
                         if (!facilities.can_read_write(path)) continue;
-                        if (_is_system_port(path, system)) continue;
+                        if (detail::is_system_port(path, system)) continue;
                         ports.emplace_back(json::object{{"device", path},
-                                                        {"description", _get_device_description(path, system)},
+                                                        {"description", detail::get_device_description(path, system)},
                                                         {"hwid", "n/a"}});
                     } catch (const std::exception&) {
                         // a device that cannot be tested or described is left out; the scan goes on
@@ -108,7 +108,7 @@ json::object get_available_ports(const platform::SerialPortFacilities& facilitie
             for (const auto& port : facilities.windows_ports()) {
                 const std::string description =
                     port.description && !port.description->empty() ? *port.description : "Serial port";
-                if (_is_valid_port_for_platform(port.device, "windows"))
+                if (detail::is_valid_port_for_platform(port.device, "windows"))
                     ports.emplace_back(
                         json::object{{"device", port.device}, {"description", description}, {"hwid", port.hwid}});
             }

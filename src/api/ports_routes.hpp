@@ -10,14 +10,18 @@
 
 namespace korvane {
 
-// True when the path is a known system device of that operating system ("darwin", "linux").
-bool _is_system_port(std::string_view device, std::string_view system);
+namespace detail {
 
-std::string _get_device_description(std::string_view device, std::string_view system);
+// True when the path is a known system device of that operating system ("darwin", "linux").
+bool is_system_port(std::string_view device, std::string_view system);
+
+std::string get_device_description(std::string_view device, std::string_view system);
 
 // "windows": the whole name is COM and a number, the letters in any case. Other systems
 // have no name rule.
-bool _is_valid_port_for_platform(std::string_view device, std::string_view system);
+bool is_valid_port_for_platform(std::string_view device, std::string_view system);
+
+}  // namespace detail
 
 // The answer body: {"ok": true, "ports": [...]} or the "PORTS_ERROR" payload.
 boost::json::object get_available_ports(const platform::SerialPortFacilities& facilities);

@@ -1,8 +1,5 @@
 // The RTU route group: connect, disconnect, the four reads, the write and the status.
 
-// Fields are declared with designated initializers; the members left out keep their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -14,56 +11,47 @@ namespace korvane {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using http::FieldDecl;
 
-struct ModbusRtuConnectReq {
-    std::string port;
-    int baudrate = 9600;
-    std::string parity = "N";
-    int stopbits = 1;
-    int bytesize = 8;
-    double timeout = 3.0;
-};
-
+// The defaults of every member are those of its record below.
 struct ModbusRtuReadReq {
-    std::int64_t address = 0;
-    std::int64_t count = 0;
-    int unit = 1;
-    double timeout = 2.0;
-    std::string byte_order = "big";
-    bool word_swap = false;
+    std::int64_t address{};
+    std::int64_t count{};
+    int unit{};
+    double timeout{};
+    std::string byte_order{};
+    bool word_swap{};
 };
 
 struct ModbusRtuWriteReq {
-    std::int64_t address = 0;
-    std::int64_t value = 0;
-    int unit = 1;
-    double timeout = 2.0;
-    std::string byte_order = "big";
-    bool word_swap = false;
+    std::int64_t address{};
+    std::int64_t value{};
+    int unit{};
+    double timeout{};
+    std::string byte_order{};
+    bool word_swap{};
 };
 
 namespace {
 
-std::shared_ptr<const http::Record<ModbusRtuConnectReq>> connect_record() {
+// The connect body is bound straight to the line settings it opens the port with.
+std::shared_ptr<const http::Record<rtu::LineSettings>> connect_record() {
     static const auto record = [] {
-        auto r = std::make_shared<http::Record<ModbusRtuConnectReq>>("ModbusRtuConnectReq");
-        r->string({.name = "port", .description = "COM-порт (например, COM1, /dev/ttyUSB0)"}, &ModbusRtuConnectReq::port)
-            .integer({.name = "baudrate", .default_value = json::value(9600), .minimum = 1200, .maximum = 115200,
-                      .description = "Скорость передачи"},
-                     &ModbusRtuConnectReq::baudrate)
-            .string({.name = "parity", .default_value = json::value("N"), .pattern = "^[NEO]$",
-                     .description = "Четность: N-None, E-Even, O-Odd"},
-                    &ModbusRtuConnectReq::parity)
-            .integer({.name = "stopbits", .default_value = json::value(1), .minimum = 1, .maximum = 2,
-                      .description = "Стоп-биты"},
-                     &ModbusRtuConnectReq::stopbits)
-            .integer({.name = "bytesize", .default_value = json::value(8), .minimum = 7, .maximum = 8,
-                      .description = "Размер байта"},
-                     &ModbusRtuConnectReq::bytesize)
-            .number({.name = "timeout", .default_value = json::value(3.0), .minimum = 0.5, .maximum = 30.0,
-                     .description = "Таймаут подключения"},
-                    &ModbusRtuConnectReq::timeout);
+        using rtu::LineSettings;
+        auto r = std::make_shared<http::Record<LineSettings>>("ModbusRtuConnectReq");
+        r->field({.name = "port", .description = "COM-порт (например, COM1, /dev/ttyUSB0)"}, &LineSettings::port)
+            .field({.name = "baudrate", .default_value = 9600, .minimum = 1200, .maximum = 115200,
+                    .description = "Скорость передачи"},
+                   &LineSettings::baudrate)
+            .field({.name = "parity", .default_value = "N", .pattern = "^[NEO]$",
+                    .description = "Четность: N-None, E-Even, O-Odd"},
+                   &LineSettings::parity)
+            .field({.name = "stopbits", .default_value = 1, .minimum = 1, .maximum = 2, .description = "Стоп-биты"},
+                   &LineSettings::stopbits)
+            .field({.name = "bytesize", .default_value = 8, .minimum = 7, .maximum = 8, .description = "Размер байта"},
+                   &LineSettings::bytesize)
+            .field({.name = "timeout", .default_value = 3.0, .minimum = 0.5, .maximum = 30.0,
+                    .description = "Таймаут подключения"},
+                   &LineSettings::timeout);
         return r;
     }();
     return record;
@@ -71,26 +59,21 @@ std::shared_ptr<const http::Record<ModbusRtuConnectReq>> connect_record() {
 
 template <class T>
 void add_timeout_and_byte_settings(http::Record<T>& r) {
-    r.number({.name = "timeout", .default_value = json::value(2.0), .minimum = 0.5, .maximum = 30.0,
-              .description = "Таймаут операции"},
-             &T::timeout)
-        .string({.name = "byte_order", .default_value = json::value("big"), .allowed = {"big", "little"},
-                 .description = "Порядок байт"},
-                &T::byte_order)
-        .boolean({.name = "word_swap", .default_value = json::value(false), .description = "Перестановка байт в слове"},
-                 &T::word_swap);
+    r.field({.name = "timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0, .description = "Таймаут операции"},
+            &T::timeout)
+        .field({.name = "byte_order", .default_value = "big", .allowed = {"big", "little"}, .description = "Порядок байт"},
+               &T::byte_order)
+        .field({.name = "word_swap", .default_value = false, .description = "Перестановка байт в слове"}, &T::word_swap);
 }
 
 std::shared_ptr<const http::Record<ModbusRtuReadReq>> read_record() {
     static const auto record = [] {
         auto r = std::make_shared<http::Record<ModbusRtuReadReq>>("ModbusRtuReadReq");
-        r->integer({.name = "address", .minimum = 0, .description = "Адрес первого регистра/coil"},
-                   &ModbusRtuReadReq::address)
-            .integer({.name = "count", .minimum = 1, .maximum = 125, .description = "Количество регистров/coils"},
-                     &ModbusRtuReadReq::count)
-            .integer({.name = "unit", .default_value = json::value(1), .minimum = 1, .maximum = 247,
-                      .description = "Unit ID устройства"},
-                     &ModbusRtuReadReq::unit);
+        r->field({.name = "address", .minimum = 0, .description = "Адрес первого регистра/coil"}, &ModbusRtuReadReq::address)
+            .field({.name = "count", .minimum = 1, .maximum = 125, .description = "Количество регистров/coils"},
+                   &ModbusRtuReadReq::count)
+            .field({.name = "unit", .default_value = 1, .minimum = 1, .maximum = 247, .description = "Unit ID устройства"},
+                   &ModbusRtuReadReq::unit);
         add_timeout_and_byte_settings(*r);
         return r;
     }();
@@ -100,12 +83,11 @@ std::shared_ptr<const http::Record<ModbusRtuReadReq>> read_record() {
 std::shared_ptr<const http::Record<ModbusRtuWriteReq>> write_record() {
     static const auto record = [] {
         auto r = std::make_shared<http::Record<ModbusRtuWriteReq>>("ModbusRtuWriteReq");
-        r->integer({.name = "address", .minimum = 0, .description = "Адрес регистра"}, &ModbusRtuWriteReq::address)
-            .integer({.name = "value", .minimum = 0, .maximum = 65535, .description = "Значение для записи"},
-                     &ModbusRtuWriteReq::value)
-            .integer({.name = "unit", .default_value = json::value(1), .minimum = 1, .maximum = 247,
-                      .description = "Unit ID устройства"},
-                     &ModbusRtuWriteReq::unit);
+        r->field({.name = "address", .minimum = 0, .description = "Адрес регистра"}, &ModbusRtuWriteReq::address)
+            .field({.name = "value", .minimum = 0, .maximum = 65535, .description = "Значение для записи"},
+                   &ModbusRtuWriteReq::value)
+            .field({.name = "unit", .default_value = 1, .minimum = 1, .maximum = 247, .description = "Unit ID устройства"},
+                   &ModbusRtuWriteReq::unit);
         add_timeout_and_byte_settings(*r);
         return r;
     }();
@@ -122,7 +104,7 @@ http::HttpResponse register_answer(const std::vector<std::uint16_t>& values) {
 
 http::HttpResponse written_answer(bool) { return http::json_response(200, json::object{{"ok", true}, {"written", true}}); }
 
-asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuService& rtu_service, ModbusRtuConnectReq req) {
+asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuService& rtu_service, rtu::LineSettings req) {
     // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
     const auto connected = [&req](bool) { return message_answer("Подключение к " + req.port + " успешно"); };
     co_return co_await api::answer(
@@ -177,8 +159,8 @@ asio::awaitable<http::HttpResponse> rtu_status_api(ModbusRtuService& rtu_service
 
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service) {
     http::RouteGroup group("/api/rtu", "modbus-rtu");
-    group.post<ModbusRtuConnectReq>("/connect", "rtu_connect_api", "Подключение к Modbus RTU устройству",
-                                    connect_record(), api::with_service(rtu_service, rtu_connect_api));
+    group.post<rtu::LineSettings>("/connect", "rtu_connect_api", "Подключение к Modbus RTU устройству",
+                                  connect_record(), api::with_service(rtu_service, rtu_connect_api));
     group.add("POST", "/disconnect", "rtu_disconnect_api", "Отключение от Modbus RTU устройства",
               api::with_service(rtu_service, rtu_disconnect_api));
     group.post<ModbusRtuReadReq>("/read_holding", "rtu_read_holding_api", "Чтение holding регистров (FC 3)",

@@ -1,164 +1,102 @@
-#include <cstdint>
+// The Modbus TCP route group: one POST route per operation of the table, each taking the
+// record of its request form.
+
 #include <memory>
-#include <optional>
-#include <vector>
+#include <stdexcept>
 #include <string>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
-#include "api/routers.hpp"
 #include "api/answers.hpp"
+#include "api/routers.hpp"
 #include "services/modbus_tcp_service.hpp"
 
 namespace korvane {
 
 namespace asio = boost::asio;
-using http::FieldDecl;
-
-struct ReadHoldingReq {
-    std::string host;
-    std::int64_t port = 5020;
-    std::int64_t unit = 1;
-    std::int64_t address = 0;
-    std::int64_t count = 1;
-    double connect_timeout = 3.0;
-    double response_timeout = 2.0;
-    std::string byte_order = "big";
-    bool word_swap = false;
-};
-
-struct WriteHoldingSingleReq {
-    std::string host;
-    std::int64_t port = 5020;
-    std::int64_t unit = 1;
-    std::int64_t address = 0;
-    std::int64_t value = 0;
-    double connect_timeout = 3.0;
-    double response_timeout = 2.0;
-    std::string byte_order = "big";
-    bool word_swap = false;
-};
+using modbus::OperationRequest;
+using modbus_tcp::TcpDevice;
 
 namespace {
 
-constexpr std::optional<double> none = std::nullopt;
+using TcpRecord = http::Record<TcpCall>;
 
-FieldDecl field(std::string name, boost::json::value default_value, std::optional<double> minimum,
-                std::optional<double> maximum, std::string description, std::vector<std::string> allowed = {}) {
-    FieldDecl f;
-    f.name = std::move(name);
-    f.default_value = std::move(default_value);
-    f.minimum = minimum;
-    f.maximum = maximum;
-    f.allowed = std::move(allowed);
-    f.description = std::move(description);
-    return f;
+// The members every TCP record shares, in their order around the one that differs.
+void add_device_fields(TcpRecord& r) {
+    r.field({.name = "host", .default_value = "127.0.0.1",
+             .description = "Host name or IP address of the Modbus TCP device"},
+            &TcpCall::device, &TcpDevice::host)
+        .field({.name = "port", .default_value = 5020, .minimum = 1, .maximum = 65535,
+                .description = "TCP port of the device"},
+               &TcpCall::device, &TcpDevice::port)
+        .field({.name = "unit", .default_value = 1, .minimum = 0, .maximum = 247,
+                .description = "Modbus unit identifier"},
+               &TcpCall::device, &TcpDevice::unit)
+        .field({.name = "address", .default_value = 0, .minimum = 0,
+                .description = "Zero-based address of the first register or bit"},
+               &TcpCall::request, &OperationRequest::address);
 }
 
-// The members both records share, in their order, around the one that differs.
-template <class T>
-void add_device_fields(http::Record<T>& r) {
-    r.string(field("host", "127.0.0.1", none, none, "Host name or IP address of the Modbus TCP device"),
-             &T::host)
-        .integer(field("port", 5020, 1, 65535, "TCP port of the device"),
-                 &T::port)
-        .integer(field("unit", 1, 0, 247, "Modbus unit identifier"),
-                 &T::unit)
-        .integer(field("address", 0, 0, none, "Zero-based address of the first register or bit"),
-                 &T::address);
+void add_timing_and_byte_fields(TcpRecord& r) {
+    r.field({.name = "connect_timeout", .default_value = 3.0, .minimum = 0.5, .maximum = 30.0,
+             .description = "Time limit in seconds for the connection and for the reply"},
+            &TcpCall::device, &TcpDevice::connect_timeout)
+        .field({.name = "response_timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0,
+                .description = "Accepted for compatibility; connect_timeout bounds the reply"},
+               &TcpCall::device, &TcpDevice::response_timeout)
+        .field({.name = "byte_order", .default_value = "big", .allowed = {"big", "little"},
+                .description = "Byte order within each register of a register read"},
+               &TcpCall::byte_settings, &ByteSettings::byte_order)
+        .field({.name = "word_swap", .default_value = false,
+                .description = "Exchange the registers of each pair of a register read"},
+               &TcpCall::byte_settings, &ByteSettings::word_swap);
 }
 
-template <class T>
-void add_timing_and_byte_fields(http::Record<T>& r) {
-    r.number(field("connect_timeout", 3.0, 0.5, 30.0, "Time limit in seconds for the connection and for the reply"),
-             &T::connect_timeout)
-        .number(field("response_timeout", 2.0, 0.5, 30.0, "Accepted for compatibility; connect_timeout bounds the reply"),
-                &T::response_timeout)
-        .string(field("byte_order", "big", none, none, "Byte order within each register of a register read", {"big", "little"}),
-                &T::byte_order)
-        .boolean(field("word_swap", false, none, none, "Exchange the registers of each pair of a register read"),
-                 &T::word_swap);
-}
-
-std::shared_ptr<const http::Record<ReadHoldingReq>> read_holding_req() {
-    auto r = std::make_shared<http::Record<ReadHoldingReq>>("ReadHoldingReq");
+std::shared_ptr<const TcpRecord> tcp_record(std::string name, http::FieldDecl particular,
+                                            std::int64_t OperationRequest::*member) {
+    auto r = std::make_shared<TcpRecord>(std::move(name));
     add_device_fields(*r);
-    r->integer(field("count", 1, 1, 125, "Number of registers or bits to read"),
-               &ReadHoldingReq::count);
+    r->field(std::move(particular), &TcpCall::request, member);
     add_timing_and_byte_fields(*r);
     return r;
 }
 
-std::shared_ptr<const http::Record<WriteHoldingSingleReq>> write_holding_single_req() {
-    auto r = std::make_shared<http::Record<WriteHoldingSingleReq>>("WriteHoldingSingleReq");
-    add_device_fields(*r);
-    r->integer(field("value", 0, 0, 65535, "Register value to write"),
-               &WriteHoldingSingleReq::value);
-    add_timing_and_byte_fields(*r);
-    return r;
+// The record of each request form.
+std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
+    static const auto address_count =
+        tcp_record("ReadHoldingReq",
+                   {.name = "count", .default_value = 1, .minimum = 1, .maximum = 125,
+                    .description = "Number of registers or bits to read"},
+                   &OperationRequest::count);
+    static const auto address_value =
+        tcp_record("WriteHoldingSingleReq",
+                   {.name = "value", .default_value = 0, .minimum = 0, .maximum = 65535,
+                    .description = "Register value to write"},
+                   &OperationRequest::value);
+    switch (form) {
+    case modbus::RequestForm::address_count: return address_count;
+    case modbus::RequestForm::address_value: return address_value;
+    }
+    throw std::logic_error("no TCP request record for this request form");
 }
 
-http::HttpResponse register_answer(const std::vector<std::uint16_t>& values) {
-    return api::list_answer(api::json_list(values), "registers");
-}
-
-http::HttpResponse bit_answer(const std::vector<bool>& values) { return api::list_answer(api::json_list(values), "bits"); }
-
-http::HttpResponse write_answer(std::int64_t written) {
-    return http::json_response(200, boost::json::object{{"ok", true}, {"written", written}});
-}
-
-asio::awaitable<http::HttpResponse> read_holding_api(ModbusTcpService& tcp_service, ReadHoldingReq req) {
-    co_return co_await api::answer(tcp_service.read_holding(req.host, req.port, req.unit, req.address, req.count,
-                                                            req.connect_timeout, req.response_timeout,
-                                                            req.byte_order, req.word_swap),
-                                   register_answer);
-}
-
-asio::awaitable<http::HttpResponse> read_input_api(ModbusTcpService& tcp_service, ReadHoldingReq req) {
-    co_return co_await api::answer(tcp_service.read_input(req.host, req.port, req.unit, req.address, req.count,
-                                                          req.connect_timeout, req.response_timeout,
-                                                          req.byte_order, req.word_swap),
-                                   register_answer);
-}
-
-asio::awaitable<http::HttpResponse> read_coils_api(ModbusTcpService& tcp_service, ReadHoldingReq req) {
-    co_return co_await api::answer(tcp_service.read_coils(req.host, req.port, req.unit, req.address, req.count,
-                                                          req.connect_timeout, req.response_timeout,
-                                                          req.byte_order, req.word_swap),
-                                   bit_answer);
-}
-
-asio::awaitable<http::HttpResponse> read_discrete_api(ModbusTcpService& tcp_service, ReadHoldingReq req) {
-    co_return co_await api::answer(tcp_service.read_discrete(req.host, req.port, req.unit, req.address, req.count,
-                                                             req.connect_timeout, req.response_timeout,
-                                                             req.byte_order, req.word_swap),
-                                   bit_answer);
-}
-
-asio::awaitable<http::HttpResponse> write_holding_single_api(ModbusTcpService& tcp_service, WriteHoldingSingleReq req) {
-    co_return co_await api::answer(tcp_service.write_holding_single(req.host, req.port, req.unit, req.address,
-                                                                    req.value, req.connect_timeout,
-                                                                    req.response_timeout, req.byte_order,
-                                                                    req.word_swap),
-                                   write_answer);
+asio::awaitable<http::HttpResponse> run_operation_api(ModbusTcpService& service, const modbus::Operation& op,
+                                                      TcpCall call) {
+    // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
+    const auto shape = [&op](const modbus::OperationResult& result) {
+        return api::operation_answer(result, op.tcp_answer);
+    };
+    co_return co_await api::answer(service.run(op, std::move(call)), shape);
 }
 
 }  // namespace
 
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service) {
     http::RouteGroup group("/api", "modbus-tcp");
-    const auto read_req = read_holding_req();
-    group.post<ReadHoldingReq>("/read_holding", "read_holding_api", "Read holding registers", read_req,
-                               api::with_service(tcp_service, read_holding_api));
-    group.post<ReadHoldingReq>("/read_input", "read_input_api", "Read input registers", read_req, api::with_service(tcp_service, read_input_api));
-    group.post<ReadHoldingReq>("/read_coils", "read_coils_api", "Read coils", read_req, api::with_service(tcp_service, read_coils_api));
-    group.post<ReadHoldingReq>("/read_discrete", "read_discrete_api", "Read discrete inputs", read_req,
-                               api::with_service(tcp_service, read_discrete_api));
-    group.post<WriteHoldingSingleReq>("/write_holding_single", "write_holding_single_api",
-                                      "Write a single holding register", write_holding_single_req(),
-                                      api::with_service(tcp_service, write_holding_single_api));
+    for (const auto& op : modbus::operations()) {
+        group.post<TcpCall>("/" + std::string(op.name), std::string(op.name) + "_api", std::string(op.tcp.summary),
+                            record_for(op.form), [&tcp_service, &op](TcpCall call) {
+                                return run_operation_api(tcp_service, op, std::move(call));
+                            });
+    }
     return group;
 }
 

@@ -6,7 +6,7 @@
 
 #include "api/routers.hpp"
 #include "app/console.hpp"
-#include "errors/error_response.hpp"
+#include "http/error_answers.hpp"
 #include "services/services.hpp"
 
 namespace korvane {

@@ -3,7 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
-#include "errors/error_response.hpp"
+#include "errors/failure_kinds.hpp"
+#include "errors/stable_codes.hpp"
 #include "http/openapi.hpp"
 
 namespace korvane {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -18,15 +18,17 @@ namespace korvane::http {
 
 enum class FieldType { integer, number, string, boolean };
 
+// One member of a record. Declared with designated initialisers; every member left out
+// keeps its empty value (no default: the member is required; no bound; no pattern).
 struct FieldDecl {
-    std::string name;
-    FieldType type = FieldType::integer;
-    std::optional<boost::json::value> default_value;  // absent: the member is required
-    std::optional<double> minimum;                     // inclusive
-    std::optional<double> maximum;                     // inclusive
-    std::optional<std::string> pattern;                // ECMAScript regular expression, whole text
-    std::vector<std::string> allowed;                  // fixed set of texts, when not empty
-    std::string description;
+    std::string name{};
+    FieldType type = FieldType::integer;               // set by Record from the bound member's type
+    std::optional<boost::json::value> default_value{};  // absent: the member is required
+    std::optional<double> minimum{};                    // inclusive
+    std::optional<double> maximum{};                    // inclusive
+    std::optional<std::string> pattern{};               // ECMAScript regular expression, whole text
+    std::vector<std::string> allowed{};                 // fixed set of texts, when not empty
+    std::string description{};
 };
 
 struct RecordDecl {
@@ -49,32 +51,26 @@ ValidationResult validate_record(const RecordDecl& decl, const boost::json::valu
 // JSON schema of a record, for the OpenAPI document.
 boost::json::object record_schema(const RecordDecl& decl);
 
-// A record bound to a plain struct: each declared field fills one member.
+// A record bound to the type that uses its values. Each field names where its value goes:
+// a member of T, or a member of a member (field(decl, &Call::device, &Device::host)). The
+// JSON type follows the member's type: integers, floating-point numbers, std::string, bool.
+// Defaults live in the declaration only: bind() sets every member.
+//
+//     auto record = std::make_shared<http::Record<LineSettings>>("ModbusRtuConnectReq");
+//     record->field({.name = "baudrate", .default_value = 9600, .minimum = 1200, .maximum = 115200},
+//                   &LineSettings::baudrate);
 template <class T>
 class Record {
 public:
     explicit Record(std::string name) { decl_.name = std::move(name); }
 
-    Record& integer(FieldDecl field, std::int64_t T::*member) {
-        return add(std::move(field), FieldType::integer,
-                   [member](T& out, const boost::json::value& v) { out.*member = v.to_number<std::int64_t>(); });
-    }
-    Record& integer(FieldDecl field, int T::*member) {
-        return add(std::move(field), FieldType::integer,
-                   [member](T& out, const boost::json::value& v) { out.*member = v.to_number<int>(); });
-    }
-    Record& number(FieldDecl field, double T::*member) {
-        return add(std::move(field), FieldType::number,
-                   [member](T& out, const boost::json::value& v) { out.*member = v.to_number<double>(); });
-    }
-    Record& string(FieldDecl field, std::string T::*member) {
-        return add(std::move(field), FieldType::string, [member](T& out, const boost::json::value& v) {
-            out.*member = std::string(v.get_string());
-        });
-    }
-    Record& boolean(FieldDecl field, bool T::*member) {
-        return add(std::move(field), FieldType::boolean,
-                   [member](T& out, const boost::json::value& v) { out.*member = v.get_bool(); });
+    template <class... Path>
+    Record& field(FieldDecl field, Path... path) {
+        using Member = std::remove_cvref_t<decltype(member(std::declval<T&>(), path...))>;
+        field.type = field_type<Member>();
+        decl_.fields.push_back(std::move(field));
+        setters_.push_back([path...](T& out, const boost::json::value& v) { assign(member(out, path...), v); });
+        return *this;
     }
 
     const RecordDecl& decl() const { return decl_; }
@@ -87,11 +83,27 @@ public:
     }
 
 private:
-    Record& add(FieldDecl field, FieldType type, std::function<void(T&, const boost::json::value&)> setter) {
-        field.type = type;
-        decl_.fields.push_back(std::move(field));
-        setters_.push_back(std::move(setter));
-        return *this;
+    template <class Object, class... Path>
+    static auto& member(Object& object, Path... path) {
+        return (object .* ... .* path);
+    }
+
+    template <class Member>
+    static constexpr FieldType field_type() {
+        if constexpr (std::is_same_v<Member, bool>) return FieldType::boolean;
+        else if constexpr (std::is_integral_v<Member>) return FieldType::integer;
+        else if constexpr (std::is_floating_point_v<Member>) return FieldType::number;
+        else {
+            static_assert(std::is_same_v<Member, std::string>, "a record field binds a number, a bool or a string");
+            return FieldType::string;
+        }
+    }
+
+    template <class Member>
+    static void assign(Member& target, const boost::json::value& v) {
+        if constexpr (std::is_same_v<Member, bool>) target = v.get_bool();
+        else if constexpr (std::is_arithmetic_v<Member>) target = v.to_number<Member>();
+        else target = std::string(v.get_string());
     }
 
     RecordDecl decl_;

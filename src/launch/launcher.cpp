@@ -1,5 +1,6 @@
 #include "launch/launcher.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,12 @@ std::string runtime_line() {
                        BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100);
 }
 
+// A stop asked for during start-up, before the loop takes the signals over: noted here and
+// honoured as serving begins, so it ends as cleanly as a stop later on.
+volatile std::sig_atomic_t stop_requested_while_starting = 0;
+
+void note_stop_while_starting(int) { stop_requested_while_starting = 1; }
+
 void start_browser_opener(std::string url) {
     // Detached: it never keeps the process alive, and a stopped server abandons it.
     std::thread([url = std::move(url)] {
@@ -88,6 +95,7 @@ int serve(unsigned port, Services& services) {
     server->start();
     server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)", server->local_endpoint().port());
 
+    if (stop_requested_while_starting) io.stop();  // run() then returns at once
     io.run();
     boost::system::error_code ignored;
     signals.clear(ignored);
@@ -118,6 +126,8 @@ int run_launcher(int argc, char** argv) {
     }
     set_rtu_log_verbose(options.verbose);
 
+    std::signal(SIGINT, note_stop_while_starting);
+    std::signal(SIGTERM, note_stop_while_starting);
     print_line("=== Korvane Launcher ===");
     print_line(runtime_line());
     print_line(fmt::format("Working directory: {}", fs::current_path().string()));

@@ -4,7 +4,7 @@
 
 namespace korvane {
 
-std::uint16_t _swap_bytes_in_word(std::int64_t word) {
+std::uint16_t detail::swap_bytes_in_word(std::int64_t word) {
     const auto high = (word >> 8) & 0xFF;
     const auto low = word & 0xFF;
     return static_cast<std::uint16_t>(((low << 8) | high) & 0xFFFF);
@@ -13,7 +13,7 @@ std::uint16_t _swap_bytes_in_word(std::int64_t word) {
 std::uint16_t apply_byte_order_to_word(std::int64_t word, std::string_view byte_order) {
     // Two's complement: -1 becomes 0xFFFF.
     const auto w = static_cast<std::uint16_t>(static_cast<std::uint64_t>(word) & 0xFFFF);
-    return byte_order == "little" ? _swap_bytes_in_word(w) : w;
+    return byte_order == "little" ? detail::swap_bytes_in_word(w) : w;
 }
 
 namespace {

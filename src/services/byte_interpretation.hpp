@@ -4,12 +4,22 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvane {
 
-std::uint16_t _swap_bytes_in_word(std::int64_t word);
+// The byte settings a request carries; they apply to register reads only.
+struct ByteSettings {
+    std::string byte_order{};  // "big" or "little"
+    bool word_swap{};
+};
+
+namespace detail {
+// The low 16 bits of the word with their two bytes exchanged.
+std::uint16_t swap_bytes_in_word(std::int64_t word);
+}  // namespace detail
 
 // The word reduced to its low 16 bits, bytes exchanged only for exactly "little".
 std::uint16_t apply_byte_order_to_word(std::int64_t word, std::string_view byte_order);

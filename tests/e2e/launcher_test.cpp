@@ -153,8 +153,9 @@ TEST_F(BrowserOpener, MissingOpenerEndsQuietlyAndStoppingEarlyOpensNothing) {
     }
     {
         KorvaneProcess process({.args = {"--port", "0"}, .env = {{"PATH", bin.path.string()}}});
-        process.port();
-        process.stop();  // well within the two seconds
+        // Stopped on its first line, far inside the two seconds even on a busy machine.
+        ASSERT_TRUE(process.wait_for_line("=== Korvane Launcher ==="));
+        process.stop();
         EXPECT_EQ(process.wait_exit(), 0);
         EXPECT_EQ(opened(), "");
         for (const auto& line : process.lines()) EXPECT_EQ(line.find("Browser opened"), std::string::npos);

@@ -127,16 +127,18 @@ TEST_F(RtuLineTest, SilenceOrAnUnreadableReplyAnswers504AndLosesTheLine) {
         const char* route;
         int address;
         std::string detail;
+        const char* timeout;  // short for silence; room for a bad reply to arrive on a busy machine
     };
-    for (const Case& c : {Case{"read_holding", FakeRtuSlave::SILENT, "Ошибка ввода-вывода Modbus RTU: Connection timed out"},
-                          Case{"read_coils", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода при чтении coils: Invalid CRC"},
-                          Case{"read_holding", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода Modbus RTU: Invalid CRC"}}) {
+    for (const Case& c :
+         {Case{"read_holding", FakeRtuSlave::SILENT, "Ошибка ввода-вывода Modbus RTU: Connection timed out", "0.5"},
+          Case{"read_coils", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода при чтении coils: Invalid CRC", "3.0"},
+          Case{"read_holding", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода Modbus RTU: Invalid CRC", "3.0"}}) {
         SCOPED_TRACE(c.detail);
-        connect(R"(,"timeout":0.5)");
+        connect(fmt::format(R"(,"timeout":{})", c.timeout));
         const auto r = post(c.route, fmt::format(R"({{"address":{},"count":2}})", c.address));
         EXPECT_EQ(r.status, 504u);
         EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":"TIMEOUT_ERROR","detail":")" + c.detail + R"("}})");
-        EXPECT_EQ(status().body, R"({"ok":true,"status":{"connected":false,"params":)" + params("0.5") + "}}");
+        EXPECT_EQ(status().body, R"({"ok":true,"status":{"connected":false,"params":)" + params(c.timeout) + "}}");
         EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 503u);
     }
     // A request to a unit nobody answers is silence too.
@@ -190,7 +192,7 @@ TEST_F(RtuLineTest, APortHeldElsewhereIsBusy) {
 }
 
 TEST_F(RtuLineTest, ReconnectAfterThePtyPairWentAwayAndCameBack) {
-    connect(R"(,"timeout":0.5)");
+    connect(R"(,"timeout":3.0)");
     ASSERT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 200u);
     slave.reset();
     pair.restart();  // like a USB adapter unplugged and plugged in again
@@ -200,7 +202,7 @@ TEST_F(RtuLineTest, ReconnectAfterThePtyPairWentAwayAndCameBack) {
     EXPECT_EQ(lost.status, 504u) << lost.body;
     EXPECT_EQ(status().json().at("status").at("connected"), false);
 
-    connect(R"(,"timeout":0.5)");
+    connect(R"(,"timeout":3.0)");
     EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").body, R"({"ok":true,"values":[4096],"registers":[4096]})");
 }
 

@@ -23,6 +23,7 @@ protected:
         KorvaneLaunch peer;
         peer.executable = "/usr/bin/python3";
         peer.args = {std::string(KORVANE_SOURCE_DIR) + "/tests/support/pymodbus_tcp_server.py"};
+        peer.judge_ending = false;  // python ends by the signal itself
         peer_ = std::make_unique<KorvaneProcess>(peer);
         ASSERT_TRUE(peer_->wait_for_line("PORT ", std::chrono::seconds(20))) << "pymodbus server did not start";
         for (const auto& line : peer_->lines())

@@ -16,7 +16,7 @@
 
 #include "api/routers.hpp"
 #include "app/assembly.hpp"
-#include "errors/error_response.hpp"
+#include "http/error_answers.hpp"
 #include "services/services.hpp"
 #include "http_test_client.hpp"
 #include "in_process_server.hpp"
@@ -72,8 +72,8 @@ struct EchoReq {
 std::shared_ptr<const http::Record<EchoReq>> echo_record() {
     static auto record = [] {
         auto r = std::make_shared<http::Record<EchoReq>>("EchoReq");
-        r->integer({.name = "count", .minimum = 1, .maximum = 125, .description = "Number of values"}, &EchoReq::count);
-        r->string({.name = "order", .default_value = "big", .allowed = {"big", "little"}}, &EchoReq::order);
+        r->field({.name = "count", .minimum = 1, .maximum = 125, .description = "Number of values"}, &EchoReq::count);
+        r->field({.name = "order", .default_value = "big", .allowed = {"big", "little"}}, &EchoReq::order);
         return r;
     }();
     return record;
@@ -479,28 +479,41 @@ TEST(HttpLimits, DefaultBodyLimitIs64KiB) {
 }
 
 TEST(HttpConnections, KeepAliveAndMalformedRequests) {
-    test::InProcessServer server;
+    // The server's idle limit outlasts the client's, so every close seen below is the server's
+    // answer to the request, not its idle timer.
+    ServerLimits limits;
+    limits.idle_timeout = std::chrono::seconds(60);
+    test::InProcessServer server(nullptr, limits);
+    const auto patience = std::chrono::seconds(10);
+
     // Two requests on one connection, the second asking to close: two answers, then the end.
     const auto both = test::raw_exchange(server.port(),
                                          "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                                         "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                                         "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                         patience);
+    const std::string ok = "HTTP/1.1 200 OK";
     std::size_t answers = 0;
-    for (auto at = both.find("HTTP/1.1 200 OK"); at != std::string::npos; at = both.find("HTTP/1.1 200 OK", at + 1)) ++answers;
+    for (auto at = both.bytes.find(ok); at != std::string::npos; at = both.bytes.find(ok, at + 1)) ++answers;
     EXPECT_EQ(answers, 2u);
+    EXPECT_TRUE(both.closed_by_peer) << "still open after \"Connection: close\"";
 
     // A client that asks before sending its body is told to go on.
     const auto asked = test::raw_exchange(server.port(),
                                           "POST /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                          "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n{}");
-    EXPECT_EQ(asked.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << asked;
-    EXPECT_NE(asked.find("HTTP/1.1 405"), std::string::npos) << asked;
+                                          "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n{}",
+                                          patience);
+    EXPECT_EQ(asked.bytes.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << asked.bytes;
+    EXPECT_NE(asked.bytes.find("HTTP/1.1 405"), std::string::npos) << asked.bytes;
+    EXPECT_TRUE(asked.closed_by_peer);
 
     // Garbage closes that connection only; the server goes on serving.
-    const auto garbage = test::raw_exchange(server.port(), "NOT HTTP AT ALL\r\n\r\n");
-    EXPECT_EQ(garbage.find("200 OK"), std::string::npos);
-    const auto oversized_header =
-        test::raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n");
-    EXPECT_NE(oversized_header.find("431"), std::string::npos);
+    const auto garbage = test::raw_exchange(server.port(), "NOT HTTP AT ALL\r\n\r\n", patience);
+    EXPECT_EQ(garbage.bytes.find("200 OK"), std::string::npos);
+    EXPECT_TRUE(garbage.closed_by_peer) << "still open after garbage";
+    const auto oversized_header = test::raw_exchange(
+        server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", patience);
+    EXPECT_NE(oversized_header.bytes.find("431"), std::string::npos);
+    EXPECT_TRUE(oversized_header.closed_by_peer);
     EXPECT_EQ(get(server.port(), "/api/healthz").status, 200u);
 }
 
@@ -547,7 +560,7 @@ TEST(HttpConnections, MessageRulesAndWhenToSayContinue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto raw = test::raw_exchange(server.port(), c.bytes);
+        const std::string raw = test::raw_exchange(server.port(), c.bytes).bytes;
         EXPECT_EQ(final_status(raw), c.status) << raw;
         EXPECT_EQ(raw.find(" 100 Continue\r\n") != std::string::npos, c.continue_sent) << raw;
     }
@@ -558,9 +571,11 @@ TEST(HttpConnections, StalledClientsAreDisconnected) {
     ServerLimits limits;
     limits.idle_timeout = std::chrono::seconds(1);
     test::InProcessServer server(nullptr, limits);
-    // Half a request, then silence: the server must hang up by itself.
-    const auto answer = test::raw_exchange(server.port(), "GET /api/healthz HTTP/1.1\r\nHost: 127", std::chrono::seconds(20));
-    EXPECT_EQ(answer.find("200"), std::string::npos);
+    // Half a request, then silence: the server must hang up by itself, long before we would.
+    const auto answer =
+        test::raw_exchange(server.port(), "GET /api/healthz HTTP/1.1\r\nHost: 127", std::chrono::seconds(15));
+    EXPECT_TRUE(answer.closed_by_peer) << "the server kept a stalled connection open";
+    EXPECT_EQ(answer.bytes.find("200"), std::string::npos);
     EXPECT_EQ(get(server.port(), "/api/healthz").status, 200u);
 }
 

@@ -261,25 +261,31 @@ TEST_F(RtuRoutesTest, RequestBodiesOutsideTheirBoundsAreRejectedBeforeTheLine) {
     EXPECT_EQ(requests(), (std::vector<std::string>{"read_holding 0 1 1", "read_holding 0 1 247"}));
 }
 
-TEST(RtuApiDescriptionTest, RequestRecordsShowTheirBoundsAndRussianDescriptions) {
+TEST(RtuApiDescriptionTest, RequestRecordsShowTheirBoundsAndDescribeEveryMember) {
     test::InProcessServer server;
     const auto doc = test::get(server.port(), "/openapi.json").json();
     const auto& schemas = doc.at("components").at("schemas");
     const auto& connect = schemas.at("ModbusRtuConnectReq").at("properties");
     EXPECT_EQ(connect.at("parity").at("pattern"), "^[NEO]$");
-    EXPECT_EQ(connect.at("port").at("description"), "COM-порт (например, COM1, /dev/ttyUSB0)");
-    EXPECT_EQ(connect.at("timeout").at("description"), "Таймаут подключения");
+    EXPECT_EQ(connect.at("timeout").at("minimum").to_number<double>(), 0.5);
+    EXPECT_EQ(connect.at("timeout").at("maximum").to_number<double>(), 30);
     const auto& read = schemas.at("ModbusRtuReadReq").at("properties");
     EXPECT_EQ(read.at("count").at("maximum").to_number<double>(), 125);
     EXPECT_EQ(read.at("unit").at("minimum").to_number<double>(), 1);
-    EXPECT_EQ(read.at("address").at("description"), "Адрес первого регистра/coil");
     EXPECT_EQ(read.at("byte_order").at("enum"), (boost::json::array{"big", "little"}));
-    EXPECT_EQ(read.at("word_swap").at("description"), "Перестановка байт в слове");
     const auto& write = schemas.at("ModbusRtuWriteReq").at("properties");
     EXPECT_EQ(write.at("value").at("maximum").to_number<double>(), 65535);
-    EXPECT_EQ(write.at("address").at("description"), "Адрес регистра");
-    EXPECT_EQ(write.at("timeout").at("description"), "Таймаут операции");
     EXPECT_EQ(schemas.at("ModbusRtuReadReq").at("required"), (boost::json::array{"address", "count"}));
+    EXPECT_EQ(schemas.at("ModbusRtuWriteReq").at("required"), (boost::json::array{"address", "value"}));
+    // Every member tells the user what it is for.
+    for (const char* record : {"ModbusRtuConnectReq", "ModbusRtuReadReq", "ModbusRtuWriteReq"}) {
+        for (const auto& [name, member] : schemas.at(record).at("properties").as_object()) {
+            SCOPED_TRACE(std::string(record) + "." + std::string(name));
+            const auto* description = member.as_object().if_contains("description");
+            ASSERT_NE(description, nullptr);
+            EXPECT_FALSE(description->as_string().empty());
+        }
+    }
 }
 
 }  // namespace

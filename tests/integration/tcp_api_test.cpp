@@ -17,7 +17,6 @@
 namespace korvane {
 namespace {
 
-using test::FakeTcpBehaviour;
 using test::FakeTcpDevice;
 using test::post_json;
 
@@ -126,16 +125,13 @@ TEST_F(TcpApi, AnswersInTheirMemberOrderWithByteSettingsOnRegisterReadsOnly) {
 }
 
 TEST_F(TcpApi, FailuresAnswerWithTheirStatusCodeAndDetail) {
-    FakeTcpBehaviour exception;
-    exception.mode = FakeTcpBehaviour::Mode::exception;
-    exception.exception_code = 2;
-    FakeTcpDevice refusing_with_code_2(exception);
-    FakeTcpBehaviour silent;
-    silent.mode = FakeTcpBehaviour::Mode::silent;
-    FakeTcpDevice silent_device(silent);
-    FakeTcpBehaviour broken;
-    broken.malformed = test::Malformed::protocol_id;
-    FakeTcpDevice broken_device(broken);
+    FakeTcpDevice refusing_with_code_2(test::exception_reply(2));
+    FakeTcpDevice silent_device(test::silent());
+    // replies that break the protocol are the device's failure: 502, naming what was wrong
+    FakeTcpDevice broken_device(test::edit_reply([](test::Bytes& b) { b[3] = 1; }));
+    FakeTcpDevice huge_length(test::edit_reply([](test::Bytes& b) { b[4] = b[5] = 0xFF; }));
+    FakeTcpDevice random_bytes(
+        [](const test::DeviceRequest&) { return test::DeviceReply{{0xDE, 0xAD, 0xBE, 0xEF, 0x13, 0x37, 0x42}}; });
     const auto closed = FakeTcpDevice::closed_port();
 
     struct Case {
@@ -154,8 +150,12 @@ TEST_F(TcpApi, FailuresAnswerWithTheirStatusCodeAndDetail) {
          R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка чтения регистра: неверный адрес"}})"},
         {"silent", "write_holding_single", silent_device.port(), R"("connect_timeout": 0.5)", 504,
          R"({"ok":false,"error":{"code":"TIMEOUT_ERROR","detail":"Нет ответа от устройства при записи"}})"},
-        {"broken reply", "read_input", broken_device.port(), "", 500,
-         R"x({"ok":false,"error":{"code":"UNKNOWN_ERROR","detail":"Modbus TCP reply with protocol id 1 (expected 0)"}})x"},
+        {"broken reply", "read_input", broken_device.port(), "", 502,
+         R"x({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка протокола Modbus TCP: reply with protocol id 1 (expected 0)"}})x"},
+        {"length field 65535", "read_coils", huge_length.port(), "", 502,
+         R"x({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка протокола Modbus TCP: reply with length field 65535 (must be 2..254)"}})x"},
+        {"random bytes", "write_holding_single", random_bytes.port(), "", 502,
+         R"x({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка протокола Modbus TCP: reply with protocol id 48879 (expected 0)"}})x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,9 +169,7 @@ TEST_F(TcpApi, ConcurrentReadsAreServedTogether) {
     // The device answers nobody until all of them wait at once: the reads can only
     // succeed when none of them blocks another.
     constexpr int N = 24;
-    FakeTcpBehaviour hold;
-    hold.hold_until = N;
-    FakeTcpDevice device(hold);
+    FakeTcpDevice device(test::answer_values(), {.hold_until = N});
     std::atomic<int> ok{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < N; ++i)

@@ -1,5 +1,5 @@
 // The Modbus TCP client against the fake device on loopback: attempts, pauses, unit ids,
-// errors, result shaping and replies that break the protocol.
+// errors, result shaping, replies that break the protocol and the time limit of a connect.
 
 #include <chrono>
 #include <functional>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -20,9 +22,9 @@ namespace korvane {
 namespace {
 
 namespace asio = boost::asio;
-using test::FakeTcpBehaviour;
+using modbus::Bits;
+using modbus::Registers;
 using test::FakeTcpDevice;
-using test::Malformed;
 using namespace std::chrono_literals;
 
 template <class T>
@@ -35,11 +37,38 @@ T run(asio::awaitable<T> operation) {
 
 const std::string LOCAL = "127.0.0.1";
 
-FakeTcpBehaviour exception_with(std::optional<int> code) {
-    FakeTcpBehaviour b;
-    b.mode = FakeTcpBehaviour::Mode::exception;
-    b.exception_code = code;
-    return b;
+// The five operations as the routes run them, with the client's parameters in their order.
+template <class Result>
+asio::awaitable<Result> call(std::string_view name, std::string host, std::int64_t port, std::int64_t unit,
+                             modbus::OperationRequest request, double connect_timeout, double response_timeout) {
+    const modbus_tcp::TcpDevice device{std::move(host), port, unit, connect_timeout, response_timeout};
+    co_return std::get<Result>(co_await modbus_tcp::run_operation(modbus::operation(name), device, std::move(request)));
+}
+asio::awaitable<Registers> read_holding(std::string host, std::int64_t port, std::int64_t unit, std::int64_t address,
+                                        std::int64_t count = 1, double connect_timeout = 3.0,
+                                        double response_timeout = 2.0) {
+    return call<Registers>("read_holding", std::move(host), port, unit, {.address = address, .count = count},
+                           connect_timeout, response_timeout);
+}
+asio::awaitable<Registers> read_input_registers(std::string host, std::int64_t port, std::int64_t unit,
+                                                std::int64_t address, std::int64_t count = 1) {
+    return call<Registers>("read_input", std::move(host), port, unit, {.address = address, .count = count}, 3.0, 2.0);
+}
+asio::awaitable<Bits> read_coils(std::string host, std::int64_t port, std::int64_t unit, std::int64_t address,
+                                 std::int64_t count = 1) {
+    return call<Bits>("read_coils", std::move(host), port, unit, {.address = address, .count = count}, 3.0, 2.0);
+}
+asio::awaitable<Bits> read_discrete_inputs(std::string host, std::int64_t port, std::int64_t unit,
+                                           std::int64_t address, std::int64_t count = 1) {
+    return call<Bits>("read_discrete", std::move(host), port, unit, {.address = address, .count = count}, 3.0, 2.0);
+}
+asio::awaitable<std::int64_t> write_holding_single(std::string host, std::int64_t port, std::int64_t unit,
+                                                   std::int64_t address, std::int64_t value,
+                                                   double connect_timeout = 3.0, double response_timeout = 2.0) {
+    co_return (co_await call<modbus::Written>("write_holding_single", std::move(host), port, unit,
+                                              {.address = address, .value = value}, connect_timeout,
+                                              response_timeout))
+        .value;
 }
 
 TEST(TcpClient, ArgumentTestsFailBeforeAnyConnection) {
@@ -98,20 +127,31 @@ TEST(TcpClient, RefusedConnectionIsRetriedAfterAPause) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 }
 
-TEST(TcpClient, ConnectThatRunsOutOfTimeIsATimeout) {
-    // A listener whose accept queue is full drops further connection requests, so the
-    // connect waits until its time limit runs out.
-    asio::io_context io;
-    asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address(LOCAL), 0), true);
-    listener.listen(0);
-    const auto port = listener.local_endpoint().port();
-    std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
-    for (int i = 0; i < 4; ++i) {
-        auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-        socket->async_connect(listener.local_endpoint(), [](boost::system::error_code) {});
-        fillers.push_back(std::move(socket));
+// A listener whose accept queue is full: it drops further connection requests, so a connect
+// to it waits until its time limit runs out.
+class SilentListener {
+public:
+    SilentListener(asio::io_context& io, const std::string& address, unsigned short port = 0)
+        : listener_(io, asio::ip::tcp::endpoint(asio::ip::make_address(address), port), true) {
+        listener_.listen(0);
+        for (int i = 0; i < 4; ++i) {
+            auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+            socket->async_connect(listener_.local_endpoint(), [](boost::system::error_code) {});
+            fillers_.push_back(std::move(socket));
+        }
+        io.run_for(300ms);
     }
-    io.run_for(300ms);
+    asio::ip::tcp::endpoint endpoint() const { return listener_.local_endpoint(); }
+
+private:
+    asio::ip::tcp::acceptor listener_;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers_;
+};
+
+TEST(TcpClient, ConnectThatRunsOutOfTimeIsATimeout) {
+    asio::io_context io;
+    const SilentListener listener(io, LOCAL);
+    const auto port = listener.endpoint().port();
     try {
         run(read_holding(LOCAL, port, 1, 0, 1, 0.5));
         ADD_FAILURE() << "no error";
@@ -120,9 +160,46 @@ TEST(TcpClient, ConnectThatRunsOutOfTimeIsATimeout) {
     }
 }
 
+// One time limit covers resolving the name and every address it resolves to.
+TEST(TcpTransport, OneTimeLimitCoversResolvingAndEveryAddress) {
+    asio::io_context io;
+    const SilentListener first(io, "127.0.0.1");
+    const SilentListener second(io, "127.0.0.2", first.endpoint().port());
+    struct Case {
+        std::string name;
+        modbus_tcp::ResolveStart resolve;
+    };
+    const std::vector<Case> cases{
+        {"resolver never answers", [](const auto&, const auto&, auto, modbus_tcp::ResolveDone) {}},
+        {"two silent addresses",
+         [&](const asio::any_io_executor& ex, const std::string&, std::uint16_t, modbus_tcp::ResolveDone done) {
+             asio::post(ex, [&first, &second, done] { done({}, {first.endpoint(), second.endpoint()}); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        modbus_tcp::ModbusTcpTransport transport(io.get_executor(), "device.test", first.endpoint().port(), 1.0,
+                                                 c.resolve);
+        std::optional<modbus_tcp::ConnectOutcome> outcome;
+        std::chrono::steady_clock::time_point ended;
+        const auto connect = [&]() -> asio::awaitable<void> {
+            outcome = co_await transport.connect();
+            ended = std::chrono::steady_clock::now();
+        };
+        const auto start = std::chrono::steady_clock::now();
+        asio::co_spawn(io, connect(), asio::detached);
+        io.restart();
+        // bounded: without one limit the second address alone waits minutes
+        while (!outcome && std::chrono::steady_clock::now() - start < 5s) io.run_one_for(100ms);
+        ASSERT_TRUE(outcome);
+        const auto took = ended - start;
+        EXPECT_EQ(outcome->error, asio::error::timed_out);
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 1900ms);  // one limit, not one per address
+    }
+}
+
 TEST(TcpClient, SilentDeviceGivesNoReplyOnEachAttempt) {
-    FakeTcpBehaviour silent;
-    silent.mode = FakeTcpBehaviour::Mode::silent;
     struct Case {
         std::string name;
         std::function<void(int port)> call;
@@ -135,7 +212,7 @@ TEST(TcpClient, SilentDeviceGivesNoReplyOnEachAttempt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeTcpDevice device(silent);
+        FakeTcpDevice device(test::silent());
         try {
             c.call(device.port());
             ADD_FAILURE() << "no error";
@@ -147,7 +224,7 @@ TEST(TcpClient, SilentDeviceGivesNoReplyOnEachAttempt) {
 }
 
 TEST(TcpClient, ExceptionReplyIsRetriedOnANewConnectionWithTheSameUnit) {
-    FakeTcpDevice device(exception_with(3));
+    FakeTcpDevice device(test::exception_reply(3));
     try {
         run(read_holding(LOCAL, device.port(), 17, 4, 2));
         ADD_FAILURE() << "no error";
@@ -181,7 +258,7 @@ TEST(TcpClient, ExceptionCodesReachTheCaller) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        FakeTcpDevice device(exception_with(c.code));
+        FakeTcpDevice device(test::exception_reply(c.code));
         try {
             run(read_coils(LOCAL, device.port(), 1, 0, 10));
             ADD_FAILURE() << "no error";
@@ -193,9 +270,7 @@ TEST(TcpClient, ExceptionCodesReachTheCaller) {
 }
 
 TEST(TcpClient, SecondAttemptsResultWins) {
-    auto b = exception_with(4);
-    b.exceptions_first = 1;
-    FakeTcpDevice device(b);
+    FakeTcpDevice device(test::first_then(1, test::exception_reply(4), test::answer_values()));
     EXPECT_EQ(run(read_input_registers(LOCAL, device.port(), 1, 10, 2)),
               (std::vector<std::uint16_t>{FakeTcpDevice::input_value(10), FakeTcpDevice::input_value(11)}));
     EXPECT_EQ(device.connections().size(), 2u);
@@ -204,16 +279,22 @@ TEST(TcpClient, SecondAttemptsResultWins) {
 TEST(TcpClient, ResultsAreShapedFromTheReply) {
     {
         SCOPED_TRACE("more registers than asked");
-        FakeTcpBehaviour b;
-        b.register_delta = 2;
-        FakeTcpDevice device(b);
+        FakeTcpDevice device(test::answer_pdu([](const test::DeviceRequest& r) {
+            auto pdu = test::normal_pdu(r);  // one register asked, three sent
+            pdu[1] = 6;
+            pdu.insert(pdu.end(), {0, 1, 0, 2});
+            return pdu;
+        }));
         EXPECT_EQ(run(read_holding(LOCAL, device.port(), 1, 0, 1)).size(), 3u);
     }
     {
         SCOPED_TRACE("fewer registers than asked");
-        FakeTcpBehaviour b;
-        b.register_delta = -1;
-        FakeTcpDevice device(b);
+        FakeTcpDevice device(test::answer_pdu([](const test::DeviceRequest& r) {
+            auto pdu = test::normal_pdu(r);  // the last register left out
+            pdu[1] -= 2;
+            pdu.resize(pdu.size() - 2);
+            return pdu;
+        }));
         EXPECT_EQ(run(read_input_registers(LOCAL, device.port(), 1, 0, 3)),
                   (std::vector<std::uint16_t>{FakeTcpDevice::input_value(0), FakeTcpDevice::input_value(1)}));
     }
@@ -226,16 +307,17 @@ TEST(TcpClient, ResultsAreShapedFromTheReply) {
     }
     {
         SCOPED_TRACE("8 bits for 10 discrete inputs");
-        FakeTcpBehaviour b;
-        b.bit_bytes = 1;
-        FakeTcpDevice device(b);
+        FakeTcpDevice device(test::answer_pdu([](const test::DeviceRequest& r) {
+            auto pdu = test::normal_pdu(r);  // one data byte only
+            pdu[1] = 1;
+            pdu.resize(3);
+            return pdu;
+        }));
         EXPECT_EQ(run(read_discrete_inputs(LOCAL, device.port(), 1, 0, 10)).size(), 8u);
     }
     {
         SCOPED_TRACE("write echo differs");
-        FakeTcpBehaviour b;
-        b.write_echo = 1;
-        FakeTcpDevice device(b);
+        FakeTcpDevice device(test::edit_reply([](test::Bytes& b) { b.back() = 1; }));
         EXPECT_EQ(run(write_holding_single(LOCAL, device.port(), 9, 3, 4242)), 4242);
         ASSERT_EQ(device.connections().size(), 1u);
         EXPECT_EQ(device.connections()[0].function, 6);
@@ -250,9 +332,7 @@ TEST(TcpClient, ResultsAreShapedFromTheReply) {
 }
 
 TEST(TcpClient, NormalReplyWithoutDataIsAModbusError) {
-    FakeTcpBehaviour b;
-    b.without_data = true;
-    FakeTcpDevice device(b);
+    FakeTcpDevice device(test::answer_pdu([](const test::DeviceRequest& r) { return test::Bytes{r.pdu[0]}; }));
     try {
         run(read_holding(LOCAL, device.port(), 5, 0, 1));
         ADD_FAILURE() << "no error";
@@ -267,40 +347,70 @@ TEST(TcpClient, NormalReplyWithoutDataIsAModbusError) {
     }
 }
 
-TEST(TcpClient, ReplyThatBreaksTheProtocolIsALayerFailureAfterTwoAttempts) {
+TEST(TcpClient, ReplyThatBreaksTheProtocolIsAModbusErrorAfterTwoAttempts) {
     struct Case {
-        Malformed kind;
-        std::string message_start;
+        std::string message;
+        test::ReplyFunction reply;
+    };
+    const auto header = [](std::size_t at, std::uint8_t high, std::uint8_t low) {
+        return test::edit_reply([=](test::Bytes& b) {
+            b[at] = high;
+            b[at + 1] = low;
+        });
     };
     const std::vector<Case> cases{
-        {Malformed::protocol_id, "Modbus TCP reply with protocol id 1"},
-        {Malformed::transaction_id, "Modbus TCP reply with transaction id"},
-        {Malformed::length_too_small, "Modbus TCP reply with length field 1"},
-        {Malformed::length_too_large, "Modbus TCP reply with length field 300"},
-        {Malformed::function_code, "Modbus TCP reply with function code 17"},
-        {Malformed::byte_count, "Modbus TCP reply with byte count 4 but 2 data bytes"},
+        {"reply with protocol id 1 (expected 0)", header(2, 0, 1)},
+        {"reply with length field 1 (must be 2..254)", header(4, 0, 1)},
+        {"reply with length field 0 (must be 2..254)", header(4, 0, 0)},
+        {"reply with length field 255 (must be 2..254)", header(4, 0, 255)},
+        {"reply with length field 300 (must be 2..254)", header(4, 1, 44)},
+        {"reply with length field 65535 (must be 2..254)", header(4, 0xFF, 0xFF)},
+        {"reply with function code 17 to a request of function 3", test::edit_reply([](test::Bytes& b) { b[7] = 0x11; })},
+        {"reply with byte count 4 but 2 data bytes", test::edit_reply([](test::Bytes& b) { b[8] = 4; })},
+        {"register reply with odd byte count 3",
+         test::edit_reply([](test::Bytes& b) {
+             b[5] += 1;  // length
+             b[8] = 3;   // byte count
+             b.push_back(0);
+         })},
+        {"reply with protocol id 48879 (expected 0)",  // random bytes
+         [](const test::DeviceRequest&) {
+             return test::DeviceReply{{0xDE, 0xAD, 0xBE, 0xEF, 0x13, 0x37, 0x42, 0x00, 0x99, 0x5A, 0xC3}};
+         }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message_start);
-        FakeTcpBehaviour b;
-        b.malformed = c.kind;
-        FakeTcpDevice device(b);
+        SCOPED_TRACE(c.message);
+        FakeTcpDevice device(c.reply);
+        try {
+            run(read_holding(LOCAL, device.port(), 1, 0, 1));
+            ADD_FAILURE() << "no error";
+        } catch (const ModbusConnectionError& e) {
+            ADD_FAILURE() << "connection error " << e.what();
+        } catch (const ModbusTimeoutError& e) {
+            ADD_FAILURE() << "timeout " << e.what();
+        } catch (const ModbusExceptionError& e) {
+            ADD_FAILURE() << "exception reply " << e.what();
+        } catch (const ModbusError& e) {
+            EXPECT_EQ(std::string(e.what()), "Ошибка протокола Modbus TCP: " + c.message);
+        }
+        EXPECT_EQ(device.connections().size(), 2u);
+    }
+    {
+        SCOPED_TRACE("wrong transaction id");
+        FakeTcpDevice device(test::edit_reply([](test::Bytes& b) { b[1] ^= 0x01; }));
         try {
             run(read_holding(LOCAL, device.port(), 1, 0, 1));
             ADD_FAILURE() << "no error";
         } catch (const ModbusError& e) {
-            ADD_FAILURE() << "typed Modbus error: " << e.what();
-        } catch (const modbus_tcp::ModbusProtocolError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Ошибка протокола Modbus TCP: reply with transaction id ", 0), 0u)
+                << e.what();
         }
         EXPECT_EQ(device.connections().size(), 2u);
     }
 }
 
 TEST(TcpClient, ConnectionClosedBeforeAWholeReplyIsNoReply) {
-    FakeTcpBehaviour b;
-    b.malformed = Malformed::close_mid_reply;
-    FakeTcpDevice device(b);
+    FakeTcpDevice device(test::close_mid_reply());
     EXPECT_THROW(
         try { run(read_discrete_inputs(LOCAL, device.port(), 1, 0, 1)); } catch (const ModbusTimeoutError& e) {
             EXPECT_EQ(std::string(e.what()), "Нет ответа от устройства");

@@ -1,9 +1,11 @@
 #include "support/fake_tcp_device.hpp"
 
 #include <array>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,8 +19,10 @@ using tcp = asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 
 struct FakeTcpDevice::Shared {
-    Shared(asio::io_context& io, FakeTcpBehaviour b) : behaviour(b), acceptor(io), gate(io) {}
-    FakeTcpBehaviour behaviour;
+    Shared(asio::io_context& io, ReplyFunction reply, FakeTcpOptions options)
+        : reply(std::move(reply)), options(options), acceptor(io), gate(io) {}
+    ReplyFunction reply;
+    FakeTcpOptions options;
     tcp::acceptor acceptor;
     asio::steady_timer gate;  // hold_until: waiting connections sleep on it until it is cancelled
     bool gate_open = false;
@@ -31,36 +35,27 @@ struct FakeTcpDevice::Shared {
 
 namespace {
 
-void put16(std::vector<std::uint8_t>& out, unsigned v) {
+void put16(Bytes& out, unsigned v) {
     out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
-std::vector<std::uint8_t> reply_pdu(const FakeTcpBehaviour& b, int request_no, int function, int first, int second) {
-    std::vector<std::uint8_t> pdu;
-    const bool exception = b.mode == FakeTcpBehaviour::Mode::exception &&
-                           (b.exceptions_first < 0 || request_no < b.exceptions_first);
-    if (exception) {
-        pdu.push_back(static_cast<std::uint8_t>(function | 0x80));
-        if (b.exception_code) pdu.push_back(static_cast<std::uint8_t>(*b.exception_code));
-        return pdu;
-    }
-    pdu.push_back(static_cast<std::uint8_t>(function));
+}  // namespace
+
+Bytes normal_pdu(const DeviceRequest& r) {
+    const int function = r.function(), first = r.first(), second = r.second();
+    Bytes pdu{static_cast<std::uint8_t>(function)};
     if (function == 6) {
         put16(pdu, first);
-        put16(pdu, b.write_echo.value_or(static_cast<std::uint16_t>(second)));
+        put16(pdu, second);
         return pdu;
     }
-    if (b.without_data) return pdu;
-    std::vector<std::uint8_t> data;
+    Bytes data;
     if (function == 3 || function == 4) {
-        const int n = std::max(0, second + b.register_delta);
-        for (int i = 0; i < n; ++i)
-            put16(data, function == 3 ? FakeTcpDevice::holding_value(first + i)
-                                      : FakeTcpDevice::input_value(first + i));
+        for (int i = 0; i < second; ++i)
+            put16(data, function == 3 ? FakeTcpDevice::holding_value(first + i) : FakeTcpDevice::input_value(first + i));
     } else {
-        const int bytes = b.bit_bytes.value_or((second + 7) / 8);
-        for (int byte = 0; byte < bytes; ++byte) {
+        for (int byte = 0; byte < (second + 7) / 8; ++byte) {
             std::uint8_t v = 0;
             for (int bit = 0; bit < 8; ++bit) {
                 const int i = byte * 8 + bit;
@@ -72,9 +67,78 @@ std::vector<std::uint8_t> reply_pdu(const FakeTcpBehaviour& b, int request_no, i
             data.push_back(v);
         }
     }
-    pdu.push_back(static_cast<std::uint8_t>(b.malformed == Malformed::byte_count ? data.size() + 2 : data.size()));
+    pdu.push_back(static_cast<std::uint8_t>(data.size()));
     pdu.insert(pdu.end(), data.begin(), data.end());
     return pdu;
+}
+
+Bytes frame(const DeviceRequest& request, const Bytes& pdu) {
+    Bytes out;
+    put16(out, request.transaction_id);
+    put16(out, 0);
+    put16(out, static_cast<unsigned>(pdu.size() + 1));
+    out.push_back(request.unit);
+    out.insert(out.end(), pdu.begin(), pdu.end());
+    return out;
+}
+
+ReplyFunction answer_pdu(std::function<Bytes(const DeviceRequest&)> pdu) {
+    return [pdu = std::move(pdu)](const DeviceRequest& r) { return DeviceReply{frame(r, pdu(r))}; };
+}
+
+ReplyFunction answer_values() { return answer_pdu(normal_pdu); }
+
+ReplyFunction exception_reply(std::optional<int> code) {
+    return answer_pdu([code](const DeviceRequest& r) {
+        Bytes pdu{static_cast<std::uint8_t>(r.function() | 0x80)};
+        if (code) pdu.push_back(static_cast<std::uint8_t>(*code));
+        return pdu;
+    });
+}
+
+ReplyFunction silent() {
+    return [](const DeviceRequest&) { return DeviceReply{}; };
+}
+
+ReplyFunction close_mid_reply() {
+    return [](const DeviceRequest& r) {
+        Bytes bytes = frame(r, normal_pdu(r));
+        bytes.resize(4);
+        return DeviceReply{bytes, true};
+    };
+}
+
+ReplyFunction edit_reply(std::function<void(Bytes&)> edit) {
+    return [edit = std::move(edit)](const DeviceRequest& r) {
+        Bytes bytes = frame(r, normal_pdu(r));
+        edit(bytes);
+        return DeviceReply{bytes};
+    };
+}
+
+ReplyFunction first_then(int n, ReplyFunction first, ReplyFunction then) {
+    return [n, first = std::move(first), then = std::move(then)](const DeviceRequest& r) {
+        return r.number < n ? first(r) : then(r);
+    };
+}
+
+namespace {
+
+// hold_until: the connection waits until enough others wait with it.
+asio::awaitable<void> wait_at_gate(FakeTcpDevice::Shared& s) {
+    ++s.waiting;
+    {
+        std::lock_guard lock(s.mutex);
+        s.max_waiting = std::max(s.max_waiting, s.waiting);
+    }
+    if (s.waiting >= s.options.hold_until) {
+        s.gate_open = true;
+        s.gate.cancel();
+    } else {
+        boost::system::error_code ec;
+        co_await s.gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    --s.waiting;
 }
 
 asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socket socket) {
@@ -84,67 +148,39 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
         index = s->records.size();
         s->records.push_back(FakeConnection{clock_type::now(), {}, {}, {}, {}, {}});
     }
-    const FakeTcpBehaviour& b = s->behaviour;
     for (;;) {
         std::array<std::uint8_t, 260> in{};
         boost::system::error_code ec;
         co_await asio::async_read(socket, asio::buffer(in.data(), 7), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        const unsigned tid = in[0] << 8 | in[1];
         const unsigned length = in[4] << 8 | in[5];
         if (length < 2 || length > 254) co_return;
         co_await asio::async_read(socket, asio::buffer(in.data() + 7, length - 1),
                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        const int unit = in[6], function = in[7];
-        const int first = length >= 6 ? (in[8] << 8 | in[9]) : 0;
-        const int second = length >= 6 ? (in[10] << 8 | in[11]) : 0;
-        int request_no;
+        DeviceRequest request;
+        request.transaction_id = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
+        request.unit = in[6];
+        request.pdu.assign(in.begin() + 7, in.begin() + 7 + (length - 1));
         {
             std::lock_guard lock(s->mutex);
             auto& r = s->records[index];
-            r.unit = unit;
-            r.function = function;
-            r.first = first;
-            r.second = second;
-            request_no = s->requests++;
+            r.unit = request.unit;
+            r.function = request.function();
+            r.first = request.first();
+            r.second = request.second();
+            request.number = s->requests++;
         }
-        if (b.mode == FakeTcpBehaviour::Mode::silent) continue;  // read on, never answer
+        const DeviceReply reply = s->reply(request);
+        if (reply.bytes.empty() && !reply.close) continue;  // silent: read on, never answer
 
-        if (b.hold_until > 0 && !s->gate_open) {
-            ++s->waiting;
-            {
-                std::lock_guard lock(s->mutex);
-                s->max_waiting = std::max(s->max_waiting, s->waiting);
-            }
-            if (s->waiting >= b.hold_until) {
-                s->gate_open = true;
-                s->gate.cancel();
-            } else {
-                co_await s->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            }
-            --s->waiting;
-        }
-
-        auto pdu = reply_pdu(b, request_no, function, first, second);
-        std::vector<std::uint8_t> out;
-        put16(out, b.malformed == Malformed::transaction_id ? tid + 1 : tid);
-        put16(out, b.malformed == Malformed::protocol_id ? 1 : 0);
-        const unsigned length_field = b.malformed == Malformed::length_too_small   ? 1
-                                      : b.malformed == Malformed::length_too_large ? 300
-                                                                                   : pdu.size() + 1;
-        put16(out, length_field);
-        out.push_back(static_cast<std::uint8_t>(unit));
-        if (b.malformed == Malformed::function_code) pdu[0] = 0x11;
-        out.insert(out.end(), pdu.begin(), pdu.end());
-        if (b.malformed == Malformed::close_mid_reply) out.resize(4);
-
-        co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        if (s->options.hold_until > 0 && !s->gate_open) co_await wait_at_gate(*s);
+        co_await asio::async_write(socket, asio::buffer(reply.bytes), asio::redirect_error(asio::use_awaitable, ec));
         {
             std::lock_guard lock(s->mutex);
             s->records[index].replied = clock_type::now();
         }
-        if (ec || b.malformed == Malformed::close_mid_reply) co_return;
+        if (ec || reply.close) co_return;
     }
 }
 
@@ -159,7 +195,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeTcpDevice::Shared> s) {
 
 }  // namespace
 
-FakeTcpDevice::FakeTcpDevice(FakeTcpBehaviour behaviour) : shared_(std::make_shared<Shared>(io_, behaviour)) {
+FakeTcpDevice::FakeTcpDevice(ReplyFunction reply, FakeTcpOptions options)
+    : shared_(std::make_shared<Shared>(io_, std::move(reply), options)) {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     shared_->acceptor.open(endpoint.protocol());
     shared_->acceptor.bind(endpoint);

@@ -1,54 +1,59 @@
 #pragma once
-// One configurable fake Modbus TCP device on 127.0.0.1 (ephemeral port), on its own
-// thread. The behaviour chosen per test decides how it answers; every connection is
-// recorded with its times and the unit id and function code of its request.
+// A fake Modbus TCP device on 127.0.0.1 (ephemeral port), on its own thread. A reply
+// function decides what it sends back for each request; the builders below cover the usual
+// behaviours, and a test can write its own in a line. Every connection is recorded with its
+// times and the unit id, function code and fields of its request.
 //
-// Values it serves: holding register a = 0x1000 + a, input register a = 0x2000 + a,
-// coil a is on when a % 3 == 0, discrete input a is on when a % 2 == 1. Fill bits after
-// the requested bits are set, so that a client which keeps them shows it.
+// Values it serves (answer_values): holding register a = 0x1000 + a, input register
+// a = 0x2000 + a, coil a is on when a % 3 == 0, discrete input a is on when a % 2 == 1. Fill
+// bits after the requested bits are set, so that a client which keeps them shows it.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 namespace korvane::test {
 
-enum class Malformed {
-    none,
-    protocol_id,       // protocol id 1
-    transaction_id,    // transaction id of another request
-    length_too_small,  // length field 1: not even a function code
-    length_too_large,  // length field 300: more than Modbus carries
-    function_code,     // a function code that answers another request
-    byte_count,        // byte count larger than the data that follows
-    close_mid_reply,   // half a header, then the connection closes (not malformed: no reply)
+using Bytes = std::vector<std::uint8_t>;
+
+// One request as the device read it.
+struct DeviceRequest {
+    int number = 0;  // 0 for the first request the device received, on any connection
+    std::uint16_t transaction_id = 0;
+    std::uint8_t unit = 0;
+    Bytes pdu;  // function code first
+    int function() const { return pdu.empty() ? -1 : pdu[0]; }
+    int first() const { return pdu.size() >= 3 ? pdu[1] << 8 | pdu[2] : 0; }   // address
+    int second() const { return pdu.size() >= 5 ? pdu[3] << 8 | pdu[4] : 0; }  // count or value
 };
 
-struct FakeTcpBehaviour {
-    enum class Mode { answer, silent, exception };
-    Mode mode = Mode::answer;
-    // Mode::exception: the code of the exception reply; nullopt: an exception reply that
-    // carries the function code alone.
-    std::optional<int> exception_code = 2;
-    // Mode::exception: only the first this-many requests get it, the later ones are
-    // answered; -1: every request.
-    int exceptions_first = -1;
-    int register_delta = 0;                   // register replies carry count + delta registers
-    std::optional<int> bit_bytes;             // bit replies carry this many data bytes (default: enough)
-    std::optional<std::uint16_t> write_echo;  // write replies echo this value instead of the written one
-    bool without_data = false;                // read replies are the function code alone
-    Malformed malformed = Malformed::none;
-    // Replies are held back until this many connections wait for theirs at once; then
-    // all are answered (bounded: after 20 s they are answered anyway).
-    int hold_until = 0;
+// What the device does with one request: sends `bytes` as they are (header included;
+// nothing: stays silent and reads on), then closes the connection when asked.
+struct DeviceReply {
+    Bytes bytes;
+    bool close = false;
 };
+using ReplyFunction = std::function<DeviceReply(const DeviceRequest&)>;
+
+// The PDU a well-behaved device answers, and a PDU framed as the reply to a request.
+Bytes normal_pdu(const DeviceRequest& request);
+Bytes frame(const DeviceRequest& request, const Bytes& pdu);
+
+ReplyFunction answer_values();
+ReplyFunction answer_pdu(std::function<Bytes(const DeviceRequest&)> pdu);  // framed as the reply
+ReplyFunction exception_reply(std::optional<int> code);                   // nullopt: function code alone
+ReplyFunction silent();
+ReplyFunction close_mid_reply();  // half a header, then the connection closes
+// The well-behaved reply with its bytes edited: edit_reply([](Bytes& b) { b[3] = 1; }).
+ReplyFunction edit_reply(std::function<void(Bytes&)> edit);
+// The first `n` requests get `first`, the later ones `then`.
+ReplyFunction first_then(int n, ReplyFunction first, ReplyFunction then);
 
 struct FakeConnection {
     std::chrono::steady_clock::time_point accepted;
@@ -59,9 +64,15 @@ struct FakeConnection {
     std::optional<int> second;  // count or value
 };
 
+struct FakeTcpOptions {
+    // Replies are held back until this many connections wait for theirs at once; then all
+    // are answered (bounded: after 20 s they are answered anyway).
+    int hold_until = 0;
+};
+
 class FakeTcpDevice {
 public:
-    explicit FakeTcpDevice(FakeTcpBehaviour behaviour = {});
+    explicit FakeTcpDevice(ReplyFunction reply = answer_values(), FakeTcpOptions options = {});
     ~FakeTcpDevice();
     FakeTcpDevice(const FakeTcpDevice&) = delete;
     FakeTcpDevice& operator=(const FakeTcpDevice&) = delete;

@@ -1,5 +1,7 @@
 #include "http_test_client.hpp"
 
+#include <array>
+#include <functional>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -80,26 +82,32 @@ HttpResult post_json(unsigned short port, const std::string& target, const std::
 
 HttpResult get(unsigned short port, const std::string& target) { return http_request(port, "GET", target); }
 
-std::string raw_exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds timeout) {
+RawReply raw_exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds timeout) {
     asio::io_context io;
     beast::tcp_stream stream(io);
-    std::string received;
+    RawReply reply;
+    beast::error_code connect_failure;
     std::array<char, 4096> chunk{};
     stream.expires_after(timeout);
     std::function<void()> read_more = [&] {
         stream.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
-            received.append(chunk.data(), n);
-            if (!ec) read_more();
+            reply.bytes.append(chunk.data(), n);
+            if (!ec) return read_more();
+            reply.timed_out = ec == beast::error::timeout;
+            reply.closed_by_peer = ec == asio::error::eof || ec == asio::error::connection_reset;
         });
     };
     stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
-        if (ec) return;
-        asio::async_write(stream, asio::buffer(bytes), [&](beast::error_code ec, std::size_t) {
-            if (!ec) read_more();
-        });
+        if (ec) {
+            connect_failure = ec;
+            return;
+        }
+        // A server that hangs up early fails this write; what it said before is still worth reading.
+        asio::async_write(stream, asio::buffer(bytes), [&](beast::error_code, std::size_t) { read_more(); });
     });
     io.run();
-    return received;
+    if (connect_failure) throw std::runtime_error("raw exchange could not connect: " + connect_failure.message());
+    return reply;
 }
 
 }  // namespace korvane::test

@@ -30,8 +30,15 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
 HttpResult post_json(unsigned short port, const std::string& target, const std::string& json_text);
 HttpResult get(unsigned short port, const std::string& target);
 
-// Sends raw bytes and returns everything read until the peer closes or the time is up.
-std::string raw_exchange(unsigned short port, const std::string& bytes,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// What came back on a raw connection, and how the connection ended.
+struct RawReply {
+    std::string bytes;            // everything read
+    bool closed_by_peer = false;  // the server ended the connection (end of stream or reset)
+    bool timed_out = false;       // our own limit ran out while the connection was still open
+};
+
+// Sends raw bytes and reads until the peer closes or the time is up; throws when it cannot connect.
+RawReply raw_exchange(unsigned short port, const std::string& bytes,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace korvane::test

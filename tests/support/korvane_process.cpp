@@ -1,8 +1,11 @@
 #include "korvane_process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -10,7 +13,36 @@
 
 namespace korvane::test {
 
-KorvaneProcess::KorvaneProcess(KorvaneLaunch launch) {
+namespace {
+
+// First lines of the reports that sanitizers, the C++ runtime and libstdc++ print on standard error.
+constexpr const char* REPORT_MARKERS[] = {
+    "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "ERROR: UndefinedBehaviorSanitizer",
+    "WARNING: ThreadSanitizer", "AddressSanitizer:DEADLYSIGNAL", "runtime error:", "terminate called",
+};
+
+bool is_report_line(const std::string& line) {
+    return std::any_of(std::begin(REPORT_MARKERS), std::end(REPORT_MARKERS),
+                       [&](const char* marker) { return line.find(marker) != std::string::npos; });
+}
+
+// At most `count` lines from `from` on, for a failure message.
+std::string excerpt(const std::vector<std::string>& lines, std::size_t from, std::size_t count = 40) {
+    std::string text;
+    for (std::size_t i = from; i < lines.size() && i < from + count; ++i) text += "  " + lines[i] + "\n";
+    return text.empty() ? "  (nothing on standard error)\n" : text;
+}
+
+// What to show of standard error: a report from its first line, else the last lines.
+std::string error_excerpt(const std::vector<std::string>& lines, std::size_t count = 40) {
+    const auto report = std::find_if(lines.begin(), lines.end(), is_report_line);
+    if (report != lines.end()) return excerpt(lines, static_cast<std::size_t>(report - lines.begin()), count);
+    return excerpt(lines, lines.size() > count ? lines.size() - count : 0, count);
+}
+
+}  // namespace
+
+KorvaneProcess::KorvaneProcess(KorvaneLaunch launch) : judge_ending_(launch.judge_ending) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -44,6 +76,15 @@ KorvaneProcess::~KorvaneProcess() {
     stop();
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
+    judge_error_output();
+}
+
+void KorvaneProcess::judge_error_output() {
+    if (!judge_ending_ || ending_failed_) return;
+    const auto errors = error_lines();
+    if (std::any_of(errors.begin(), errors.end(), is_report_line))
+        ADD_FAILURE() << "korvane (pid " << pid_ << ") printed a sanitizer or runtime-error report:\n"
+                      << error_excerpt(errors);
 }
 
 void KorvaneProcess::read_stream(int fd, std::vector<std::string>& into) {
@@ -121,10 +162,18 @@ std::vector<std::string> KorvaneProcess::error_lines() const {
 void KorvaneProcess::stop() {
     if (pid_ <= 0 || exit_status_) return;
     ::kill(pid_, SIGTERM);
-    if (!wait_exit(std::chrono::seconds(5))) {
+    const auto status = wait_exit(std::chrono::seconds(10));
+    if (!status) {
         ::kill(pid_, SIGKILL);
         wait_exit(std::chrono::seconds(5));
     }
+    if (!judge_ending_ || status == 0) return;
+    ending_failed_ = true;
+    ADD_FAILURE() << "korvane (pid " << pid_ << ") "
+                  << (status ? "exited with status " + std::to_string(*status) + " after SIGTERM"
+                             : std::string("did not end within 10 s of SIGTERM and was killed"))
+                  << "; its standard error:\n"
+                  << error_excerpt(error_lines());
 }
 
 }  // namespace korvane::test

@@ -1,6 +1,8 @@
 #pragma once
 // The real korvane executable in a child process, its standard output and error read
 // line by line, for end-to-end tests. Stopped (SIGTERM, then SIGKILL) on destruction.
+// How it ends is part of every test: a korvane that does not exit 0 when stopped, or that
+// prints a sanitizer or runtime-error report at any time, fails the running test.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,8 @@ struct KorvaneLaunch {
     // Environment changes: a value sets the variable, nullopt removes it.
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;  // empty: the test's own working directory
+    // Judge how the child ends (above). Off for other programs run the same way (a pymodbus peer).
+    bool judge_ending = true;
 };
 
 class KorvaneProcess {
@@ -42,12 +46,15 @@ public:
 
     std::vector<std::string> lines() const;        // standard output so far
     std::vector<std::string> error_lines() const;  // standard error so far
-    void stop();                                   // SIGTERM, and SIGKILL if it lingers
+    void stop();                                   // SIGTERM, and SIGKILL if it lingers; judges the exit
     pid_t pid() const { return pid_; }
 
 private:
     void read_stream(int fd, std::vector<std::string>& into);
+    void judge_error_output();
 
+    bool judge_ending_ = true;
+    bool ending_failed_ = false;  // one failure per ending is enough
     pid_t pid_ = -1;
     std::optional<int> exit_status_;
     mutable std::mutex mutex_;

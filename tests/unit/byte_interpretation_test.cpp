@@ -40,7 +40,7 @@ TEST(ByteSettings, OutOfRangeValuesAreReducedToSixteenBits) {
     EXPECT_EQ(apply_byte_order_to_word(0x12345, "big"), 0x2345);
     EXPECT_EQ(apply_byte_order_to_word(-1, "big"), 0xFFFF);
     EXPECT_EQ(apply_byte_order_to_word(0x12345, "little"), 0x4523);
-    EXPECT_EQ(_swap_bytes_in_word(0xABCD), 0xCDAB);
+    EXPECT_EQ(detail::swap_bytes_in_word(0xABCD), 0xCDAB);
     const std::vector<std::int64_t> wide = {0x12345, -1};
     EXPECT_EQ(apply_byte_settings_to_registers(std::span<const std::int64_t>(wide), "big", true),
               (std::vector<std::uint16_t>{0xFFFF, 0x2345}));

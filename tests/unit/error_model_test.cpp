@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/error_response.hpp"
+#include "errors/failure_kinds.hpp"
+#include "errors/stable_codes.hpp"
+#include "http/error_answers.hpp"
 #include "http/http_types.hpp"
 
 namespace korvane {
@@ -16,7 +18,7 @@ struct RouteCase {
 };
 
 void expect_route_answer(const std::exception& failure, unsigned status, const std::string& code) {
-    const auto [payload, got_status] = _legacy_error_payload_and_status(failure);
+    const auto [payload, got_status] = route_error_payload_and_status(failure);
     EXPECT_EQ(got_status, status);
     EXPECT_EQ(http::to_json_text(payload), http::to_json_text(boost::json::object{
                                                 {"ok", false}, {"error", {{"code", code}, {"detail", failure.what()}}}}));
@@ -47,6 +49,24 @@ TEST(RouteErrorResponse, StatusAndCodeFollowTheFailureType) {
     }
 }
 
+TEST(FailureKinds, OneRouteCodeAndStatusPerKind) {
+    const std::vector<std::tuple<FailureKind, std::string_view, unsigned>> table = {
+        {FailureKind::connection, "CONNECTION_ERROR", 503},  {FailureKind::timeout, "TIMEOUT_ERROR", 504},
+        {FailureKind::device_exception, "MODBUS_ERROR", 502}, {FailureKind::protocol, "MODBUS_ERROR", 502},
+        {FailureKind::invalid_argument, "MY_CODE", 500},      {FailureKind::other, "MY_CODE", 500},
+    };
+    for (const auto& [kind, code, status] : table) {
+        SCOPED_TRACE(code);
+        const auto error = route_error(kind, "MY_CODE");
+        EXPECT_EQ(error.code, code);
+        EXPECT_EQ(error.status, status);
+    }
+    EXPECT_EQ(failure_kind(ModbusExceptionError("x", 2)), FailureKind::device_exception);
+    EXPECT_EQ(failure_kind(ModbusError("x")), FailureKind::protocol);
+    EXPECT_EQ(failure_kind(InvalidArgumentError("x")), FailureKind::invalid_argument);
+    EXPECT_EQ(failure_kind(HttpError(404, "x")), FailureKind::other);
+}
+
 TEST(RouteErrorResponse, HttpAnswerCarriesStatusAndExactPayload) {
     const auto response = http_error_response(ModbusTimeoutError("Нет ответа от устройства"));
     EXPECT_EQ(response.status, 504u);
@@ -55,10 +75,10 @@ TEST(RouteErrorResponse, HttpAnswerCarriesStatusAndExactPayload) {
 }
 
 TEST(RouteErrorResponse, DefaultCodeAndEmptyMessage) {
-    EXPECT_EQ(http::to_json_text(legacy_error_response(std::runtime_error("boom"), "MY_CODE")),
+    EXPECT_EQ(http::to_json_text(route_error_payload(std::runtime_error("boom"), "MY_CODE")),
               R"({"ok":false,"error":{"code":"MY_CODE","detail":"boom"}})");
     // A failure built without a message has the empty detail, never its type name.
-    EXPECT_EQ(http::to_json_text(legacy_error_response(ModbusError())),
+    EXPECT_EQ(http::to_json_text(route_error_payload(ModbusError())),
               R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":""}})");
 }
 
@@ -81,12 +101,12 @@ TEST(MarkerRule, ReadsTheFirstWordAfterTheFirstMarker) {
     };
     for (const auto& [detail, code] : cases) {
         SCOPED_TRACE(detail);
-        EXPECT_EQ(_code_from_marker(detail), code);
-        EXPECT_EQ(_from_http_exception(HttpError(400, detail)).first, code);
+        EXPECT_EQ(stable_code_from_marker(detail), code);
+        EXPECT_EQ(stable_code_of_http_error(HttpError(400, detail)).code, code);
     }
 }
 
-TEST(FromHttpException, TextTestsInTheirOrder) {
+TEST(StableCodeOfHttpError, TextTestsInTheirOrder) {
     const std::vector<std::pair<std::string, std::string_view>> cases = {
         {"Not Found", UNKNOWN},
         {"Frontend is not built. Run npm run build in frontend/", UNKNOWN},
@@ -95,7 +115,7 @@ TEST(FromHttpException, TextTestsInTheirOrder) {
         {"connection refused", UNKNOWN},
         {"No response from slave", MODBUS_TIMEOUT},
         {"TIMEOUT while reading", MODBUS_TIMEOUT},
-        {"Timed out", UNKNOWN},  // "timed out" counts only in classify_exception
+        {"Timed out", UNKNOWN},  // "timed out" counts only in stable_code_of
         {"timed out", UNKNOWN},
         {"Таймаут подключения", UNKNOWN},
         {"MODBUS_EXCEPTION: 2 and timeout", ILLEGAL_DATA_ADDRESS},
@@ -103,13 +123,13 @@ TEST(FromHttpException, TextTestsInTheirOrder) {
     };
     for (const auto& [detail, code] : cases) {
         SCOPED_TRACE(detail);
-        const auto [got_code, got_detail] = _from_http_exception(HttpError(404, detail));
+        const auto [got_code, got_detail] = stable_code_of_http_error(HttpError(404, detail));
         EXPECT_EQ(got_code, code);
         EXPECT_EQ(got_detail, detail);
     }
 }
 
-TEST(ClassifyException, TypesThenTextsInTheirOrder) {
+TEST(StableCodeOf, TypesThenTextsInTheirOrder) {
     struct Case {
         const char* name;
         std::function<void()> raise;
@@ -153,7 +173,7 @@ TEST(ClassifyException, TypesThenTextsInTheirOrder) {
             c.raise();
             FAIL() << "no failure raised";
         } catch (const std::exception& e) {
-            const auto [code, detail] = classify_exception(e);
+            const auto [code, detail] = stable_code_of(e);
             EXPECT_EQ(code, c.code);
             if (!dynamic_cast<const HttpError*>(&e)) {
                 EXPECT_EQ(detail, e.what());

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <fnmatch.h>
+
 #include <set>
 #include <stdexcept>
 
@@ -18,20 +19,21 @@ namespace {
 class TableFacilities : public platform::SerialPortFacilities {
 public:
     std::string os = "Linux";
-    std::map<std::string, std::vector<std::string>> matches;  // pattern -> paths
-    std::set<std::string> missing;                             // expansion lists them, they are gone
+    std::vector<std::string> devices;  // the files under /dev, in no particular order
+    std::set<std::string> missing;     // expansion lists them, they are gone
     std::set<std::string> read_only;
     std::set<std::string> access_throws;
     std::set<std::string> exists_throws;
     std::vector<platform::WindowsSerialPort> windows;
     bool enumeration_fails = false;
-    mutable std::vector<std::string> expanded;
 
     std::string os_name() const override { return os; }
+    // Pattern expansion as the shell does it: "*" never crosses a "/".
     std::vector<std::string> expand(const std::string& pattern) const override {
-        expanded.push_back(pattern);
-        auto it = matches.find(pattern);
-        return it == matches.end() ? std::vector<std::string>{} : it->second;
+        std::vector<std::string> found;
+        for (const auto& path : devices)
+            if (::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0) found.push_back(path);
+        return found;
     }
     bool exists(const std::string& path) const override {
         if (exists_throws.count(path)) throw std::runtime_error("stat failed for " + path);
@@ -55,35 +57,38 @@ std::string record(const std::string& device, const std::string& description, co
 
 TEST(PortDiscoveryTest, LinuxListsReadableWritableNonSystemDevicesSorted) {
     TableFacilities f;
-    f.matches["/dev/ttyUSB*"] = {"/dev/ttyUSB1", "/dev/ttyUSB0", "/dev/ttyUSB2", "/dev/ttyUSB3"};
-    f.matches["/dev/ttyACM*"] = {"/dev/ttyACM0"};
-    f.matches["/dev/ttys00*"] = {"/dev/ttys003"};
+    f.devices = {"/dev/ttyUSB1", "/dev/ttyUSB0", "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyACM0", "/dev/ttys003",
+                 "/dev/ttys059",
+                 // never offered on Linux: system and console devices, on-board UARTs, other names
+                 "/dev/ttyS0", "/dev/ttyS4", "/dev/tty0", "/dev/tty", "/dev/console", "/dev/null", "/dev/ttyAMA0",
+                 "/dev/ttyusb0", "/dev/ttys1", "/dev/ttys060", "/dev/cu.usbserial-1", "/dev/pts/3"};
     f.read_only = {"/dev/ttyUSB1"};
-    f.missing = {"/dev/ttyUSB2"};       // a dangling link
+    f.missing = {"/dev/ttyUSB2"};        // a dangling link
     f.access_throws = {"/dev/ttyUSB3"};  // dropped alone by the per-path guard
     EXPECT_EQ(answer(f), R"({"ok":true,"ports":[)" + record("/dev/ttyACM0", "USB CDC Device") + "," +
                              record("/dev/ttyUSB0", "USB Serial Device") + "," +
-                             record("/dev/ttys003", "Virtual Serial Port") + "]}");
-    EXPECT_EQ(f.expanded, (std::vector<std::string>{"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttys00*", "/dev/ttys01*",
-                                                    "/dev/ttys02*", "/dev/ttys03*", "/dev/ttys04*", "/dev/ttys05*"}));
+                             record("/dev/ttys003", "Virtual Serial Port") + "," +
+                             record("/dev/ttys059", "Virtual Serial Port") + "]}");
 }
 
 TEST(PortDiscoveryTest, MacOsListsCallOutAndPseudoTerminalsWithoutSystemPorts) {
     TableFacilities f;
     f.os = "Darwin";
-    f.matches["/dev/cu.usb*"] = {"/dev/cu.usbserial-110"};
-    f.matches["/dev/cu.Bluetooth*"] = {"/dev/cu.Bluetooth-Incoming-Port", "/dev/cu.Bluetooth-Modem"};
-    f.matches["/dev/ttys00*"] = {"/dev/ttys003"};
+    f.devices = {"/dev/ttys003", "/dev/cu.usbserial-110", "/dev/cu.Bluetooth-Incoming-Port", "/dev/cu.Bluetooth-Modem",
+                 "/dev/ttys05f",
+                 // never offered on macOS: the console, dial-in twins of call-out devices, Linux names
+                 "/dev/cu.debug-console", "/dev/tty.usbserial-110", "/dev/tty.Bluetooth-Modem", "/dev/ttys0",
+                 "/dev/ttyp1", "/dev/ttyUSB0", "/dev/ttyACM0", "/dev/cu.wlan-debug"};
     EXPECT_EQ(answer(f), R"({"ok":true,"ports":[)" + record("/dev/cu.Bluetooth-Modem", "Bluetooth Serial Device") + "," +
                              record("/dev/cu.usbserial-110", "USB Serial Device") + "," +
-                             record("/dev/ttys003", "Virtual Serial Port") + "]}");
-    EXPECT_EQ(f.expanded.front(), "/dev/cu.usb*");
-    EXPECT_EQ(f.expanded.size(), 8u);
+                             record("/dev/ttys003", "Virtual Serial Port") + "," +
+                             record("/dev/ttys05f", "Virtual Serial Port") + "]}");
 }
 
 TEST(PortDiscoveryTest, WindowsFiltersPortNamesAndKeepsDuplicates) {
     TableFacilities f;
     f.os = "Windows";
+    f.devices = {"/dev/ttyUSB0"};  // not looked at on Windows
     f.windows = {{"COM3", std::string(""), "USB\\VID_0403&PID_6001"},
                  {"com7", std::nullopt, "FTDIBUS\\X"},
                  {"COM", std::string("x"), "h"},
@@ -94,7 +99,6 @@ TEST(PortDiscoveryTest, WindowsFiltersPortNamesAndKeepsDuplicates) {
                              record("COM10", "USB Serial Port (COM10)", "USB\\\\VID_1") + "," +
                              record("COM3", "Serial port", "USB\\\\VID_0403&PID_6001") + "," +
                              record("com7", "Serial port", "FTDIBUS\\\\X") + "]}");
-    EXPECT_TRUE(f.expanded.empty());
 }
 
 TEST(PortDiscoveryTest, FailuresOutsideThePerPathGuardAnswerPortsError) {
@@ -104,7 +108,7 @@ TEST(PortDiscoveryTest, FailuresOutsideThePerPathGuardAnswerPortsError) {
     EXPECT_EQ(answer(windows), R"({"ok":false,"error":{"code":"PORTS_ERROR","detail":"SetupDiGetClassDevs failed"}})");
 
     TableFacilities linux_box;
-    linux_box.matches["/dev/ttyUSB*"] = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    linux_box.devices = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
     linux_box.exists_throws = {"/dev/ttyUSB1"};  // the existence test stands outside the guard
     EXPECT_EQ(answer(linux_box),
               R"({"ok":false,"error":{"code":"PORTS_ERROR","detail":"stat failed for /dev/ttyUSB1"}})");
@@ -113,7 +117,7 @@ TEST(PortDiscoveryTest, FailuresOutsideThePerPathGuardAnswerPortsError) {
 TEST(PortDiscoveryTest, UnrecognisedSystemGivesAnEmptyList) {
     TableFacilities f;
     f.os = "FreeBSD";
-    f.matches["/dev/ttyUSB*"] = {"/dev/ttyUSB0"};
+    f.devices = {"/dev/ttyUSB0", "/dev/cu.usbserial-1", "/dev/ttys003"};
     EXPECT_EQ(answer(f), R"({"ok":true,"ports":[]})");
 }
 
@@ -144,7 +148,7 @@ TEST(PortDiscoveryTest, SystemPortPatterns) {
              Case{"/dev/tty0", "windows", false},        Case{"/dev/ttyS0", "darwin", false},
          }) {
         SCOPED_TRACE(std::string(c.device) + " " + c.system);
-        EXPECT_EQ(_is_system_port(c.device, c.system), c.system_port);
+        EXPECT_EQ(detail::is_system_port(c.device, c.system), c.system_port);
     }
 }
 
@@ -169,18 +173,18 @@ TEST(PortDiscoveryTest, DeviceDescriptions) {
              Case{"/dev/cu.usbserial", "linux", "Serial Device"},
          }) {
         SCOPED_TRACE(std::string(c.device) + " " + c.system);
-        EXPECT_EQ(_get_device_description(c.device, c.system), c.description);
+        EXPECT_EQ(detail::get_device_description(c.device, c.system), c.description);
     }
 }
 
 TEST(PortDiscoveryTest, WindowsPortNameRule) {
     for (const char* name : {"COM3", "com3", "Com12", "cOM0", "COM007"}) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(_is_valid_port_for_platform(name, "windows"));
+        EXPECT_TRUE(detail::is_valid_port_for_platform(name, "windows"));
     }
     for (const char* name : {"COM", "COM3A", "XCOM3", "COM 3", "COM-3", "", "\\\\.\\COM10"}) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(_is_valid_port_for_platform(name, "windows"));
+        EXPECT_FALSE(detail::is_valid_port_for_platform(name, "windows"));
     }
 }
 

@@ -21,13 +21,13 @@ struct Sample {
 const Record<Sample>& sample_record() {
     static const auto record = [] {
         Record<Sample> r("SampleReq");
-        r.integer({.name = "count", .minimum = 1, .maximum = 125, .description = "how many"}, &Sample::count);
-        r.integer({.name = "address", .minimum = 0}, &Sample::address);
-        r.number({.name = "timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0}, &Sample::timeout);
-        r.string({.name = "parity", .default_value = "N", .pattern = "^[NEO]$"}, &Sample::parity);
-        r.string({.name = "order", .default_value = "big", .allowed = {"big", "little"}}, &Sample::order);
-        r.boolean({.name = "swap", .default_value = false}, &Sample::swap);
-        r.string({.name = "host", .default_value = "127.0.0.1"}, &Sample::host);
+        r.field({.name = "count", .minimum = 1, .maximum = 125, .description = "how many"}, &Sample::count);
+        r.field({.name = "address", .minimum = 0}, &Sample::address);
+        r.field({.name = "timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0}, &Sample::timeout);
+        r.field({.name = "parity", .default_value = "N", .pattern = "^[NEO]$"}, &Sample::parity);
+        r.field({.name = "order", .default_value = "big", .allowed = {"big", "little"}}, &Sample::order);
+        r.field({.name = "swap", .default_value = false}, &Sample::swap);
+        r.field({.name = "host", .default_value = "127.0.0.1"}, &Sample::host);
         return r;
     }();
     return record;
@@ -96,6 +96,36 @@ TEST(RequestRecord, SchemaCarriesTypesDefaultsBoundsAndTexts) {
                              R"("enum":["big","little"])", R"("required":["count","address"])"}) {
         EXPECT_NE(schema.find(part), std::string::npos) << part << "\nin " << schema;
     }
+}
+
+// A record bound to the members of members, the JSON type taken from each member's type.
+struct Device {
+    std::string host;
+    int unit = 0;
+};
+struct Call {
+    Device device;
+    double limit = 0;
+    bool swap = false;
+};
+
+TEST(RequestRecord, FieldsBindMembersOfMembers) {
+    Record<Call> record("CallReq");
+    record.field({.name = "host", .default_value = "h"}, &Call::device, &Device::host)
+        .field({.name = "unit", .default_value = 1, .maximum = 247}, &Call::device, &Device::unit)
+        .field({.name = "limit", .default_value = 3.0}, &Call::limit)
+        .field({.name = "swap", .default_value = false}, &Call::swap);
+    std::vector<FieldType> types;
+    for (const auto& f : record.decl().fields) types.push_back(f.type);
+    EXPECT_EQ(types, (std::vector<FieldType>{FieldType::string, FieldType::integer, FieldType::number, FieldType::boolean}));
+
+    const auto result = validate_record(record.decl(), boost::json::parse(R"({"unit": 17, "swap": true})"));
+    ASSERT_TRUE(result.ok()) << result.detail();
+    const Call call = record.bind(result.values);
+    EXPECT_EQ(call.device.host, "h");
+    EXPECT_EQ(call.device.unit, 17);
+    EXPECT_DOUBLE_EQ(call.limit, 3.0);
+    EXPECT_TRUE(call.swap);
 }
 
 }  // namespace

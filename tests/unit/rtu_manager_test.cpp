@@ -149,7 +149,10 @@ TEST_F(RtuManagerTest, ServiceAppliesByteSettingsToRegisterReadsOnly) {
         EXPECT_TRUE(run_on_loop(service.write_single_register(3, 0x1234, 1, 2.0, order, true)));
         EXPECT_EQ(binding->call_names().back(), "write 3 4660 1");
     }
-    EXPECT_EQ(http::to_json_text(service.get_connection_info()), http::to_json_text(service.status()));
+    const std::string open_line =
+        R"({"connected":true,"params":{"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})";
+    EXPECT_EQ(http::to_json_text(service.get_connection_info()), open_line);
+    EXPECT_EQ(http::to_json_text(service.status()), open_line);
 }
 
 TEST_F(RtuManagerTest, AllSerialWorkRunsOnOneWorkerThread) {

@@ -1,4 +1,5 @@
-// How each operation turns the transport's outcome into a result or a typed error.
+// How the TCP client turns the transport's outcome into a result or a typed error, for every
+// operation of the table.
 
 #include <cstdint>
 #include <functional>
@@ -15,38 +16,28 @@
 namespace korvane {
 namespace {
 
+using modbus::OperationRequest;
 using modbus_tcp::ExchangeOutcome;
 using modbus_tcp::Reply;
 
 ExchangeOutcome no_reply() { return ExchangeOutcome{std::nullopt, boost::asio::error::timed_out}; }
+ExchangeOutcome reply(modbus::Pdu pdu) { return ExchangeOutcome{Reply{1, std::move(pdu)}, {}}; }
 ExchangeOutcome exception_reply(std::uint8_t function, std::optional<int> code) {
-    std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(function | 0x80)};
+    modbus::Pdu pdu{static_cast<std::uint8_t>(function | 0x80)};
     if (code) pdu.push_back(static_cast<std::uint8_t>(*code));
-    return ExchangeOutcome{modbus_tcp::decode_pdu(1, function, pdu), {}};
-}
-ExchangeOutcome bare_reply(std::uint8_t function) {
-    return ExchangeOutcome{modbus_tcp::decode_pdu(1, function, std::vector<std::uint8_t>{function}), {}};
+    return reply(pdu);
 }
 
-struct Operation {
-    std::string name;
-    std::uint8_t function;
-    std::function<void(const ExchangeOutcome&)> judge;
-};
-
-const std::vector<Operation> operations{
-    {"read_holding", 3, [](const ExchangeOutcome& o) { _judge_read_holding(o); }},
-    {"read_input_registers", 4, [](const ExchangeOutcome& o) { _judge_read_input_registers(o); }},
-    {"read_coils", 1, [](const ExchangeOutcome& o) { _judge_read_coils(o, 1); }},
-    {"read_discrete_inputs", 2, [](const ExchangeOutcome& o) { _judge_read_discrete_inputs(o, 1); }},
-    {"write_holding_single", 6, [](const ExchangeOutcome& o) { _judge_write_holding_single(o, 1); }},
-};
+modbus::OperationResult judge(const char* name, const ExchangeOutcome& outcome,
+                              const OperationRequest& request = {.address = 1, .count = 1, .value = 1}) {
+    return modbus_tcp::judge_exchange(modbus::operation(name), request, outcome);
+}
 
 enum class Kind { timeout, exception, modbus };
 
 struct Expected {
     Kind kind;
-    std::string message;  // for "normal reply without data": the message's beginning
+    std::string message;
     std::optional<int> code;
 };
 
@@ -65,69 +56,70 @@ void expect_error(const std::function<void()>& call, const Expected& want) {
         ADD_FAILURE() << "connection error " << e.what();
     } catch (const ModbusError& e) {
         EXPECT_EQ(want.kind, Kind::modbus);
-        EXPECT_EQ(std::string(e.what()).rfind(want.message, 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()), want.message);
     }
 }
 
 TEST(TcpReplyJudgement, EveryOperationEveryFailure) {
     // operation -> {no reply, code 2, code 3, code 4, code 1, no code, without data}
-    const std::vector<std::vector<Expected>> table{
-        {{Kind::timeout, "Нет ответа от устройства"},
-         {Kind::exception, "Ошибка чтения регистра: неверный адрес", 2},
-         {Kind::exception, "Ошибка чтения регистра: неверное значение", 3},
-         {Kind::exception, "Ошибка чтения регистра: код 4", 4},
-         {Kind::exception, "Ошибка чтения регистра: код 1", 1},
-         {Kind::exception, "Ошибка чтения регистра", std::nullopt},
-         {Kind::modbus, "Неожиданный ответ от устройства: unit=1 function=3 pdu=[03]"}},
-        {{Kind::timeout, "Нет ответа от устройства"},
-         {Kind::exception, "Ошибка чтения INPUT: неверный адрес", 2},
-         {Kind::exception, "Ошибка чтения INPUT: неверное значение", 3},
-         {Kind::exception, "Ошибка чтения INPUT: код 4", 4},
-         {Kind::exception, "Ошибка чтения INPUT: код 1", 1},
-         {Kind::exception, "Ошибка чтения INPUT", std::nullopt},
-         {Kind::modbus, "Неожиданный ответ: unit=1 function=4 pdu=[04]"}},
-        {{Kind::timeout, "Нет ответа от устройства"},
-         {Kind::exception, "Ошибка чтения COILS: неверный адрес", 2},
-         {Kind::exception, "Ошибка чтения COILS: код 3", 3},
-         {Kind::exception, "Ошибка чтения COILS: код 4", 4},
-         {Kind::exception, "Ошибка чтения COILS: код 1", 1},
-         {Kind::exception, "Ошибка чтения COILS", std::nullopt},
-         {Kind::modbus, "Неожиданный ответ: unit=1 function=1 pdu=[01]"}},
-        {{Kind::timeout, "Нет ответа от устройства"},
-         {Kind::exception, "Ошибка чтения DISCRETE: неверный адрес", 2},
-         {Kind::exception, "Ошибка чтения DISCRETE: код 3", 3},
-         {Kind::exception, "Ошибка чтения DISCRETE: код 4", 4},
-         {Kind::exception, "Ошибка чтения DISCRETE: код 1", 1},
-         {Kind::exception, "Ошибка чтения DISCRETE", std::nullopt},
-         {Kind::modbus, "Неожиданный ответ: unit=1 function=2 pdu=[02]"}},
-        {{Kind::timeout, "Нет ответа от устройства при записи"},
-         {Kind::exception, "Ошибка записи регистра: неверный адрес", 2},
-         {Kind::exception, "Ошибка записи регистра: неверное значение", 3},
-         {Kind::exception, "Ошибка записи регистра: код 4", 4},
-         {Kind::exception, "Ошибка записи регистра: код 1", 1},
-         {Kind::exception, "Ошибка записи регистра", std::nullopt},
-         {Kind::modbus, ""}},  // the write has no such test: its bare reply breaks the framing instead
+    const std::vector<std::pair<const char*, std::vector<Expected>>> table{
+        {"read_holding",
+         {{Kind::timeout, "Нет ответа от устройства"},
+          {Kind::exception, "Ошибка чтения регистра: неверный адрес", 2},
+          {Kind::exception, "Ошибка чтения регистра: неверное значение", 3},
+          {Kind::exception, "Ошибка чтения регистра: код 4", 4},
+          {Kind::exception, "Ошибка чтения регистра: код 1", 1},
+          {Kind::exception, "Ошибка чтения регистра", std::nullopt},
+          {Kind::modbus, "Неожиданный ответ от устройства: unit=1 function=3 pdu=[03]"}}},
+        {"read_input",
+         {{Kind::timeout, "Нет ответа от устройства"},
+          {Kind::exception, "Ошибка чтения INPUT: неверный адрес", 2},
+          {Kind::exception, "Ошибка чтения INPUT: неверное значение", 3},
+          {Kind::exception, "Ошибка чтения INPUT: код 4", 4},
+          {Kind::exception, "Ошибка чтения INPUT: код 1", 1},
+          {Kind::exception, "Ошибка чтения INPUT", std::nullopt},
+          {Kind::modbus, "Неожиданный ответ: unit=1 function=4 pdu=[04]"}}},
+        {"read_coils",
+         {{Kind::timeout, "Нет ответа от устройства"},
+          {Kind::exception, "Ошибка чтения COILS: неверный адрес", 2},
+          {Kind::exception, "Ошибка чтения COILS: код 3", 3},
+          {Kind::exception, "Ошибка чтения COILS: код 4", 4},
+          {Kind::exception, "Ошибка чтения COILS: код 1", 1},
+          {Kind::exception, "Ошибка чтения COILS", std::nullopt},
+          {Kind::modbus, "Неожиданный ответ: unit=1 function=1 pdu=[01]"}}},
+        {"read_discrete",
+         {{Kind::timeout, "Нет ответа от устройства"},
+          {Kind::exception, "Ошибка чтения DISCRETE: неверный адрес", 2},
+          {Kind::exception, "Ошибка чтения DISCRETE: код 3", 3},
+          {Kind::exception, "Ошибка чтения DISCRETE: код 4", 4},
+          {Kind::exception, "Ошибка чтения DISCRETE: код 1", 1},
+          {Kind::exception, "Ошибка чтения DISCRETE", std::nullopt},
+          {Kind::modbus, "Неожиданный ответ: unit=1 function=2 pdu=[02]"}}},
+        // the write has no "without data" test: its bare reply breaks the protocol instead
+        {"write_holding_single",
+         {{Kind::timeout, "Нет ответа от устройства при записи"},
+          {Kind::exception, "Ошибка записи регистра: неверный адрес", 2},
+          {Kind::exception, "Ошибка записи регистра: неверное значение", 3},
+          {Kind::exception, "Ошибка записи регистра: код 4", 4},
+          {Kind::exception, "Ошибка записи регистра: код 1", 1},
+          {Kind::exception, "Ошибка записи регистра", std::nullopt},
+          {Kind::modbus, "Ошибка протокола Modbus TCP: write reply of 1 bytes (expected 5)"}}},
     };
-    for (std::size_t i = 0; i < operations.size(); ++i) {
-        const auto& op = operations[i];
-        SCOPED_TRACE(op.name);
-        const std::vector<std::function<ExchangeOutcome()>> outcomes{
-            [] { return no_reply(); },
-            [&] { return exception_reply(op.function, 2); },
-            [&] { return exception_reply(op.function, 3); },
-            [&] { return exception_reply(op.function, 4); },
-            [&] { return exception_reply(op.function, 1); },
-            [&] { return exception_reply(op.function, std::nullopt); },
-            [&] { return bare_reply(op.function); },
+    for (const auto& [name, expected] : table) {
+        SCOPED_TRACE(name);
+        const auto function = modbus::operation(name).function;
+        const std::vector<ExchangeOutcome> outcomes{
+            no_reply(),
+            exception_reply(function, 2),
+            exception_reply(function, 3),
+            exception_reply(function, 4),
+            exception_reply(function, 1),
+            exception_reply(function, std::nullopt),
+            reply({function}),
         };
         for (std::size_t j = 0; j < outcomes.size(); ++j) {
             SCOPED_TRACE(j);
-            if (op.function == 6 && j == 6) {
-                EXPECT_THROW(outcomes[j](), modbus_tcp::ModbusProtocolError);
-                continue;
-            }
-            const auto outcome = outcomes[j]();
-            expect_error([&] { op.judge(outcome); }, table[i][j]);
+            expect_error([&] { judge(name, outcomes[j]); }, expected[j]);
         }
     }
 }
@@ -147,7 +139,7 @@ TEST(TcpReplyJudgement, ConnectFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message());
         try {
-            _judge_connect(modbus_tcp::ConnectOutcome{c.error}, "Dev.local", 502);
+            modbus_tcp::raise_connect_failure(modbus_tcp::ConnectOutcome{c.error}, "Dev.local", 502);
             ADD_FAILURE() << "no error";
         } catch (const ModbusTimeoutError& e) {
             EXPECT_EQ(c.kind, Kind::timeout);
@@ -157,25 +149,25 @@ TEST(TcpReplyJudgement, ConnectFailures) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
-    EXPECT_NO_THROW(_judge_connect(modbus_tcp::ConnectOutcome{}, "Dev.local", 502));
-}
-
-ExchangeOutcome reply(std::uint8_t function, std::vector<std::uint8_t> pdu) {
-    return ExchangeOutcome{modbus_tcp::decode_pdu(1, function, pdu), {}};
+    EXPECT_NO_THROW(modbus_tcp::raise_connect_failure(modbus_tcp::ConnectOutcome{}, "Dev.local", 502));
 }
 
 TEST(TcpReplyJudgement, ResultShaping) {
     // 10 bits asked, 16 came: the fill bits are dropped
-    const auto sixteen = reply(1, {1, 2, 0b0000'0101, 0b1111'1110});
-    EXPECT_EQ(_judge_read_coils(sixteen, 10),
-              (std::vector<bool>{true, false, true, false, false, false, false, false, false, true}));
+    const OperationRequest ten{.address = 0, .count = 10};
+    EXPECT_EQ(std::get<modbus::Bits>(judge("read_coils", reply({1, 2, 0b0000'0101, 0b1111'1110}), ten)),
+              (modbus::Bits{true, false, true, false, false, false, false, false, false, true}));
     // 10 asked, 8 came: returned whole, no error
-    EXPECT_EQ(_judge_read_discrete_inputs(reply(2, {2, 1, 0xFF}), 10).size(), 8u);
+    EXPECT_EQ(std::get<modbus::Bits>(judge("read_discrete", reply({2, 1, 0xFF}), ten)).size(), 8u);
     // registers as they came, whatever count was asked
-    EXPECT_EQ(_judge_read_holding(reply(3, {3, 6, 0, 1, 0, 2, 0, 3})), (std::vector<std::uint16_t>{1, 2, 3}));
-    EXPECT_EQ(_judge_read_input_registers(reply(4, {4, 0})), std::vector<std::uint16_t>{});
+    EXPECT_EQ(std::get<modbus::Registers>(judge("read_holding", reply({3, 6, 0, 1, 0, 2, 0, 3}))),
+              (modbus::Registers{1, 2, 3}));
+    EXPECT_EQ(std::get<modbus::Registers>(judge("read_input", reply({4, 0}))), modbus::Registers{});
     // the write answers the value asked for, not the echo
-    EXPECT_EQ(_judge_write_holding_single(reply(6, {6, 0, 1, 0x12, 0x34}), 777), 777);
+    EXPECT_EQ(std::get<modbus::Written>(judge("write_holding_single", reply({6, 0, 1, 0x12, 0x34}),
+                                              {.address = 1, .value = 777}))
+                  .value,
+              777);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ declare module '*/support/fake-modbus.mjs' {
     discrete: Uint8Array;
     failAt: Set<number>;
     requests: { fc: number; address: number; countOrValue: number }[];
+    /** Answers one request PDU with a reply PDU; a test may wrap it to change a device's ways. */
+    handle(pdu: Buffer): Buffer;
   }
   export function startTcpDevice(image: ModbusImage): Promise<{ port: number; stop(): Promise<void> }>;
   export function startRtuDevice(image: ModbusImage, ptyPath: string, unit?: number): { stop(): void };

@@ -122,12 +122,24 @@ const READ_ROUTE: Record<ReadFunction, string> = {
 };
 
 export function readRoute(t: Transport, f: ReadFunction): string {
-  return (t === 'tcp' ? '/api/' : '/api/rtu/') + READ_ROUTE[f];
+  return prefix(t) + READ_ROUTE[f];
 }
 
 export function writeRoute(t: Transport): string {
-  return t === 'tcp' ? '/api/write_holding_single' : '/api/rtu/write_holding_single';
+  return prefix(t) + 'write_holding_single';
 }
+
+// Routes the back end is about to offer. The features that need them (clicking a coil
+// to toggle it, multi-register and multi-coil writes in a row's format, device
+// identification, unit scan, the traffic monitor) are left out of the page until
+// /openapi.json lists the route (see routesOf in openapi.ts); these name them once.
+const prefix = (t: Transport) => (t === 'tcp' ? '/api/' : '/api/rtu/');
+export const writeCoilRoute = (t: Transport): string => prefix(t) + 'write_coil_single';
+export const writeCoilsRoute = (t: Transport): string => prefix(t) + 'write_coils';
+export const writeRegistersRoute = (t: Transport): string => prefix(t) + 'write_holding_multiple';
+export const deviceIdRoute = (t: Transport): string => prefix(t) + 'read_device_id';
+export const scanRoute = (t: Transport): string => prefix(t) + 'scan';
+export const trafficRoute = (after: number, limit: number): string => `/api/traffic?after=${after}&limit=${limit}`;
 
 /** Values of a read answer, whatever the member the route names them by. */
 export function readValues(a: RegistersAnswer | BitsAnswer): (number | boolean)[] {

@@ -11,6 +11,8 @@ describe('register value for writing', () => {
     ['0xabcd', 0xabcd],
     ['0X1A', 26],
     ['007', 7],
+    ['-1', 0xffff],
+    ['-32768', 0x8000],
   ];
   for (const [text, value] of good) {
     it(`accepts ${JSON.stringify(text)}`, () => expect(parseRegisterValue(text)).toEqual({ ok: true, value }));
@@ -21,7 +23,8 @@ describe('register value for writing', () => {
     ['65536', 'out_of_range'],
     ['0x10000', 'out_of_range'],
     ['99999999999999999999', 'out_of_range'],
-    ['-1', 'not_a_number'],
+    ['-32769', 'out_of_range'],
+    ['-0x1', 'not_a_number'],
     ['1.5', 'not_a_number'],
     ['1e3', 'not_a_number'],
     ['0x', 'not_a_number'],
@@ -35,11 +38,14 @@ describe('register value for writing', () => {
 });
 
 describe('number fields', () => {
-  it('reads whole numbers, negatives included, and nothing else', () => {
+  it('reads whole numbers, negatives and hex included, and nothing else', () => {
     expect(parseInteger('125')).toEqual({ ok: true, value: 125 });
     expect(parseInteger('-1')).toEqual({ ok: true, value: -1 });
     expect(parseInteger('1.0').ok).toBe(false);
-    expect(parseInteger('0x10').ok).toBe(false);
+    expect(parseInteger('0x10')).toEqual({ ok: true, value: 16 });
+    expect(parseInteger(' 0XfFfF ')).toEqual({ ok: true, value: 65535 });
+    expect(parseInteger('0x').ok).toBe(false);
+    expect(parseInteger('10h').ok).toBe(false);
     expect(parseInteger('').ok).toBe(false);
   });
   it('reads decimals with a point or a comma', () => {

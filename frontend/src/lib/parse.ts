@@ -6,24 +6,28 @@ export type ValueProblem = 'empty' | 'not_a_number' | 'out_of_range';
 const DEC = /^[0-9]+$/;
 const HEX = /^0[xX][0-9a-fA-F]+$/;
 
-/** A register value for writing: 0..65535, written in decimal or as 0x hex. */
+/**
+ * A register value for writing: 0..65535 in decimal or as 0x hex, or a signed
+ * value -32768..-1, sent as its 16-bit two's complement (-1 is 0xFFFF).
+ */
 export function parseRegisterValue(text: string): ParseResult {
   const t = text.trim();
   if (t === '') return { ok: false, reason: 'empty' };
   let v: number;
   if (HEX.test(t)) v = parseInt(t.slice(2), 16);
   else if (DEC.test(t)) v = parseInt(t, 10);
+  else if (/^-[0-9]+$/.test(t)) v = Number(t);
   else return { ok: false, reason: 'not_a_number' };
-  if (!Number.isSafeInteger(v) || v > 0xffff) return { ok: false, reason: 'out_of_range' };
-  return { ok: true, value: v };
+  if (!Number.isSafeInteger(v) || v > 0xffff || v < -0x8000) return { ok: false, reason: 'out_of_range' };
+  return { ok: true, value: v < 0 ? v + 0x10000 : v };
 }
 
-/** A whole number in decimal, optionally negative; range is left to the caller. */
+/** A whole number in decimal (optionally negative) or as 0x hex; range is left to the caller. */
 export function parseInteger(text: string): ParseResult {
   const t = text.trim();
   if (t === '') return { ok: false, reason: 'empty' };
-  if (!/^-?[0-9]+$/.test(t)) return { ok: false, reason: 'not_a_number' };
-  const v = Number(t);
+  const v = HEX.test(t) ? parseInt(t.slice(2), 16) : /^-?[0-9]+$/.test(t) ? Number(t) : NaN;
+  if (Number.isNaN(v)) return { ok: false, reason: 'not_a_number' };
   if (!Number.isSafeInteger(v)) return { ok: false, reason: 'out_of_range' };
   return { ok: true, value: v };
 }

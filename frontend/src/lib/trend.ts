@@ -1,5 +1,6 @@
 // Samples of selected registers over time, kept per address in a bounded buffer,
-// and the drawing of them on a canvas.
+// and the drawing of them on a canvas. A failed poll leaves a gap (a NaN sample):
+// the line breaks there instead of bridging the outage.
 
 export const TREND_COLORS = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#17becf'];
 export const MAX_TREND_SERIES = 8;
@@ -25,6 +26,11 @@ export class TrendStore {
       s.t.splice(0, drop);
       s.v.splice(0, drop);
     }
+  }
+
+  /** Marks a poll without an answer: every series breaks at `t`. */
+  gap(t: number): void {
+    for (const [a, s] of this.series) if (s.v.length > 0 && !Number.isNaN(s.v[s.v.length - 1])) this.add(a, t, NaN);
   }
 
   get(address: number): { t: readonly number[]; v: readonly number[] } | undefined {
@@ -65,6 +71,7 @@ export function drawTrend(
     tMin = Math.min(tMin, s.t[0]);
     tMax = Math.max(tMax, s.t[s.t.length - 1]);
     for (const v of s.v) {
+      if (Number.isNaN(v)) continue;
       if (v < vMin) vMin = v;
       if (v > vMax) vMax = v;
     }
@@ -74,7 +81,7 @@ export function drawTrend(
   ctx.strokeStyle = '#c8ccd2';
   ctx.lineWidth = 1;
   ctx.strokeRect(left + 0.5, top + 0.5, w, h);
-  if (!Number.isFinite(tMin)) return;
+  if (!Number.isFinite(tMin) || !Number.isFinite(vMin)) return;
   if (vMin === vMax) {
     vMin -= 1;
     vMax += 1;
@@ -109,10 +116,16 @@ export function drawTrend(
       ctx.strokeStyle = color;
       ctx.lineWidth = 1.5;
       ctx.beginPath();
+      let pen = false;
       for (let k = 0; k < s.t.length; k++) {
+        if (Number.isNaN(s.v[k])) {
+          pen = false;
+          continue;
+        }
         const px = x(s.t[k]), py = y(s.v[k]);
-        if (k === 0) ctx.moveTo(px, py);
-        else ctx.lineTo(px, py);
+        if (pen) ctx.lineTo(px, py);
+        else ctx.moveTo(px, py);
+        pen = true;
       }
       ctx.stroke();
     }

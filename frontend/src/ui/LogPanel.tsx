@@ -1,5 +1,6 @@
 import { memo } from 'preact/compat';
 import { toCsv } from '../lib/csv';
+import { localTimestamp } from '../lib/pollLog';
 import type { T } from '../lib/i18n';
 import { clock, downloadCsv, stamp } from './download';
 import { Spacer, useRowWindow } from './rowWindow';
@@ -19,7 +20,7 @@ export interface LogEntry {
 export function logCsv(entries: readonly LogEntry[], t: T): string {
   return toCsv(
     [t('col_time'), 'method', t('col_route'), t('col_status'), t('col_ms'), t('col_outcome'), t('col_detail')],
-    entries.map((e) => [e.at.toISOString(), e.method, e.route, e.status || '', e.ms.toFixed(1), e.outcome, e.detail]),
+    entries.map((e) => [localTimestamp(e.at), e.method, e.route, e.status || '', e.ms.toFixed(1), e.outcome, e.detail]),
   );
 }
 

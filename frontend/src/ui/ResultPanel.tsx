@@ -1,8 +1,12 @@
 import { memo } from 'preact/compat';
+import { useMemo } from 'preact/hooks';
 import type { ReadFunction, Transport } from '../lib/api';
 import { toCsv } from '../lib/csv';
+import { decodeRows, DEFAULT_ROW, FORMATS, isScalable, MAX_ASCII_REGISTERS, orderLabel, ORDERS, rawHex, widthOf, type DecodedRow, type Format, type Order } from '../lib/decode';
 import type { T } from '../lib/i18n';
-import { bin16, formatFloat32, hex16, orderName, pairs32, registerNumber, toSigned16, type ByteOrder } from '../lib/registers';
+import { parseDecimal } from '../lib/parse';
+import { registerNumber } from '../lib/registers';
+import type { RowSpec } from '../lib/settings';
 import { MAX_TREND_SERIES, TREND_COLORS } from '../lib/trend';
 import { clock, downloadCsv, stamp } from './download';
 import { Spacer, useRowWindow } from './rowWindow';
@@ -11,24 +15,58 @@ export interface ReadResult {
   fn: ReadFunction;
   transport: Transport;
   address: number;
+  /** Registers as the device sent them (read raw), or bits. */
   values: (number | boolean)[];
-  byteOrder: ByteOrder;
-  wordSwap: boolean;
   at: Date;
   ms: number;
+  /** Set when a later read of the same view failed: the values are no longer current. */
+  staleSince?: Date;
 }
+
+export type RowSpecs = Readonly<Record<string, RowSpec>>;
+
+export const FORMAT_LABELS: Record<Format, string> = {
+  u16: 'uint16',
+  s16: 'int16',
+  hex: 'hex',
+  bin: 'binary',
+  bits: 'bits',
+  i32: 'int32',
+  u32: 'uint32',
+  f32: 'float32',
+  i64: 'int64',
+  u64: 'uint64',
+  f64: 'float64',
+  ascii: 'ASCII',
+};
 
 function isRegisters(fn: ReadFunction): boolean {
   return fn === 'holding' || fn === 'input';
 }
 
-export function resultCsv(r: ReadResult, t: T): string {
+/** The label a value goes by in exports and recordings: its name, else its address. */
+export function rowLabel(address: number, spec: RowSpec | undefined): string {
+  const name = spec?.name.trim() || String(address);
+  return spec?.unit.trim() ? `${name}, ${spec.unit.trim()}` : name;
+}
+
+export function resultCsv(r: ReadResult, rows: RowSpecs, t: T): string {
   if (isRegisters(r.fn)) {
     return toCsv(
-      [t('col_address'), t('col_number'), t('col_unsigned'), t('col_signed'), t('col_hex'), t('col_binary')],
-      r.values.map((v, i) => {
-        const n = v as number;
-        return [r.address + i, registerNumber(r.fn, r.address + i), n, toSigned16(n), hex16(n), bin16(n)];
+      [t('col_address'), t('col_number'), t('col_raw'), t('col_format'), t('col_value'), t('col_unit'), t('col_name'), t('col_scale_title')],
+      decodeRows(r.address, r.values as number[], rows).map((d) => {
+        const spec = rows[d.start];
+        const own = d.start === d.address;
+        return [
+          d.address,
+          registerNumber(r.fn, d.address),
+          rawHex([d.raw]),
+          own ? FORMAT_LABELS[d.format.format] + (widthOf(d.format) > 1 ? ' ' + orderLabel(d.format.order, widthOf(d.format)) : '') : `↳ ${d.start}`,
+          d.value?.text ?? '',
+          own ? spec?.unit ?? '' : '',
+          own ? spec?.name ?? '' : '',
+          own && isScalable(d.format.format) ? d.format.scale ?? 1 : '',
+        ];
       }),
     );
   }
@@ -41,46 +79,68 @@ export function resultCsv(r: ReadResult, t: T): string {
 interface Props {
   result: ReadResult | null;
   t: T;
+  sfx: string;
+  rows: RowSpecs;
+  onRow: (address: number, spec: RowSpec) => void;
   trend: number[];
   onToggleTrend: (address: number) => void;
+  /** The CSV recording of this view's reads: lines so far and whether it goes on; null before the first. */
+  recording: { lines: number; active: boolean } | null;
+  onRecord: () => void;
+  onDownloadRecording: () => void;
 }
 
-export const ResultPanel = memo(function ResultPanel({ result: r, t, trend, onToggleTrend }: Props) {
+export const ResultPanel = memo(function ResultPanel({ result: r, t, sfx, rows, onRow, trend, onToggleTrend, recording, onRecord, onDownloadRecording }: Props) {
   return (
-    <section class="panel results" aria-labelledby="h-results">
+    <section class={'panel results' + (r?.staleSince ? ' stale' : '')} aria-labelledby={'h-results' + sfx}>
       <div class="panel-head">
-        <h2 id="h-results">{t('results')}</h2>
+        <h2 id={'h-results' + sfx}>{t('results')}</h2>
         {r ? (
-          <span class="muted" id="read-meta">
+          <span class="muted" id={'read-meta' + sfx}>
             {t(`fn_${r.fn}`)} · {t('read_at', { t: clock(r.at), ms: Math.round(r.ms) })}
           </span>
         ) : null}
-        <button
-          type="button"
-          class="secondary"
-          id="export-table"
-          disabled={!r}
-          onClick={() => r && downloadCsv(`korvane-${r.fn}-${stamp(r.at)}.csv`, resultCsv(r, t))}
-        >
-          {t('export_csv')}
-        </button>
+        {r?.staleSince ? (
+          <span class="stale-note" id={'stale-note' + sfx} role="status">
+            {t('no_answer_since', { t: clock(r.staleSince).slice(0, 8) })}
+          </span>
+        ) : null}
+        <span class="head-actions">
+          <button type="button" class={recording?.active ? 'danger' : 'secondary'} id={'record-toggle' + sfx} aria-pressed={!!recording?.active} onClick={onRecord}>
+            {recording?.active ? t('record_stop') : t('record_start')}
+          </button>
+          {recording ? (
+            <button type="button" class="secondary" id={'record-download' + sfx} onClick={onDownloadRecording}>
+              {t('record_download', { n: recording.lines })}
+            </button>
+          ) : null}
+          <button
+            type="button"
+            class="secondary"
+            id={'export-table' + sfx}
+            disabled={!r}
+            onClick={() => r && downloadCsv(`korvane-${r.fn}-${stamp(r.at)}.csv`, resultCsv(r, rows, t))}
+          >
+            {t('export_csv')}
+          </button>
+        </span>
       </div>
       {!r ? (
         <p class="muted">{t('no_data')}</p>
       ) : isRegisters(r.fn) ? (
-        <RegisterTables r={r} t={t} trend={trend} onToggleTrend={onToggleTrend} />
+        <RegisterTable r={r} t={t} sfx={sfx} rows={rows} onRow={onRow} trend={trend} onToggleTrend={onToggleTrend} />
       ) : (
-        <BitTable r={r} t={t} />
+        <BitTable r={r} t={t} sfx={sfx} />
       )}
     </section>
   );
 });
 
-function BitTable({ r, t }: { r: ReadResult; t: T }) {
+function BitTable({ r, t, sfx }: { r: ReadResult; t: T; sfx: string }) {
   const w = useRowWindow(r.values.length);
   return (
     <div class="table-wrap" ref={w.ref} tabIndex={0}>
-      <table class="data fixed bits" id="result-table">
+      <table class="data fixed bits" id={'result-table' + sfx}>
         <thead>
           <tr>
             <th scope="col">{t('col_address')}</th>
@@ -107,116 +167,174 @@ function BitTable({ r, t }: { r: ReadResult; t: T }) {
   );
 }
 
-function RegisterTables({ r, t, trend, onToggleTrend }: { r: ReadResult; t: T; trend: number[]; onToggleTrend: (a: number) => void }) {
-  const regs = r.values as number[];
-  const full = trend.length >= MAX_TREND_SERIES;
-  const w = useRowWindow(regs.length);
-  return (
-    <>
-      <div class="table-wrap" ref={w.ref} tabIndex={0}>
-        <table class="data fixed regs" id="result-table">
-          <thead>
-            <tr>
-              <th scope="col">{t('col_address')}</th>
-              <th scope="col">{t('col_number')}</th>
-              <th scope="col">{t('col_unsigned')}</th>
-              <th scope="col">{t('col_signed')}</th>
-              <th scope="col">{t('col_hex')}</th>
-              <th scope="col" class="wide">{t('col_binary')}</th>
-              <th scope="col">{t('col_trend')}</th>
-            </tr>
-          </thead>
-          <tbody>
-            <Spacer h={w.padTop} />
-            {regs.slice(w.first, w.last).map((v, k) => {
-              const a = r.address + w.first + k;
-              const slot = trend.indexOf(a);
-              return <RegisterRow key={a} fn={r.fn} a={a} v={v} slot={slot} disabled={slot < 0 && full} label={t('col_trend')} onToggle={onToggleTrend} />;
-            })}
-            <Spacer h={w.padBottom} />
-          </tbody>
-        </table>
-      </div>
-      {regs.length >= 2 ? <Pairs32 r={r} t={t} /> : null}
-    </>
-  );
+interface TableProps {
+  r: ReadResult;
+  t: T;
+  sfx: string;
+  rows: RowSpecs;
+  onRow: (address: number, spec: RowSpec) => void;
+  trend: number[];
+  onToggleTrend: (a: number) => void;
 }
 
-function Pairs32({ r, t }: { r: ReadResult; t: T }) {
-  const pairs = pairs32(r.values as number[]);
-  const order = orderName(r.byteOrder, r.wordSwap);
-  const w = useRowWindow(pairs.length);
+/** Registers by address, raw, each row decoded in its own format (a value spanning registers on its first row). */
+function RegisterTable({ r, t, sfx, rows, onRow, trend, onToggleTrend }: TableProps) {
+  const decoded = useMemo(() => decodeRows(r.address, r.values as number[], rows), [r.values, r.address, rows]);
+  const full = trend.length >= MAX_TREND_SERIES;
+  const w = useRowWindow(decoded.length);
   return (
-    <details class="view32" open>
-      <summary>
-        {t('view32')} · <strong id="order-name">{order}</strong> ({r.byteOrder}
-        {r.wordSwap ? ', word swap' : ''})
-      </summary>
-      <div class="table-wrap short" ref={w.ref} tabIndex={0}>
-        <table class="data fixed" id="table32">
-          <thead>
-            <tr>
-              <th scope="col">{t('col_pair')}</th>
-              <th scope="col">{t('col_order')}</th>
-              <th scope="col">{t('col_raw')}</th>
-              <th scope="col">int32</th>
-              <th scope="col">uint32</th>
-              <th scope="col">float32</th>
-            </tr>
-          </thead>
-          <tbody>
-            <Spacer h={w.padTop} />
-            {pairs.slice(w.first, w.last).map((p) => (
-              <tr key={p.index}>
-                <td class="num">
-                  {r.address + p.index}–{r.address + p.index + 1}
-                </td>
-                <td class="mono">{order}</td>
-                <td class="mono">{p.hex}</td>
-                <td class="num">{p.int32}</td>
-                <td class="num">{p.uint32}</td>
-                <td class="num">{formatFloat32(p.float32)}</td>
-              </tr>
-            ))}
-            <Spacer h={w.padBottom} />
-          </tbody>
-        </table>
-      </div>
-    </details>
+    <div class="table-wrap" ref={w.ref} tabIndex={0}>
+      <table class="data fixed regs" id={'result-table' + sfx}>
+        <thead>
+          <tr>
+            <th scope="col">{t('col_address')}</th>
+            <th scope="col" class="wide">{t('col_number')}</th>
+            <th scope="col" class="wide">{t('col_raw')}</th>
+            <th scope="col">{t('col_format')}</th>
+            <th scope="col">{t('col_order')}</th>
+            <th scope="col">{t('col_value')}</th>
+            <th scope="col" class="wide" title={t('col_scale_title')}>×</th>
+            <th scope="col" class="wide">{t('col_name')}</th>
+            <th scope="col" class="wide">{t('col_unit')}</th>
+            <th scope="col">{t('col_trend')}</th>
+          </tr>
+        </thead>
+        <tbody>
+          <Spacer h={w.padTop} />
+          {decoded.slice(w.first, w.last).map((d) => {
+            const slot = trend.indexOf(d.address);
+            return (
+              <RegisterRow
+                key={d.address}
+                fn={r.fn}
+                d={d}
+                spec={rows[d.address]}
+                slot={slot}
+                trendDisabled={slot < 0 && full}
+                t={t}
+                onRow={onRow}
+                onToggle={onToggleTrend}
+              />
+            );
+          })}
+          <Spacer h={w.padBottom} />
+        </tbody>
+      </table>
+    </div>
   );
 }
 
 interface RowProps {
   fn: ReadFunction;
-  a: number;
-  v: number;
+  d: DecodedRow;
+  /** The row's own settings; undefined while it keeps the default. */
+  spec: RowSpec | undefined;
   /** Position among the trend series, -1 when not on the trend. */
   slot: number;
-  disabled: boolean;
-  label: string;
+  trendDisabled: boolean;
+  t: T;
+  onRow: (address: number, spec: RowSpec) => void;
   onToggle: (a: number) => void;
 }
 
-// Rows whose value did not change between polls are skipped entirely.
-const RegisterRow = memo(function RegisterRow({ fn, a, v, slot, disabled, label, onToggle }: RowProps) {
+const sameRow = (a: RowProps, b: RowProps) =>
+  a.d.raw === b.d.raw && a.d.start === b.d.start && a.d.value?.text === b.d.value?.text && a.d.cut === b.d.cut && a.spec === b.spec && a.slot === b.slot && a.trendDisabled === b.trendDisabled && a.t === b.t && a.fn === b.fn;
+
+// Rows whose value and settings did not change between polls are skipped entirely.
+const RegisterRow = memo(function RegisterRow({ fn, d, spec, slot, trendDisabled, t, onRow, onToggle }: RowProps) {
+  const a = d.address;
+  const own = d.start === a;
+  const cur: RowSpec = spec ?? { ...DEFAULT_ROW, name: '', unit: '' };
+  const change = (patch: Partial<RowSpec>) => onRow(a, { ...cur, ...patch });
+  const width = widthOf(cur);
   return (
-    <tr>
+    <tr class={own ? '' : 'covered'}>
       <td class="num">{a}</td>
-      <td class="num">{registerNumber(fn, a)}</td>
-      <td class="num">{v}</td>
-      <td class="num">{toSigned16(v)}</td>
-      <td class="mono">{hex16(v)}</td>
-      <td class="mono wide">{bin16(v)}</td>
+      <td class="num wide">{registerNumber(fn, a)}</td>
+      <td class="mono wide">{rawHex([d.raw])}</td>
+      <td>
+        {own ? (
+          <select aria-label={`${t('col_format')} ${a}`} value={cur.format} onChange={(e) => change({ format: (e.currentTarget as HTMLSelectElement).value as Format })}>
+            {FORMATS.map((f) => (
+              <option key={f} value={f}>
+                {FORMAT_LABELS[f]}
+              </option>
+            ))}
+          </select>
+        ) : (
+          <span class="muted">↳ {d.start}</span>
+        )}
+      </td>
+      <td>
+        {own && cur.format === 'ascii' ? (
+          <input
+            type="number"
+            class="len"
+            min={1}
+            max={MAX_ASCII_REGISTERS}
+            aria-label={`${t('col_length')} ${a}`}
+            value={cur.length}
+            onChange={(e) => change({ length: Math.min(Math.max(Number((e.currentTarget as HTMLInputElement).value) || 1, 1), MAX_ASCII_REGISTERS) })}
+          />
+        ) : null}
+        {own && (width > 1 || cur.format === 'ascii') ? (
+          <select aria-label={`${t('col_order')} ${a}`} value={cur.order} onChange={(e) => change({ order: (e.currentTarget as HTMLSelectElement).value as Order })}>
+            {ORDERS.map((o) => (
+              <option key={o} value={o}>
+                {cur.format === 'ascii' ? (o === 'BADC' || o === 'DCBA' ? 'BA' : 'AB') + (o === 'CDAB' || o === 'DCBA' ? '↺' : '') : orderLabel(o, width)}
+              </option>
+            ))}
+          </select>
+        ) : null}
+      </td>
+      <td class={'value' + (d.value?.num === null ? '' : ' num')}>
+        {d.value ? (
+          <>
+            {d.value.text}
+            {cur.unit ? <span class="muted"> {cur.unit}</span> : null}
+          </>
+        ) : d.cut ? (
+          <span class="muted">{t('cut_value', { n: width })}</span>
+        ) : null}
+      </td>
+      <td class="wide">
+        {own && isScalable(cur.format) ? (
+          <input
+            type="text"
+            inputMode="decimal"
+            class="label"
+            aria-label={`${t('col_scale_title')} ${a}`}
+            value={String(cur.scale ?? 1)}
+            onChange={(e) => {
+              const p = parseDecimal((e.currentTarget as HTMLInputElement).value);
+              if (p.ok && p.value !== 0 && Number.isFinite(p.value)) change({ scale: p.value });
+              else (e.currentTarget as HTMLInputElement).value = String(cur.scale ?? 1);
+            }}
+          />
+        ) : null}
+      </td>
+      <td class="wide">
+        {own ? (
+          <input type="text" class="label" aria-label={`${t('col_name')} ${a}`} value={cur.name} maxLength={40} onChange={(e) => change({ name: (e.currentTarget as HTMLInputElement).value })} />
+        ) : null}
+      </td>
+      <td class="wide">
+        {own ? (
+          <input type="text" class="label" aria-label={`${t('col_unit')} ${a}`} value={cur.unit} maxLength={40} onChange={(e) => change({ unit: (e.currentTarget as HTMLInputElement).value })} />
+        ) : null}
+      </td>
       <td class="center">
-        <input
-          type="checkbox"
-          aria-label={`${label} ${a}`}
-          checked={slot >= 0}
-          disabled={disabled}
-          onChange={() => onToggle(a)}
-          style={slot >= 0 ? { accentColor: TREND_COLORS[slot % TREND_COLORS.length] } : undefined}
-        />
+        {own && d.value && d.value.num !== null ? (
+          <input
+            type="checkbox"
+            aria-label={`${t('col_trend')} ${a}`}
+            checked={slot >= 0}
+            disabled={trendDisabled}
+            onChange={() => onToggle(a)}
+            style={slot >= 0 ? { accentColor: TREND_COLORS[slot % TREND_COLORS.length] } : undefined}
+          />
+        ) : null}
       </td>
     </tr>
   );
-});
+}, sameRow);

@@ -1,7 +1,6 @@
-/** Offers a CSV text as a file download; the BOM lets spreadsheet programs read Cyrillic as UTF-8. */
-export function downloadCsv(name: string, csv: string): void {
-  const blob = new Blob(['\uFEFF' + csv], { type: 'text/csv;charset=utf-8' });
-  const url = URL.createObjectURL(blob);
+/** Offers a text as a file download. */
+export function downloadText(name: string, text: string, type: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type }));
   const a = document.createElement('a');
   a.href = url;
   a.download = name;
@@ -9,6 +8,11 @@ export function downloadCsv(name: string, csv: string): void {
   a.click();
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}
+
+/** Offers a CSV text as a file download; the BOM lets spreadsheet programs read Cyrillic as UTF-8. */
+export function downloadCsv(name: string, csv: string): void {
+  downloadText(name, '\uFEFF' + csv, 'text/csv;charset=utf-8');
 }
 
 export function stamp(d: Date): string {

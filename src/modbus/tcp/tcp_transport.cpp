@@ -1,61 +1,39 @@
 #include "modbus/tcp/tcp_transport.hpp"
 
-#include "modbus/tcp/deadline_watch.hpp"
-
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "modbus/tcp/mbap.hpp"
+
 namespace korvane::modbus_tcp {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using asio::experimental::awaitable_operators::operator||;
 using boost::system::error_code;
+using tcp = asio::ip::tcp;
 
-// The socket and the resolver, and the time limit of the current phase, watched by the
-// event loop's DeadlineWatch (a timer per phase would cost system calls on every request).
-struct ModbusTcpTransport::State {
-    explicit State(asio::any_io_executor ex) : socket(ex), watch(DeadlineWatch::of(ex)) {}
-    ~State() { disarm(); }
-    tcp::socket socket;
-    std::optional<tcp::resolver> resolver;
-    DeadlineWatch& watch;
-    std::optional<DeadlineWatch::Handle> watched;
-    std::chrono::steady_clock::duration limit{};
-    bool timed_out = false;
-
-    // Starts a new time-limited phase: when the limit runs out first, pending socket and
-    // resolver operations are cancelled and the phase counts as timed out.
-    void arm() {
-        disarm();
-        timed_out = false;
-        watched = watch.add(socket.get_executor(), std::chrono::steady_clock::now() + limit, &State::expire, this);
-    }
-    void disarm() {
-        if (watched) watch.remove(*watched);
-        watched.reset();
-    }
-    static void expire(void* target) {
-        auto* self = static_cast<State*>(target);
-        self->watched.reset();
-        self->timed_out = true;
-        error_code ignored;
-        self->socket.cancel(ignored);
-        if (self->resolver) self->resolver->cancel();
-    }
-    // The error of an operation of the current phase, with a watchdog cancel told as a time-out.
-    error_code outcome(error_code ec) const {
-        if (ec && timed_out) return asio::error::timed_out;
-        return ec;
-    }
-};
+ResolveStart system_resolver() {
+    return [](const asio::any_io_executor& executor, const std::string& host, std::uint16_t port, ResolveDone done) {
+        auto resolver = std::make_shared<tcp::resolver>(executor);
+        // The handler holds the resolver until the answer comes, however late.
+        resolver->async_resolve(host, std::to_string(port),
+                                [resolver, done = std::move(done)](error_code ec, tcp::resolver::results_type found) {
+                                    Endpoints endpoints;
+                                    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+                                    done(ec, std::move(endpoints));
+                                });
+    };
+}
 
 std::uint16_t next_transaction_id() {
     static std::atomic<std::uint16_t> counter{0};
@@ -63,100 +41,110 @@ std::uint16_t next_transaction_id() {
 }
 
 ModbusTcpTransport::ModbusTcpTransport(asio::any_io_executor executor, std::string host, std::uint16_t port,
-                                       double timeout_s)
-    : state_(std::make_shared<State>(std::move(executor))), host_(std::move(host)), port_(port) {
-    state_->limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(timeout_s));
-}
-
-ModbusTcpTransport::~ModbusTcpTransport() { close(); }
+                                       double timeout_s, ResolveStart resolve)
+    : socket_(std::move(executor)),
+      host_(std::move(host)),
+      port_(port),
+      limit_(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(timeout_s))),
+      resolve_(std::move(resolve)) {}
 
 void ModbusTcpTransport::close() noexcept {
-    state_->disarm();
     error_code ignored;
-    if (state_->resolver) state_->resolver->cancel();
-    state_->socket.close(ignored);
+    socket_.close(ignored);
 }
 
+asio::steady_timer ModbusTcpTransport::deadline() { return asio::steady_timer(socket_.get_executor(), limit_); }
+
 asio::awaitable<ConnectOutcome> ModbusTcpTransport::connect() {
-    auto s = state_;
-    s->arm();
-    error_code ec;
-    // A literal address needs no resolver (which would run on a helper thread).
-    const auto literal = asio::ip::make_address(host_, ec);
-    if (!ec) {
-        const tcp::endpoint endpoint(literal, port_);
-        s->socket.open(endpoint.protocol(), ec);
-        if (!ec) s->socket.non_blocking(true, ec);  // one system call; the connect then needs none
-        if (!ec)
-            co_await s->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        s->resolver.emplace(s->socket.get_executor());
-        ec = {};
-        auto endpoints = co_await s->resolver->async_resolve(host_, std::to_string(port_),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await asio::async_connect(s->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    auto limit = deadline();
+    const auto outcome = co_await (resolve_and_connect() || limit.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) {
+        close();
+        co_return ConnectOutcome{asio::error::timed_out};
     }
-    ec = s->outcome(ec);
-    s->disarm();
+    const error_code ec = std::get<0>(outcome);
     if (!ec) {
         error_code ignored;
-        s->socket.set_option(tcp::no_delay(true), ignored);
-        // the exchange moves bytes straight through the socket and must never block the loop
-        if (!s->socket.non_blocking()) s->socket.non_blocking(true, ec);
+        socket_.set_option(tcp::no_delay(true), ignored);
     }
     co_return ConnectOutcome{ec};
 }
 
-namespace {
-
-// Moves exactly `bytes` through the (non-blocking) socket: straight away while the socket
-// can take or give them, waiting for readiness only when it cannot. Saves a trip through
-// the event loop for every transfer that can be done at once, which is nearly all of them.
-template <bool Reading>
-asio::awaitable<error_code> transfer_exactly(tcp::socket& socket, std::uint8_t* data, std::size_t bytes) {
-    std::size_t done = 0;
-    while (done < bytes) {
-        error_code ec;
-        done += Reading ? socket.read_some(asio::buffer(data + done, bytes - done), ec)
-                        : socket.write_some(asio::buffer(data + done, bytes - done), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            co_await socket.async_wait(Reading ? tcp::socket::wait_read : tcp::socket::wait_write,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return ec;
-        } else if (ec) {
-            co_return ec;
-        }
+asio::awaitable<error_code> ModbusTcpTransport::resolve_and_connect() {
+    Endpoints endpoints;
+    error_code ec;
+    // A literal address needs no resolver (which would run on a helper thread).
+    const auto literal = asio::ip::make_address(host_, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, port_);
+    } else if (const auto resolve_error = co_await resolve(endpoints)) {
+        co_return resolve_error;
     }
-    co_return error_code{};
+    ec = {};
+    co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
 }
 
-}  // namespace
-
-asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit, std::uint8_t function,
-                                                              std::uint16_t first, std::uint16_t second) {
-    auto s = state_;
-    const std::uint16_t transaction_id = next_transaction_id();
-    RequestFrame request = encode_request(transaction_id, unit, function, first, second);
-    std::array<std::uint8_t, MBAP_HEADER_SIZE + MAX_PDU_SIZE> buffer{};
-
-    s->arm();
-    error_code ec = co_await transfer_exactly<false>(s->socket, request.data(), request.size());
-    // The reply is read exactly as its header announces: first the header, then the PDU.
-    if (!ec) ec = co_await transfer_exactly<true>(s->socket, buffer.data(), MBAP_HEADER_SIZE);
-    if (ec) {
-        ec = s->outcome(ec);
-        s->disarm();
-        co_return ExchangeOutcome{std::nullopt, ec};
+asio::awaitable<error_code> ModbusTcpTransport::resolve(Endpoints& endpoints) {
+    // The answer is shared with the resolver's handler, which may outlive this wait.
+    struct Answer {
+        explicit Answer(const asio::any_io_executor& executor)
+            : arrived(executor, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer arrived;  // cancelled when the answer comes
+        bool done = false;
+        error_code error;
+        Endpoints endpoints;
+    };
+    auto answer = std::make_shared<Answer>(socket_.get_executor());
+    resolve_(socket_.get_executor(), host_, port_, [answer](error_code ec, Endpoints found) {
+        answer->done = true;
+        answer->error = ec;
+        answer->endpoints = std::move(found);
+        answer->arrived.cancel();
+    });
+    if (!answer->done) {
+        error_code ignored;
+        co_await answer->arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    const ReplyHeader header = decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE>(buffer.data(), MBAP_HEADER_SIZE));
-    const std::size_t pdu_size = check_header(header, transaction_id);  // throws for a broken header
-    ec = s->outcome(co_await transfer_exactly<true>(s->socket, buffer.data() + MBAP_HEADER_SIZE, pdu_size));
-    s->disarm();
-    if (ec) co_return ExchangeOutcome{std::nullopt, ec};
-    co_return ExchangeOutcome{
-        decode_pdu(header.unit, function, std::span<const std::uint8_t>(buffer.data() + MBAP_HEADER_SIZE, pdu_size)),
-        {}};
+    if (!answer->done) co_return asio::error::operation_aborted;  // the wait was cancelled: out of time
+    endpoints = std::move(answer->endpoints);
+    co_return answer->error;
+}
+
+asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
+                                                              std::span<const std::uint8_t> request_pdu) {
+    auto limit = deadline();
+    auto outcome = co_await (send_and_receive(unit, request_pdu) || limit.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return ExchangeOutcome{std::nullopt, asio::error::timed_out};
+    auto received = std::get<0>(std::move(outcome));
+    if (received.violation) std::rethrow_exception(received.violation);
+    co_return std::move(received.outcome);
+}
+
+asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_receive(
+    std::uint8_t unit, std::span<const std::uint8_t> request_pdu) {
+    const std::uint16_t transaction_id = next_transaction_id();
+    const Header header = encode_header(transaction_id, unit, request_pdu.size());
+    const std::array<asio::const_buffer, 2> request{asio::buffer(header),
+                                                    asio::buffer(request_pdu.data(), request_pdu.size())};
+    error_code ec;
+    co_await asio::async_write(socket_, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Received{{std::nullopt, ec}, nullptr};
+
+    // The reply is read exactly as its header announces: first the header, then the PDU.
+    Header reply_header{};
+    co_await asio::async_read(socket_, asio::buffer(reply_header), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Received{{std::nullopt, ec}, nullptr};
+    const ReplyHeader decoded = decode_header(reply_header);
+    Reply reply{decoded.unit, {}};
+    try {
+        reply.pdu.resize(check_header(decoded, transaction_id));
+    } catch (const modbus::ProtocolViolation&) {
+        co_return Received{{}, std::current_exception()};
+    }
+    co_await asio::async_read(socket_, asio::buffer(reply.pdu), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Received{{std::nullopt, ec}, nullptr};
+    co_return Received{{std::move(reply), {}}, nullptr};
 }
 
 }  // namespace korvane::modbus_tcp

@@ -1,30 +1,50 @@
 #pragma once
-// One Modbus TCP connection: resolve + connect, one request/reply exchange, close.
-// Never throws for network trouble: every outcome of the network comes back as a value
-// (an error_code), and the caller decides what it means. The only failures it raises are
-// replies that break the protocol (ModbusProtocolError).
+// One Modbus TCP connection: resolve and connect, request/reply exchanges, close. Never
+// throws for network trouble: every outcome of the network comes back as an error_code and
+// the caller decides what it means. The only failure it raises is a reply whose MBAP header
+// breaks the protocol (modbus::ProtocolViolation).
 //
-// The time limit bounds resolve + connect together, and then the exchange (sending the
-// request and reading the whole reply) again from its start.
+// The time limit bounds resolving and connecting together, every address the name resolves
+// to included; then each exchange (sending the request and reading the whole reply) from its
+// start. Each phase is `co_await (phase || deadline)`: whichever ends first cancels the other.
 
 #include <cstdint>
-#include <memory>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "modbus/tcp/mbap.hpp"
+#include "modbus/operations.hpp"
 
 namespace korvane::modbus_tcp {
+
+using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+using ResolveDone = std::function<void(boost::system::error_code, Endpoints)>;
+// Starts resolving a host name; calls `done` once, on the executor, whenever the answer
+// comes. The system's resolver cannot be cancelled: an answer that comes after the time
+// limit is simply dropped, and nothing waits for it.
+using ResolveStart = std::function<void(const boost::asio::any_io_executor& executor, const std::string& host,
+                                        std::uint16_t port, ResolveDone done)>;
+ResolveStart system_resolver();
 
 struct ConnectOutcome {
     // empty: connected; boost::asio::error::timed_out: the time limit ran out;
     // anything else: the error of the resolver or of the socket layer.
     boost::system::error_code error;
     bool connected() const { return !error; }
+};
+
+struct Reply {
+    std::uint8_t unit = 0;  // as the reply's header carries it
+    modbus::Pdu pdu;
 };
 
 struct ExchangeOutcome {
@@ -35,28 +55,37 @@ struct ExchangeOutcome {
 
 class ModbusTcpTransport {
 public:
-    ModbusTcpTransport(boost::asio::any_io_executor executor, std::string host, std::uint16_t port,
-                       double timeout_s);
-    ~ModbusTcpTransport();
+    ModbusTcpTransport(boost::asio::any_io_executor executor, std::string host, std::uint16_t port, double timeout_s,
+                       ResolveStart resolve = system_resolver());
     ModbusTcpTransport(const ModbusTcpTransport&) = delete;
     ModbusTcpTransport& operator=(const ModbusTcpTransport&) = delete;
 
     boost::asio::awaitable<ConnectOutcome> connect();
 
-    // Sends one request (function + two 16-bit fields, unit id of the call) under a fresh
-    // transaction id and reads exactly the reply that its length field announces.
-    boost::asio::awaitable<ExchangeOutcome> exchange(std::uint8_t unit, std::uint8_t function, std::uint16_t first,
-                                                     std::uint16_t second);
+    // Sends one request PDU to `unit` under a fresh transaction id and reads exactly the
+    // reply that its length field announces.
+    boost::asio::awaitable<ExchangeOutcome> exchange(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
 
     // Closes the socket; harmless when called again or when never connected.
     void close() noexcept;
 
-    struct State;
-
 private:
-    std::shared_ptr<State> state_;
+    boost::asio::awaitable<boost::system::error_code> resolve_and_connect();
+    boost::asio::awaitable<boost::system::error_code> resolve(Endpoints& endpoints);
+    // A reply that breaks the protocol comes back as its exception: an exception would make
+    // `||` wait for the deadline instead (it waits for the first of the two to succeed).
+    struct Received {
+        ExchangeOutcome outcome;
+        std::exception_ptr violation;
+    };
+    boost::asio::awaitable<Received> send_and_receive(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
+    boost::asio::steady_timer deadline();
+
+    boost::asio::ip::tcp::socket socket_;
     std::string host_;
     std::uint16_t port_;
+    boost::asio::steady_timer::duration limit_;
+    ResolveStart resolve_;
 };
 
 // Transaction ids: one per request, process-wide, wrapping at 65535.

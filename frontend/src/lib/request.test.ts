@@ -1,0 +1,76 @@
+import { describe, expect, it } from 'vitest';
+import { buildRequest, clientTimeoutMs, fieldErrorsOf } from './request';
+import { DEFAULTS, type Settings } from './settings';
+
+const settings = (over: Partial<Settings> = {}): Settings => ({ ...DEFAULTS, ...over });
+
+describe('request bodies', () => {
+  it('builds a TCP read with both time limits, raw (no byte settings: the client decodes)', () => {
+    const b = buildRequest('read', settings({ host: ' 10.0.0.5 ', tcpPort: '502', unit: '3', address: '100', count: '4', connectTimeout: '1,5' }));
+    expect(b).toEqual({
+      ok: true,
+      body: { host: '10.0.0.5', port: 502, unit: 3, address: 100, count: 4, connect_timeout: 1.5, response_timeout: 1.5},
+    });
+  });
+
+  it('builds an RTU write with the line time-out and no host', () => {
+    const b = buildRequest('write', settings({ transport: 'rtu', unit: '7', writeAddress: '30', writeValue: '0x0102', lineTimeout: '2' }));
+    expect(b).toEqual({ ok: true, body: { unit: 7, address: 30, value: 0x0102, timeout: 2} });
+  });
+
+  it('builds a connect from the serial settings only', () => {
+    const b = buildRequest('connect', settings({ transport: 'rtu', serialPort: '/dev/ttyUSB0 ', baudrate: '19200', parity: 'E', stopbits: '2', bytesize: '7', lineTimeout: '0.5' }));
+    expect(b).toEqual({ ok: true, body: { port: '/dev/ttyUSB0', baudrate: 19200, parity: 'E', stopbits: 2, bytesize: 7, timeout: 0.5 } });
+  });
+
+  it('names every unreadable field, and nothing is sent', () => {
+    expect(buildRequest('read', settings({ address: 'ten', count: '', connectTimeout: 'x' }))).toEqual({
+      ok: false,
+      problems: { address: 'v_integer', count: 'v_integer', connectTimeout: 'v_decimal' },
+    });
+    expect(buildRequest('write', settings({ writeValue: '70000' }))).toEqual({ ok: false, problems: { writeValue: 'v_out_of_range' } });
+  });
+
+  it('reads the write value in the format its register is shown in', () => {
+    const row = (format: 'f32' | 's16') => ({ '5': { format, order: 'ABCD' as const, length: 1, name: '', unit: '' } });
+    const s16 = buildRequest('write', settings({ writeAddress: '5', writeValue: '-2', rows: row('s16') }));
+    expect(s16.ok && s16.body.value).toBe(0xfffe);
+    expect(buildRequest('write', settings({ writeAddress: '5', writeValue: '40000', rows: row('s16') }))).toEqual({ ok: false, problems: { writeValue: 'v_int16' } });
+    expect(buildRequest('write', settings({ writeAddress: '5', writeValue: '1.5', rows: row('f32') }))).toEqual({ ok: false, problems: { writeValue: 'v_multi' } });
+  });
+});
+
+describe('field errors of a rejected body', () => {
+  it('puts each member under its field for the form that sent it', () => {
+    const detail = 'count: must be at most 125; unit: must be at least 1; address: must be at least 0';
+    expect(fieldErrorsOf(detail, 'read', 'tcp')).toEqual({
+      count: 'count: must be at most 125',
+      unit: 'unit: must be at least 1',
+      address: 'address: must be at least 0',
+    });
+    expect(fieldErrorsOf('address: must be at least 0', 'write', 'tcp')).toEqual({ writeAddress: 'address: must be at least 0' });
+  });
+
+  it('tells the TCP port from the serial port and joins the two time limits', () => {
+    expect(fieldErrorsOf('port: must be at most 65535', 'read', 'tcp')).toEqual({ tcpPort: 'port: must be at most 65535' });
+    expect(fieldErrorsOf('port: must not be empty', 'connect', 'rtu')).toEqual({ serialPort: 'port: must not be empty' });
+    expect(fieldErrorsOf('connect_timeout: must be at least 0.5; response_timeout: must be at least 0.5', 'read', 'tcp')).toEqual({
+      connectTimeout: 'connect_timeout: must be at least 0.5; response_timeout: must be at least 0.5',
+    });
+  });
+
+  it('leaves members without a field, and text without a member, to the banner', () => {
+    expect(fieldErrorsOf('body: invalid JSON; something odd', 'read', 'tcp')).toEqual({});
+  });
+});
+
+describe('client-side time-out', () => {
+  it('covers two attempts of connection and reply plus slack, within bounds', () => {
+    expect(clientTimeoutMs(settings({ connectTimeout: '3' }))).toBe(17_000);
+    expect(clientTimeoutMs(settings({ transport: 'rtu', lineTimeout: '1' }))).toBe(9_000);
+    // an unreadable or tiny limit still leaves room for an answer; a huge one is capped
+    expect(clientTimeoutMs(settings({ connectTimeout: 'abc' }))).toBe(17_000);
+    expect(clientTimeoutMs(settings({ connectTimeout: '0.1' }))).toBe(7_000);
+    expect(clientTimeoutMs(settings({ connectTimeout: '500' }))).toBe(130_000);
+  });
+});

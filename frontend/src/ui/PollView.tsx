@@ -1,0 +1,137 @@
+import { memo } from 'preact/compat';
+import { useCallback, useEffect } from 'preact/hooks';
+import type { LogSink, Transport } from '../lib/api';
+import type { Lang } from '../lib/i18n';
+import { parseInteger } from '../lib/parse';
+import type { RowSpec, Settings } from '../lib/settings';
+import { DevicePanel } from './DevicePanel';
+import { ReadPanel } from './ReadPanel';
+import { ResultPanel } from './ResultPanel';
+import { TrendPanel } from './TrendPanel';
+import { WritePanel } from './WritePanel';
+import { useReader, useWriter } from './useModbus';
+import { usePolling } from './usePolling';
+import { useRtuLine } from './useRtuLine';
+import { useViewForm, type ViewUpdate } from './useViewForm';
+
+/** Poll interval of the form in milliseconds, or null when below the 100 ms floor or unreadable. */
+function intervalMs(text: string): number | null {
+  const p = parseInteger(text);
+  return p.ok && p.value >= 100 ? p.value : null;
+}
+
+interface Props {
+  view: Settings;
+  /** Position on the page, from 0; the first view's element ids carry no suffix. */
+  index: number;
+  lang: Lang;
+  log: LogSink;
+  onChange: (id: number, change: (prev: Settings) => Settings) => void;
+  /** Absent when this is the only view. */
+  onRemove?: (id: number) => void;
+}
+
+/** One poll view: its device, what it reads and writes, its table, trend and counts. */
+export const PollView = memo(function PollView({ view, index, lang, log, onChange, onRemove }: Props) {
+  const sfx = index === 0 ? '' : `-${index + 1}`;
+  const update: ViewUpdate = useCallback((change) => onChange(view.id, change), [onChange, view.id]);
+  const form = useViewForm(view, update, lang, sfx);
+  const { s, t } = form;
+  const rtu = useRtuLine(form, log, s.transport === 'rtu');
+  const lineTrouble = () => void rtu.refreshStatus(false);
+  const reader = useReader(form, log, lineTrouble);
+  const writer = useWriter(form, log, lineTrouble);
+  const poll = usePolling(() => reader.read(true));
+
+  useEffect(() => {
+    const ms = intervalMs(s.interval);
+    if (ms !== null) poll.setInterval(ms);
+  }, [s.interval]);
+
+  const togglePoll = () => {
+    if (poll.polling) return poll.stop();
+    const ms = intervalMs(form.sRef.current.interval);
+    if (ms === null) return form.markField('interval', t('v_interval'));
+    reader.clearTrend();
+    poll.start(ms);
+  };
+
+  const switchTransport = (tr: Transport) => {
+    if (poll.running()) poll.stop();
+    form.clearErrors();
+    reader.forget();
+    reader.clearTrend();
+    writer.setBanner({});
+    rtu.setBanner({});
+    form.set('transport', tr);
+  };
+
+  const setRow = useCallback((address: number, spec: RowSpec) => update((prev) => ({ ...prev, rows: { ...prev.rows, [address]: spec } })), [update]);
+
+  const isRegisters = s.fn === 'holding' || s.fn === 'input';
+  const lineReady = s.transport === 'tcp' || rtu.line.state === 'connected';
+  const last = reader.result;
+
+  return (
+    <section class="view" data-view={index + 1} aria-label={t('view_n', { n: index + 1 })}>
+      <div class="view-head">
+        <input
+          type="text"
+          class="view-name"
+          id={'view-name' + sfx}
+          aria-label={t('view_name')}
+          placeholder={t('view_n', { n: index + 1 })}
+          maxLength={40}
+          value={s.name}
+          onChange={(e) => form.set('name', (e.currentTarget as HTMLInputElement).value)}
+        />
+        <span class="muted view-stats" id={'view-stats' + sfx} role="status">
+          {t('polls', { n: poll.stats.n, e: poll.stats.e })}
+          {last ? ' · ' + t('last_answer', { ms: Math.round(last.ms) }) : ''}
+        </span>
+        {onRemove ? (
+          <button type="button" class="secondary small-button" id={'view-remove' + sfx} onClick={() => {
+            poll.stop();
+            onRemove(view.id);
+          }}>
+            {t('view_remove')}
+          </button>
+        ) : null}
+      </div>
+      <div class="layout">
+        <div class="controls">
+          <DevicePanel form={form} rtu={rtu} onTransport={switchTransport} />
+          <ReadPanel
+            form={form}
+            banner={reader.banner}
+            busy={reader.busy}
+            lineReady={lineReady}
+            polling={poll.polling}
+            onRead={() => void reader.read(false)}
+            onTogglePoll={togglePoll}
+          />
+          {isRegisters ? (
+            <WritePanel form={form} banner={writer.banner} busy={writer.busy} lineReady={lineReady} onWrite={() => void writer.write()} />
+          ) : null}
+        </div>
+        <div class="outputs">
+          <ResultPanel
+            result={reader.result}
+            t={t}
+            sfx={sfx}
+            rows={s.rows}
+            onRow={setRow}
+            trend={s.trend}
+            onToggleTrend={reader.toggleTrend}
+            recording={reader.recording}
+            onRecord={reader.toggleRecording}
+            onDownloadRecording={reader.downloadRecording}
+          />
+          {isRegisters || s.trend.length > 0 ? (
+            <TrendPanel t={t} sfx={sfx} store={reader.trendStore} addresses={s.trend} fn={s.fn} rows={s.rows} tick={reader.trendTick} />
+          ) : null}
+        </div>
+      </div>
+    </section>
+  );
+});

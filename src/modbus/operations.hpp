@@ -1,0 +1,170 @@
+#pragma once
+// The Modbus operations Korvane offers, written once for every transport.
+//
+// A row (Operation) holds everything particular to one function: its code, how its request
+// PDU is built, how its reply PDU is judged, the route it is served under, the member names
+// of its answer on each transport and the texts of its failures on each transport. The
+// transports only move PDUs: TCP puts the MBAP header around them, RTU the unit address and
+// the CRC. The TCP client, the RTU client and the route groups run any row.
+//
+// Adding a function code:
+//   1. What the request carries goes into OperationRequest: `values` for writes of many
+//      coils or registers, `category` for the read code of a device identification. A member
+//      that no row has needed yet is added there, once.
+//   2. Its result shape is one of OperationResult's; a new shape (device identification
+//      objects) is added to the variant and to the answer shaping in src/api/answers.hpp.
+//   3. One row in operations.cpp: code, request form, argument check, request PDU builder,
+//      reply judge (usually the shared ones below), answer forms, TCP and RTU texts.
+//   4. A RequestForm the records do not know yet gets its record in src/api (TCP and RTU).
+//   5. Tests: its PDUs and judgement in tests/unit/modbus_operations_test.cpp, its routes
+//      against the fake devices.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace korvane::modbus {
+
+using Pdu = std::vector<std::uint8_t>;
+
+// Protocol limits of one PDU: function code + at most 252 bytes of data.
+inline constexpr std::size_t MAX_PDU_SIZE = 253;
+inline constexpr std::int64_t MAX_ADDRESS = 0xFFFF;
+
+// What a caller asks of one operation. Each row reads the members its RequestForm names.
+struct OperationRequest {
+    std::int64_t address{};                  // zero-based protocol address of the first register or bit
+    std::int64_t count{};                    // reads: how many registers or bits
+    std::int64_t value{};                    // single writes: the value
+    std::vector<std::uint16_t> values{};     // writes of many: one entry per coil (0/1) or register
+    std::uint8_t category{};                 // device identification: the read code
+};
+
+// Which request members a row reads, and so which request record carries them.
+enum class RequestForm {
+    address_count,  // address + count
+    address_value,  // address + value
+};
+
+using Registers = std::vector<std::uint16_t>;
+using Bits = std::vector<bool>;
+struct Written {
+    std::int64_t value{};  // what the request asked to write (the echo is not compared)
+};
+using OperationResult = std::variant<Registers, Bits, Written>;
+
+// How a success answer names its result: lists as {"ok": true, "values": [...], "<member>": [...]},
+// writes as {"ok": true, "<member>": <the value written>, or true when written_as_flag}.
+struct AnswerForm {
+    std::string_view member{};
+    bool written_as_flag = false;
+};
+
+// Texts of one operation on Modbus TCP. An exception reply gives `failure`, followed by
+// ": неверный адрес" (code 2), ": неверное значение" (code 3, when names_code_3), or
+// ": код {code}"; an exception reply without a code gives `failure` alone.
+struct TcpTexts {
+    std::string_view summary{};       // route summary in the API description
+    std::string_view no_reply{};
+    std::string_view failure{};
+    bool names_code_3 = true;
+    std::string_view without_data{};  // prefix before the reply's text form; empty: no such test
+};
+
+// Texts of one operation on Modbus RTU, with named fields: {address}, {count}, {value},
+// {unit}, {params}, {n} (values read), {response} (text form of an exception reply) and
+// {error} (the failure's text).
+struct RtuTexts {
+    std::string_view summary{};           // route summary in the API description
+    std::string_view error_reply{};       // exception reply of the device
+    std::string_view io_failure{};        // no reply or an unreadable one; the line is closed
+    std::string_view protocol_failure{};  // a reply that breaks the protocol
+    std::string_view other_failure{};     // anything else, the exception reply included (nested)
+    std::string_view opening_record{};    // logged before the request, followed by the settings
+                                        // record "Используемые настройки подключения: {params}";
+                                        // empty: neither is logged
+    std::string_view success_record{};
+};
+
+struct Operation;
+using RequestCheck = void (*)(const OperationRequest& request);
+using RequestBuilder = Pdu (*)(const Operation& operation, const OperationRequest& request);
+using ReplyJudge = OperationResult (*)(const Operation& operation, const OperationRequest& request,
+                                       std::span<const std::uint8_t> reply);
+
+struct Operation {
+    std::string_view name{};         // route "/<name>"; handlers "<name>_api" (TCP), "rtu_<name>_api" (RTU)
+    std::uint8_t function{};         // Modbus function code
+    std::string_view title{};        // the function's published name, for text forms of replies
+    RequestForm form{};
+    RequestCheck check{};            // throws InvalidArgumentError for what the request cannot carry
+    RequestBuilder request_pdu{};    // the request PDU, function code first
+    ReplyJudge judge_reply{};        // result, or ExceptionReply / ReplyWithoutData / ProtocolViolation
+    AnswerForm tcp_answer{};
+    AnswerForm rtu_answer{};
+    TcpTexts tcp{};
+    RtuTexts rtu{};
+};
+
+// The operations in the order their routes are registered.
+std::span<const Operation> operations();
+
+// The row of an operation by its name ("read_holding"); throws std::out_of_range for none.
+const Operation& operation(std::string_view name);
+
+// ---- what a reply judge raises ----
+
+// The device answered with an exception reply; what() is its text form.
+class ExceptionReply : public std::runtime_error {
+public:
+    ExceptionReply(std::optional<int> code, const std::string& text) : std::runtime_error(text), code(code) {}
+    std::optional<int> code;  // absent when the reply carried the function code alone
+};
+
+// A normal reply without the data a read needs: the function code alone.
+class ReplyWithoutData : public std::runtime_error {
+public:
+    explicit ReplyWithoutData(Pdu reply) : std::runtime_error("reply without data"), reply(std::move(reply)) {}
+    Pdu reply;
+};
+
+// A reply that breaks the protocol; what() names what was wrong.
+class ProtocolViolation : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// ---- the shared pieces rows are made of ----
+
+// Argument tests, before anything is sent: what the 16-bit fields of a request cannot carry
+// is refused instead of wrapped to another register.
+void check_address_count(const OperationRequest& request);
+void check_address_value(const OperationRequest& request);
+
+// function, address, second 16-bit field (count or value)
+Pdu address_count_pdu(const Operation& operation, const OperationRequest& request);
+Pdu address_value_pdu(const Operation& operation, const OperationRequest& request);
+
+// Register reads: the registers as they came, whatever count was asked.
+OperationResult judge_registers(const Operation& operation, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply);
+// Bit reads: the first `count` bits (fewer when fewer came); fill bits are dropped.
+OperationResult judge_bits(const Operation& operation, const OperationRequest& request,
+                           std::span<const std::uint8_t> reply);
+// Single writes: the echo must be function + address + value; the value asked is the result.
+OperationResult judge_write_echo(const Operation& operation, const OperationRequest& request,
+                                 std::span<const std::uint8_t> reply);
+
+// "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address"
+std::string exception_reply_text(const Operation& operation, std::optional<int> code);
+
+// Bytes as "03 02 00 01".
+std::string hex_bytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace korvane::modbus

@@ -1,0 +1,166 @@
+// The table of Modbus operations: request PDUs, argument checks and the judgement of
+// reply PDUs that both transports share.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "errors/error_types.hpp"
+#include "modbus/operations.hpp"
+
+namespace korvane::modbus {
+namespace {
+
+OperationRequest reads(std::int64_t address, std::int64_t count) { return {.address = address, .count = count}; }
+OperationRequest writes(std::int64_t address, std::int64_t value) { return {.address = address, .value = value}; }
+
+TEST(ModbusOperations, RowsInRouteOrderWithTheirFunctionCodes) {
+    std::vector<std::pair<std::string, int>> rows;
+    for (const auto& op : operations()) rows.emplace_back(std::string(op.name), op.function);
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, int>>{
+                        {"read_holding", 3}, {"read_input", 4}, {"read_coils", 1}, {"read_discrete", 2},
+                        {"write_holding_single", 6}}));
+    EXPECT_EQ(&operation("read_coils"), &operations()[2]);
+    EXPECT_THROW(operation("read_everything"), std::out_of_range);
+}
+
+TEST(ModbusOperations, RequestPdus) {
+    EXPECT_EQ(operation("read_holding").request_pdu(operation("read_holding"), reads(0xABCD, 125)),
+              (Pdu{3, 0xAB, 0xCD, 0, 125}));
+    EXPECT_EQ(operation("read_discrete").request_pdu(operation("read_discrete"), reads(1, 0x0102)),
+              (Pdu{2, 0, 1, 1, 2}));
+    EXPECT_EQ(operation("write_holding_single").request_pdu(operation("write_holding_single"), writes(7, 65535)),
+              (Pdu{6, 0, 7, 0xFF, 0xFF}));
+}
+
+TEST(ModbusOperations, ArgumentChecksRefuseWhatARequestCannotCarry) {
+    struct Case {
+        const char* operation;
+        OperationRequest request;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"read_holding", reads(0, 0), "count must be >= 1"},
+        {"read_coils", reads(0, -1), "count must be >= 1"},
+        {"read_input", reads(65536, 1), "address must be 0..65535"},
+        {"read_input", reads(-1, 1), "address must be 0..65535"},
+        {"read_discrete", reads(0, 65536), "count must be at most 65535"},
+        {"read_coils", reads(65535, 2), "address + count - 1 must be at most 65535"},
+        {"read_holding", reads(65535, 1), ""},
+        {"write_holding_single", writes(0, 65536), "value must be 0..65535 for 16-bit register"},
+        {"write_holding_single", writes(0, -1), "value must be 0..65535 for 16-bit register"},
+        {"write_holding_single", writes(65536, 1), "address must be 0..65535"},
+        {"write_holding_single", writes(65535, 0), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.message);
+        const auto& op = operation(c.operation);
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(op.check(c.request));
+            continue;
+        }
+        try {
+            op.check(c.request);
+            ADD_FAILURE() << "accepted";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+OperationResult judge(const char* name, const OperationRequest& request, const Pdu& reply) {
+    const auto& op = operation(name);
+    return op.judge_reply(op, request, reply);
+}
+
+TEST(ModbusOperations, NormalRepliesShapeTheResult) {
+    EXPECT_EQ(std::get<Registers>(judge("read_holding", reads(0, 2), {3, 4, 0x12, 0x34, 0xFF, 0x01})),
+              (Registers{0x1234, 0xFF01}));
+    // bits come low bit first
+    EXPECT_EQ(std::get<Bits>(judge("read_discrete", reads(0, 8), {2, 1, 0b1000'0101})),
+              (Bits{true, false, true, false, false, false, false, true}));
+    // registers as they came, whatever count was asked
+    EXPECT_EQ(std::get<Registers>(judge("read_holding", reads(0, 1), {3, 6, 0, 1, 0, 2, 0, 3})),
+              (Registers{1, 2, 3}));
+    EXPECT_EQ(std::get<Registers>(judge("read_input", reads(0, 2), {4, 0})), Registers{});
+    // 10 bits asked, 16 came: the fill bits are dropped
+    EXPECT_EQ(std::get<Bits>(judge("read_coils", reads(0, 10), {1, 2, 0b0000'0101, 0b1111'1110})),
+              (Bits{true, false, true, false, false, false, false, false, false, true}));
+    // 10 asked, 8 came: returned whole, no error
+    EXPECT_EQ(std::get<Bits>(judge("read_discrete", reads(0, 10), {2, 1, 0xFF})).size(), 8u);
+    // the write answers the value asked for, not the echo
+    EXPECT_EQ(std::get<Written>(judge("write_holding_single", writes(1, 777), {6, 0, 1, 0x12, 0x34})).value, 777);
+}
+
+TEST(ModbusOperations, ExceptionRepliesCarryTheirCode) {
+    struct Case {
+        const char* operation;
+        Pdu reply;
+        std::optional<int> code;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"read_holding", {0x83, 2}, 2, "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address"},
+        {"read_coils", {0x81, 1}, 1, "exception reply to function 1 (Read Coils): code 1, Illegal function"},
+        {"write_holding_single", {0x86, 0x0B}, 11,
+         "exception reply to function 6 (Write Single Register): code 11, Gateway target device failed to respond"},
+        {"read_input", {0x84, 0x42}, 0x42, "exception reply to function 4 (Read Input Registers): code 66, Unknown exception"},
+        {"read_discrete", {0x82}, std::nullopt, "exception reply to function 2 (Read Discrete Inputs) without a code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            judge(c.operation, reads(0, 1), c.reply);
+            ADD_FAILURE() << "no exception reply";
+        } catch (const ExceptionReply& e) {
+            EXPECT_EQ(e.code, c.code);
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+    }
+}
+
+TEST(ModbusOperations, ReadAnsweredByItsFunctionCodeAloneIsAReplyWithoutData) {
+    for (const char* name : {"read_holding", "read_input", "read_coils", "read_discrete"}) {
+        SCOPED_TRACE(name);
+        const auto& op = operation(name);
+        try {
+            judge(name, reads(0, 1), Pdu{op.function});
+            ADD_FAILURE() << "judged";
+        } catch (const ReplyWithoutData& e) {
+            EXPECT_EQ(e.reply, Pdu{op.function});
+        }
+    }
+}
+
+TEST(ModbusOperations, RepliesThatBreakTheProtocolNameWhatWasWrong) {
+    struct Case {
+        const char* operation;
+        Pdu reply;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"read_holding", {}, "empty reply"},
+        {"read_holding", {4, 2, 0, 1}, "reply with function code 4 to a request of function 3"},
+        {"read_holding", {0x84, 2}, "reply with function code 132 to a request of function 3"},
+        {"read_holding", {0x83, 2, 0}, "exception reply of 3 bytes (at most 2)"},
+        {"read_holding", {3, 4, 0, 1}, "reply with byte count 4 but 2 data bytes"},
+        {"read_coils", {1, 1, 0, 1}, "reply with byte count 1 but 2 data bytes"},
+        {"read_input", {4, 3, 0, 1, 2}, "register reply with odd byte count 3"},
+        {"write_holding_single", {6, 0, 1}, "write reply of 3 bytes (expected 5)"},
+        {"write_holding_single", {6}, "write reply of 1 bytes (expected 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        try {
+            judge(c.operation, reads(0, 1), c.reply);
+            ADD_FAILURE() << "judged";
+        } catch (const ProtocolViolation& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvane::modbus
