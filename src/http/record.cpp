@@ -72,6 +72,8 @@ std::optional<boost::json::value> check_field(const FieldDecl& f, const boost::j
     case FieldType::number: {
         if (!v.is_number()) return problem("must be a number");
         const double x = v.to_number<double>();
+        // Exponents past the double's range parse to infinity or NaN, which no bound refuses.
+        if (!std::isfinite(x)) return problem("must be a finite number");
         if (!check_bounds(x)) return std::nullopt;
         return boost::json::value(x);
     }

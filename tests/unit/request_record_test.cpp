@@ -62,6 +62,8 @@ TEST(RequestRecord, EachBrokenMemberIsNamedWithItsReason) {
         {R"({"count": 1, "address": 0, "timeout": 0.4})", "timeout: must be at least 0.5"},
         {R"({"count": 1, "address": 0, "timeout": 30.5})", "timeout: must be at most 30.0"},
         {R"({"count": 1, "address": 0, "timeout": "3"})", "timeout: must be a number"},
+        {R"({"count": 1, "address": 0, "timeout": 0e999})", "timeout: must be a finite number"},
+        {R"({"count": 1, "address": 0, "timeout": 1e999})", "timeout: must be a finite number"},
         {R"({"count": 1, "address": 0, "parity": "n"})", "parity: must match ^[NEO]$"},
         {R"({"count": 1, "address": 0, "parity": "NE"})", "parity: must match ^[NEO]$"},
         {R"({"count": 1, "address": 0, "order": "Little"})", R"(order: must be one of "big", "little")"},
