@@ -25,17 +25,15 @@
 #include <boost/url/parse.hpp>
 
 #include "app/assembly.hpp"
+#include "require.hpp"
 #include "services/services.hpp"
 
 namespace {
 
+using korvane::fuzz::require;
 namespace fs = std::filesystem;
 using korvane::http::HttpRequest;
 using korvane::http::HttpResponse;
-
-void require(bool condition) {
-    if (!condition) std::abort();
-}
 
 // A client directory with a start page and an asset, mounted as the real assembly mounts it.
 struct Setup {
@@ -93,26 +91,27 @@ bool reaches_a_device(const korvane::Application& app, const HttpRequest& reques
 }
 
 void check_answer(const HttpRequest& request, const HttpResponse& response) {
-    require(response.status >= 200 && response.status <= 599);
-    if (response.file) require(response.status == 200);
+    require(response.status >= 200 && response.status <= 599, "a status outside 200..599");
+    if (response.file) require(response.status == 200, "a file answered with another status than 200");
     const auto type = response.headers.get("Content-Type");
     if (type && type->starts_with("application/json")) {
         boost::system::error_code ec;
         const auto body = boost::json::parse(response.body, ec);
-        require(!ec);
+        require(!ec, "a JSON answer that does not parse");
         if (response.status >= 400) {
-            require(body.is_object() && body.as_object().contains("ok") && body.at("ok") == false);
+            require(body.is_object() && body.as_object().contains("ok") && body.at("ok") == false,
+                    "a failure answer without \"ok\": false");
             const auto* error = body.as_object().if_contains("error");
-            require(error && error->is_object());
-            require(error->as_object().contains("code") && error->at("code").is_string());
-            require(error->as_object().contains("detail") && error->at("detail").is_string());
+            require(error && error->is_object(), "a failure answer without its \"error\" object");
+            require(error->as_object().contains("code") && error->at("code").is_string(), "an error without its code");
+            require(error->as_object().contains("detail") && error->at("detail").is_string(), "an error without its detail");
         }
     } else {
-        require(response.status < 400);  // every refusal and failure is the JSON error payload
+        require(response.status < 400, "a refusal or failure that is not the JSON error payload");
     }
     if (const auto granted = response.headers.get("Access-Control-Allow-Origin")) {
-        require(*granted == "http://localhost:5173" || *granted == "http://127.0.0.1:5173");
-        require(request.headers.get("Origin") == granted);
+        require(*granted == "http://localhost:5173" || *granted == "http://127.0.0.1:5173", "a grant to a foreign origin");
+        require(request.headers.get("Origin") == granted, "a grant to another origin than the one asking");
     }
 }
 
@@ -126,12 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::optional<HttpResponse> response;
     boost::asio::co_spawn(io, setup.app->handle(request), [&](std::exception_ptr failure, HttpResponse answer) {
-        require(!failure);  // the pipeline answers every failure itself
+        require(!failure, "a failure escaped the pipeline");
         response = std::move(answer);
     });
     io.restart();
     io.run();
-    require(response.has_value());
+    require(response.has_value(), "no answer once the loop ran out of work");
     check_answer(request, *response);
     return 0;
 }

@@ -6,16 +6,20 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "app/assembly.hpp"
+#include "require.hpp"
 #include "services/services.hpp"
 
 namespace {
 
+using korvane::fuzz::require;
 using korvane::http::FieldDecl;
 using korvane::http::FieldType;
 using korvane::http::RecordDecl;
@@ -27,40 +31,37 @@ std::vector<const RecordDecl*> all_records() {
     std::vector<const RecordDecl*> records;
     for (const auto& route : app->routes())
         if (route.record) records.push_back(route.record.get());
-    if (records.empty()) std::abort();
+    require(!records.empty(), "no route has a record");
     return records;
 }
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-
 void check_accepted(const FieldDecl& field, const boost::json::value& value) {
+    const std::string accepted = field.name + " accepted as " + boost::json::serialize(value);
     double number = 0;
     switch (field.type) {
     case FieldType::integer:
-        require(value.is_int64());
+        require(value.is_int64(), accepted + ", not an int64");
         number = static_cast<double>(value.get_int64());
         break;
     case FieldType::number:
-        require(value.is_number());
+        require(value.is_number(), accepted + ", not a number");
         number = value.to_number<double>();
-        require(std::isfinite(number));
+        require(std::isfinite(number), accepted + ", not finite");
         break;
     case FieldType::string:
-        require(value.is_string());
+        require(value.is_string(), accepted + ", not a string");
         if (!field.allowed.empty()) {
             bool listed = false;
             for (const auto& text : field.allowed) listed = listed || value.get_string() == text;
-            require(listed);
+            require(listed, accepted + ", not one of the allowed texts");
         }
         return;
     case FieldType::boolean:
-        require(value.is_bool());
+        require(value.is_bool(), accepted + ", not a boolean");
         return;
     }
-    require(!field.minimum || number >= *field.minimum);
-    require(!field.maximum || number <= *field.maximum);
+    require(!field.minimum || number >= *field.minimum, accepted + ", below its minimum");
+    require(!field.maximum || number <= *field.maximum, accepted + ", above its maximum");
 }
 
 }  // namespace
@@ -75,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto result = korvane::http::validate_record(record, body);
     if (!result.ok()) {
-        require(!result.detail().empty());
+        require(!result.detail().empty(), record.name + ": a refusal without a detail");
         return 0;
     }
-    require(result.values.size() == record.fields.size());
+    require(result.values.size() == record.fields.size(), record.name + ": members missing from an accepted body");
     for (const auto& field : record.fields) {
         const auto* value = result.values.if_contains(field.name);
-        require(value != nullptr);
+        require(value != nullptr, record.name + ": " + field.name + " missing from an accepted body");
         check_accepted(field, *value);
     }
     return 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/static_files.hpp"
+#include "require.hpp"
 
 namespace {
 
@@ -57,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = "/" + std::string(reinterpret_cast<const char*>(data), size);
     const auto answer = files.serve(path);
     if (!answer) return 0;
-    if (!answer->file) std::abort();
     struct stat info {};
-    if (::fstat(answer->file->file().native_handle(), &info) != 0 || !S_ISREG(info.st_mode)) std::abort();
+    const bool regular = answer->file && ::fstat(answer->file->file().native_handle(), &info) == 0 &&
+                         S_ISREG(info.st_mode);
     bool own = false;
-    for (const auto inode : tree.servable) own = own || inode == info.st_ino;
-    if (!own) std::abort();
+    for (const auto inode : tree.servable) own = own || (regular && inode == info.st_ino);
+    korvane::fuzz::require(own, path + " served something other than one of the client's own files");
     return 0;
 }

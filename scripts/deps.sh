@@ -18,6 +18,13 @@ korvane_test_packages=(
   libgtest-dev libgmock-dev socat python3 python3-pymodbus python3-serial python3-serial-asyncio
   chromium nodejs npm curl
 )
+# The Windows cross-build (scripts/build-windows) and its run under Wine.
+korvane_windows_packages=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  libboost1.81-dev libfmt-dev libspdlog-dev
+  dpkg-dev make autoconf automake libtool
+  wine64 curl socat python3 python3-pymodbus python3-serial python3-serial-asyncio
+)
 
 korvane_install_missing() {
   local missing=()

@@ -1,6 +1,10 @@
-// The RTU route group: connect, disconnect, the four reads, the write and the status.
+// The RTU route group: connect, disconnect, one POST route per operation of the table (each
+// taking the record of its request form), and the status.
 
-#include <boost/json/array.hpp>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include <boost/json/object.hpp>
 
 #include "api/routers.hpp"
@@ -11,25 +15,6 @@ namespace korvane {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-
-// The defaults of every member are those of its record below.
-struct ModbusRtuReadReq {
-    std::int64_t address{};
-    std::int64_t count{};
-    int unit{};
-    double timeout{};
-    std::string byte_order{};
-    bool word_swap{};
-};
-
-struct ModbusRtuWriteReq {
-    std::int64_t address{};
-    std::int64_t value{};
-    int unit{};
-    double timeout{};
-    std::string byte_order{};
-    bool word_swap{};
-};
 
 namespace {
 
@@ -57,52 +42,48 @@ std::shared_ptr<const http::Record<rtu::LineSettings>> connect_record() {
     return record;
 }
 
-template <class T>
-void add_timeout_and_byte_settings(http::Record<T>& r) {
-    r.field({.name = "timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0, .description = "Таймаут операции"},
-            &T::timeout)
+using RtuRecord = http::Record<RtuCall>;
+using modbus::OperationRequest;
+
+// A read or write record: address, the member its request form adds, unit, then the
+// operation time limit and the byte settings.
+std::shared_ptr<const RtuRecord> rtu_record(std::string name, std::string address_description,
+                                            http::FieldDecl particular, std::int64_t OperationRequest::*member) {
+    auto r = std::make_shared<RtuRecord>(std::move(name));
+    r->field({.name = "address", .minimum = 0, .description = std::move(address_description)}, &RtuCall::request,
+             &OperationRequest::address)
+        .field(std::move(particular), &RtuCall::request, member)
+        .field({.name = "unit", .default_value = 1, .minimum = 1, .maximum = 247, .description = "Unit ID устройства"},
+               &RtuCall::unit)
+        .field({.name = "timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0, .description = "Таймаут операции"},
+               &RtuCall::timeout)
         .field({.name = "byte_order", .default_value = "big", .allowed = {"big", "little"}, .description = "Порядок байт"},
-               &T::byte_order)
-        .field({.name = "word_swap", .default_value = false, .description = "Перестановка байт в слове"}, &T::word_swap);
+               &RtuCall::byte_settings, &ByteSettings::byte_order)
+        .field({.name = "word_swap", .default_value = false, .description = "Перестановка байт в слове"},
+               &RtuCall::byte_settings, &ByteSettings::word_swap);
+    return r;
 }
 
-std::shared_ptr<const http::Record<ModbusRtuReadReq>> read_record() {
-    static const auto record = [] {
-        auto r = std::make_shared<http::Record<ModbusRtuReadReq>>("ModbusRtuReadReq");
-        r->field({.name = "address", .minimum = 0, .description = "Адрес первого регистра/coil"}, &ModbusRtuReadReq::address)
-            .field({.name = "count", .minimum = 1, .maximum = 125, .description = "Количество регистров/coils"},
-                   &ModbusRtuReadReq::count)
-            .field({.name = "unit", .default_value = 1, .minimum = 1, .maximum = 247, .description = "Unit ID устройства"},
-                   &ModbusRtuReadReq::unit);
-        add_timeout_and_byte_settings(*r);
-        return r;
-    }();
-    return record;
-}
-
-std::shared_ptr<const http::Record<ModbusRtuWriteReq>> write_record() {
-    static const auto record = [] {
-        auto r = std::make_shared<http::Record<ModbusRtuWriteReq>>("ModbusRtuWriteReq");
-        r->field({.name = "address", .minimum = 0, .description = "Адрес регистра"}, &ModbusRtuWriteReq::address)
-            .field({.name = "value", .minimum = 0, .maximum = 65535, .description = "Значение для записи"},
-                   &ModbusRtuWriteReq::value)
-            .field({.name = "unit", .default_value = 1, .minimum = 1, .maximum = 247, .description = "Unit ID устройства"},
-                   &ModbusRtuWriteReq::unit);
-        add_timeout_and_byte_settings(*r);
-        return r;
-    }();
-    return record;
+// The record of each request form.
+std::shared_ptr<const RtuRecord> record_for(modbus::RequestForm form) {
+    static const auto address_count =
+        rtu_record("ModbusRtuReadReq", "Адрес первого регистра/coil",
+                   {.name = "count", .minimum = 1, .maximum = 125, .description = "Количество регистров/coils"},
+                   &OperationRequest::count);
+    static const auto address_value =
+        rtu_record("ModbusRtuWriteReq", "Адрес регистра",
+                   {.name = "value", .minimum = 0, .maximum = 65535, .description = "Значение для записи"},
+                   &OperationRequest::value);
+    switch (form) {
+    case modbus::RequestForm::address_count: return address_count;
+    case modbus::RequestForm::address_value: return address_value;
+    }
+    throw std::logic_error("no RTU request record for this request form");
 }
 
 http::HttpResponse message_answer(std::string message) {
     return http::json_response(200, json::object{{"ok", true}, {"message", std::move(message)}});
 }
-
-http::HttpResponse register_answer(const std::vector<std::uint16_t>& values) {
-    return api::list_answer(api::json_list(values), "registers");
-}
-
-http::HttpResponse written_answer(bool) { return http::json_response(200, json::object{{"ok", true}, {"written", true}}); }
 
 asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuService& rtu_service, rtu::LineSettings req) {
     // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
@@ -115,36 +96,13 @@ asio::awaitable<http::HttpResponse> rtu_disconnect_api(ModbusRtuService& rtu_ser
     co_return co_await api::answer(rtu_service.disconnect(), [] { return message_answer("Отключение успешно"); });
 }
 
-asio::awaitable<http::HttpResponse> rtu_read_holding_api(ModbusRtuService& rtu_service, ModbusRtuReadReq req) {
-    co_return co_await api::answer(rtu_service.read_holding_registers(req.address, req.count, req.unit, req.timeout,
-                                                                      req.byte_order, req.word_swap),
-                                   register_answer);
-}
-
-asio::awaitable<http::HttpResponse> rtu_read_input_api(ModbusRtuService& rtu_service, ModbusRtuReadReq req) {
-    co_return co_await api::answer(rtu_service.read_input_registers(req.address, req.count, req.unit, req.timeout,
-                                                                    req.byte_order, req.word_swap),
-                                   register_answer);
-}
-
-asio::awaitable<http::HttpResponse> rtu_read_coils_api(ModbusRtuService& rtu_service, ModbusRtuReadReq req) {
-    co_return co_await api::answer(
-        rtu_service.read_coils(req.address, req.count, req.unit, req.timeout, req.byte_order, req.word_swap),
-        [](const std::vector<bool>& values) { return api::list_answer(api::json_list(values), "coils"); });
-}
-
-asio::awaitable<http::HttpResponse> rtu_read_discrete_api(ModbusRtuService& rtu_service, ModbusRtuReadReq req) {
-    co_return co_await api::answer(rtu_service.read_discrete_inputs(req.address, req.count, req.unit, req.timeout,
-                                                                    req.byte_order, req.word_swap),
-                                   [](const std::vector<bool>& values) {
-                                       return api::list_answer(api::json_list(values), "inputs");
-                                   });
-}
-
-asio::awaitable<http::HttpResponse> rtu_write_holding_single_api(ModbusRtuService& rtu_service, ModbusRtuWriteReq req) {
-    co_return co_await api::answer(rtu_service.write_single_register(req.address, req.value, req.unit, req.timeout,
-                                                                     req.byte_order, req.word_swap),
-                                   written_answer);
+asio::awaitable<http::HttpResponse> run_operation_api(ModbusRtuService& rtu_service, const modbus::Operation& op,
+                                                      RtuCall call) {
+    // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
+    const auto shape = [&op](const modbus::OperationResult& result) {
+        return api::operation_answer(result, op.rtu_answer);
+    };
+    co_return co_await api::answer(rtu_service.run(op, std::move(call)), shape);
 }
 
 asio::awaitable<http::HttpResponse> rtu_status_api(ModbusRtuService& rtu_service) {
@@ -163,17 +121,12 @@ http::RouteGroup rtu_router(ModbusRtuService& rtu_service) {
                                   connect_record(), api::with_service(rtu_service, rtu_connect_api));
     group.add("POST", "/disconnect", "rtu_disconnect_api", "Отключение от Modbus RTU устройства",
               api::with_service(rtu_service, rtu_disconnect_api));
-    group.post<ModbusRtuReadReq>("/read_holding", "rtu_read_holding_api", "Чтение holding регистров (FC 3)",
-                                 read_record(), api::with_service(rtu_service, rtu_read_holding_api));
-    group.post<ModbusRtuReadReq>("/read_input", "rtu_read_input_api", "Чтение input регистров (FC 4)", read_record(),
-                                 api::with_service(rtu_service, rtu_read_input_api));
-    group.post<ModbusRtuReadReq>("/read_coils", "rtu_read_coils_api", "Чтение coils (FC 1)", read_record(),
-                                 api::with_service(rtu_service, rtu_read_coils_api));
-    group.post<ModbusRtuReadReq>("/read_discrete", "rtu_read_discrete_api", "Чтение discrete inputs (FC 2)",
-                                 read_record(), api::with_service(rtu_service, rtu_read_discrete_api));
-    group.post<ModbusRtuWriteReq>("/write_holding_single", "rtu_write_holding_single_api",
-                                  "Запись одного holding регистра (FC 6)", write_record(),
-                                  api::with_service(rtu_service, rtu_write_holding_single_api));
+    for (const auto& op : modbus::operations()) {
+        group.post<RtuCall>("/" + std::string(op.name), "rtu_" + std::string(op.name) + "_api",
+                            std::string(op.rtu.summary), record_for(op.form), [&rtu_service, &op](RtuCall call) {
+                                return run_operation_api(rtu_service, op, std::move(call));
+                            });
+    }
     group.add("GET", "/status", "rtu_status_api", "Состояние подключения Modbus RTU",
               api::with_service(rtu_service, rtu_status_api));
     return group;

@@ -11,6 +11,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "util/json_text.hpp"
+
 namespace korvane::http {
 
 class OpenFile;
@@ -46,7 +48,7 @@ struct HttpResponse {
 };
 
 // JSON text of a value; numbers with a fraction keep it ("timeout": 3.0, not 3E0).
-std::string to_json_text(const boost::json::value& value);
+using util::to_json_text;
 
 HttpResponse json_response(unsigned status, const boost::json::value& value);
 

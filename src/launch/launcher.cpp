@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -16,10 +17,12 @@
 #include "app/assembly.hpp"
 #include "app/console.hpp"
 #include "http/server.hpp"
+#include "launch/client_unpack.hpp"
 #include "launch/options.hpp"
 #include "modbus/rtu/rtu_log.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 #include "platform/browser_opener.hpp"
+#include "platform/console_encoding.hpp"
 #include "platform/executable_path.hpp"
 #include "services/services.hpp"
 
@@ -29,9 +32,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-// Beside the executable in the packaged build: serve the client that came with it.
-constexpr const char* PACKAGED_MARKER = "korvane.packaged";
 
 void set_env(const char* name, const std::string& value) {
 #if defined(_WIN32)
@@ -109,6 +109,7 @@ int serve(unsigned port, Services& services) {
 
 int run_launcher(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);  // line by line, also into a pipe
+    platform::use_utf8_console();
 
     const auto parsed = parse_launch_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
@@ -131,12 +132,20 @@ int run_launcher(int argc, char** argv) {
     print_line("=== Korvane Launcher ===");
     print_line(runtime_line());
     print_line(fmt::format("Working directory: {}", fs::current_path().string()));
-    const fs::path backend_dir = platform::executable_path().parent_path();
-    fs::current_path(backend_dir);
+    const fs::path executable = platform::executable_path();
+    fs::current_path(executable.parent_path());
     print_line(fmt::format("Changed to backend directory: {}", fs::current_path().string()));
 
-    if (fs::exists(backend_dir / PACKAGED_MARKER)) {
-        const auto dist = (backend_dir / "frontend" / "dist").string();
+    // The packaged build carries its client inside the executable and serves only that one.
+    std::optional<fs::path> packaged_dist;
+    try {
+        packaged_dist = unpack_packaged_client(executable);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvane: cannot unpack the web client this program carries: %s\n", e.what());
+        return 1;
+    }
+    if (packaged_dist) {
+        const auto dist = packaged_dist->string();
         set_env(FRONTEND_ENV, dist);
         print_line(fmt::format("Running from the packaged build, frontend: {}", dist));
     } else if (const char* value = std::getenv(FRONTEND_ENV); value && *value) {

@@ -38,4 +38,18 @@ public:
 // The facilities of the machine this process runs on.
 std::shared_ptr<const SerialPortFacilities> system_serial_port_facilities();
 
+// One entry of the Windows serial device map (HARDWARE\DEVICEMAP\SERIALCOMM): the kernel
+// device name and the port name it is reached by.
+struct SerialDeviceMapEntry {
+    std::string kernel_device;  // \Device\Serial0
+    std::string port;           // COM1
+};
+
+// The SetupAPI ports, then the device map's ports that SetupAPI did not report (port names
+// compared without regard to case): virtual port drivers that register no device of the
+// Ports class, and Wine, know their ports only there. Those come without a description; their
+// hardware identifier is the kernel device name.
+std::vector<WindowsSerialPort> add_device_map_ports(std::vector<WindowsSerialPort> setupapi_ports,
+                                                    const std::vector<SerialDeviceMapEntry>& device_map);
+
 }  // namespace korvane::platform

@@ -1,4 +1,5 @@
-// Serial port facilities on Windows: the SetupAPI enumeration of the Ports class.
+// Serial port facilities on Windows: the SetupAPI enumeration of the Ports class, with the
+// serial device map for ports that SetupAPI does not know.
 #if defined(_WIN32)
 
 #include <windows.h>
@@ -36,6 +37,26 @@ std::string port_name(HDEVINFO set, SP_DEVINFO_DATA& data) {
     return name;
 }
 
+std::vector<SerialDeviceMapEntry> serial_device_map() {
+    std::vector<SerialDeviceMapEntry> entries;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return entries;  // no serial port at all
+    for (DWORD i = 0;; ++i) {
+        char name[256] = {};
+        char data[256] = {};
+        DWORD name_size = sizeof(name);
+        DWORD data_size = sizeof(data) - 1;
+        DWORD type = 0;
+        const LONG rc = RegEnumValueA(key, i, name, &name_size, nullptr, &type, reinterpret_cast<LPBYTE>(data), &data_size);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS || type != REG_SZ) continue;  // longer than any port name: not one
+        entries.push_back({name, data});
+    }
+    RegCloseKey(key);
+    return entries;
+}
+
 class WindowsSerialPortFacilities final : public SerialPortFacilities {
 public:
     std::string os_name() const override { return "Windows"; }
@@ -61,7 +82,7 @@ public:
             ports.push_back(std::move(port));
         }
         SetupDiDestroyDeviceInfoList(set);
-        return ports;
+        return add_device_map_ports(std::move(ports), serial_device_map());
     }
 };
 

@@ -1,5 +1,7 @@
 #include "services/modbus_rtu_service.hpp"
 
+#include <type_traits>
+
 #include "errors/error_types.hpp"
 #include "services/byte_interpretation.hpp"
 
@@ -23,8 +25,8 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baud
 
     std::shared_ptr<ModbusRtuClient> old;
     {
-        std::lock_guard lock(_lock);
-        old = std::exchange(_client, fresh);
+        std::lock_guard lock(lock_);
+        old = std::exchange(client_, fresh);
     }
     if (old) {
         try {
@@ -40,69 +42,91 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baud
 asio::awaitable<void> ModbusRtuClientManager::disconnect() {
     std::shared_ptr<ModbusRtuClient> taken;
     {
-        std::lock_guard lock(_lock);
-        taken = std::exchange(_client, nullptr);
+        std::lock_guard lock(lock_);
+        taken = std::exchange(client_, nullptr);
     }
     if (!taken) co_return;
     auto close_job = [taken] { taken->disconnect(); };
     co_await worker_.run(std::move(close_job));
 }
 
-std::shared_ptr<ModbusRtuClient> ModbusRtuClientManager::_require_client() const {
-    std::lock_guard lock(_lock);
-    if (!_client) throw ModbusRtuConnectionError("Нет подключения к Modbus RTU устройству");
-    return _client;
+std::shared_ptr<ModbusRtuClient> ModbusRtuClientManager::require_client() const {
+    std::lock_guard lock(lock_);
+    if (!client_) throw ModbusRtuConnectionError("Нет подключения к Modbus RTU устройству");
+    return client_;
 }
 
 boost::json::object ModbusRtuClientManager::get_connection_info() const {
     std::shared_ptr<ModbusRtuClient> current;
     {
-        std::lock_guard lock(_lock);
-        current = _client;
+        std::lock_guard lock(lock_);
+        current = client_;
     }
     if (!current) return boost::json::object{{"connected", false}, {"params", boost::json::object{}}};
     return current->get_connection_info();
 }
 
+asio::awaitable<modbus::OperationResult> ModbusRtuClientManager::run(const modbus::Operation& operation,
+                                                                     modbus::OperationRequest request, int unit) {
+    auto client = require_client();
+    // The operation keeps the client it started with, whatever a connect meanwhile makes current.
+    auto job = [client, &operation, request = std::move(request), unit] { return client->run(operation, request, unit); };
+    co_return co_await worker_.run(std::move(job));
+}
+
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_holding_registers(std::int64_t address,
                                                                                           std::int64_t count, int unit,
-                                                                                          double timeout) {
-    auto client = _require_client();
-    auto job = [client, address, count, unit, timeout] { return client->read_holding_registers(address, count, unit, timeout); };
-    co_return co_await worker_.run(std::move(job));
+                                                                                          double) {
+    auto pending = run(modbus::operation("read_holding"), {.address = address, .count = count}, unit);
+    co_return std::get<modbus::Registers>(co_await std::move(pending));
 }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_input_registers(std::int64_t address,
                                                                                         std::int64_t count, int unit,
-                                                                                        double timeout) {
-    auto client = _require_client();
-    auto job = [client, address, count, unit, timeout] { return client->read_input_registers(address, count, unit, timeout); };
-    co_return co_await worker_.run(std::move(job));
+                                                                                        double) {
+    auto pending = run(modbus::operation("read_input"), {.address = address, .count = count}, unit);
+    co_return std::get<modbus::Registers>(co_await std::move(pending));
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_coils(std::int64_t address, std::int64_t count, int unit,
-                                                                     double timeout) {
-    auto client = _require_client();
-    auto job = [client, address, count, unit, timeout] { return client->read_coils(address, count, unit, timeout); };
-    co_return co_await worker_.run(std::move(job));
+                                                                     double) {
+    auto pending = run(modbus::operation("read_coils"), {.address = address, .count = count}, unit);
+    co_return std::get<modbus::Bits>(co_await std::move(pending));
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_discrete_inputs(std::int64_t address,
-                                                                               std::int64_t count, int unit,
-                                                                               double timeout) {
-    auto client = _require_client();
-    auto job = [client, address, count, unit, timeout] { return client->read_discrete_inputs(address, count, unit, timeout); };
-    co_return co_await worker_.run(std::move(job));
+                                                                               std::int64_t count, int unit, double) {
+    auto pending = run(modbus::operation("read_discrete"), {.address = address, .count = count}, unit);
+    co_return std::get<modbus::Bits>(co_await std::move(pending));
 }
 
 asio::awaitable<bool> ModbusRtuClientManager::write_single_register(std::int64_t address, std::int64_t value, int unit,
-                                                                   double timeout) {
-    auto client = _require_client();
-    auto job = [client, address, value, unit, timeout] { return client->write_single_register(address, value, unit, timeout); };
-    co_return co_await worker_.run(std::move(job));
+                                                                   double) {
+    auto pending = run(modbus::operation("write_holding_single"), {.address = address, .value = value}, unit);
+    co_await std::move(pending);
+    co_return true;
 }
 
 // ---- service ----
+
+asio::awaitable<modbus::OperationResult> ModbusRtuService::run(const modbus::Operation& operation, RtuCall call) {
+    // Temporaries are kept out of co_await expressions: g++ 12 may destroy them twice.
+    auto pending = manager_.run(operation, std::move(call.request), call.unit);
+    auto result = co_await std::move(pending);
+    if (auto* registers = std::get_if<modbus::Registers>(&result))
+        *registers = apply_byte_settings_to_registers(std::span<const std::uint16_t>(*registers),
+                                                      call.byte_settings.byte_order, call.byte_settings.word_swap);
+    co_return result;
+}
+
+template <class Result>
+asio::awaitable<Result> ModbusRtuService::run_named(std::string_view name, modbus::OperationRequest request, int unit,
+                                                    double timeout, std::string byte_order, bool word_swap) {
+    auto pending = run(modbus::operation(name), RtuCall{std::move(request), unit, timeout, {std::move(byte_order), word_swap}});
+    auto result = co_await std::move(pending);
+    if constexpr (std::is_same_v<Result, bool>) co_return true;
+    else co_return std::get<Result>(std::move(result));
+}
 
 asio::awaitable<bool> ModbusRtuService::connect(std::string port, int baudrate, std::string parity, int stopbits,
                                                 int bytesize, double timeout, std::string, bool) {
@@ -114,25 +138,28 @@ asio::awaitable<void> ModbusRtuService::disconnect() { co_await manager_.disconn
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_holding(std::int64_t address, std::int64_t count,
                                                                           int unit, double timeout,
                                                                           std::string byte_order, bool word_swap) {
-    const auto registers = co_await manager_.read_holding_registers(address, count, unit, timeout);
-    co_return apply_byte_settings_to_registers(std::span<const std::uint16_t>(registers), byte_order, word_swap);
+    return run_named<modbus::Registers>("read_holding", {.address = address, .count = count}, unit, timeout,
+                                        std::move(byte_order), word_swap);
 }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_input(std::int64_t address, std::int64_t count,
                                                                         int unit, double timeout,
                                                                         std::string byte_order, bool word_swap) {
-    const auto registers = co_await manager_.read_input_registers(address, count, unit, timeout);
-    co_return apply_byte_settings_to_registers(std::span<const std::uint16_t>(registers), byte_order, word_swap);
+    return run_named<modbus::Registers>("read_input", {.address = address, .count = count}, unit, timeout,
+                                        std::move(byte_order), word_swap);
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuService::read_discrete(std::int64_t address, std::int64_t count, int unit,
-                                                                  double timeout, std::string, bool) {
-    co_return co_await manager_.read_discrete_inputs(address, count, unit, timeout);
+                                                                  double timeout, std::string byte_order,
+                                                                  bool word_swap) {
+    return run_named<modbus::Bits>("read_discrete", {.address = address, .count = count}, unit, timeout,
+                                   std::move(byte_order), word_swap);
 }
 
 asio::awaitable<bool> ModbusRtuService::write_holding_single(std::int64_t address, std::int64_t value, int unit,
-                                                            double timeout, std::string, bool) {
-    co_return co_await manager_.write_single_register(address, value, unit, timeout);
+                                                            double timeout, std::string byte_order, bool word_swap) {
+    return run_named<bool>("write_holding_single", {.address = address, .value = value}, unit, timeout,
+                           std::move(byte_order), word_swap);
 }
 
 boost::json::object ModbusRtuService::status() const { return manager_.get_connection_info(); }
@@ -142,7 +169,7 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_holding_regis
                                                                                     double timeout,
                                                                                     std::string byte_order,
                                                                                     bool word_swap) {
-    co_return co_await read_holding(address, count, unit, timeout, std::move(byte_order), word_swap);
+    return read_holding(address, count, unit, timeout, std::move(byte_order), word_swap);
 }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_input_registers(std::int64_t address,
@@ -150,23 +177,24 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_input_registe
                                                                                   double timeout,
                                                                                   std::string byte_order,
                                                                                   bool word_swap) {
-    co_return co_await read_input(address, count, unit, timeout, std::move(byte_order), word_swap);
+    return read_input(address, count, unit, timeout, std::move(byte_order), word_swap);
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuService::read_coils(std::int64_t address, std::int64_t count, int unit,
-                                                               double timeout, std::string, bool) {
-    co_return co_await manager_.read_coils(address, count, unit, timeout);
+                                                               double timeout, std::string byte_order, bool word_swap) {
+    return run_named<modbus::Bits>("read_coils", {.address = address, .count = count}, unit, timeout,
+                                   std::move(byte_order), word_swap);
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuService::read_discrete_inputs(std::int64_t address, std::int64_t count,
-                                                                         int unit, double timeout, std::string,
-                                                                         bool) {
-    co_return co_await read_discrete(address, count, unit, timeout);
+                                                                         int unit, double timeout,
+                                                                         std::string byte_order, bool word_swap) {
+    return read_discrete(address, count, unit, timeout, std::move(byte_order), word_swap);
 }
 
 asio::awaitable<bool> ModbusRtuService::write_single_register(std::int64_t address, std::int64_t value, int unit,
-                                                             double timeout, std::string, bool) {
-    co_return co_await write_holding_single(address, value, unit, timeout);
+                                                             double timeout, std::string byte_order, bool word_swap) {
+    return write_holding_single(address, value, unit, timeout, std::move(byte_order), word_swap);
 }
 
 boost::json::object ModbusRtuService::get_connection_info() const { return status(); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 
 #include "modbus/rtu/modbus_rtu_client.hpp"
 #include "modbus/rtu/serial_worker.hpp"
+#include "services/byte_interpretation.hpp"
 
 namespace korvane {
 
@@ -27,6 +29,11 @@ public:
                                          int stopbits = 1, int bytesize = 8, double timeout = 3.0);
     boost::asio::awaitable<void> disconnect();
 
+    // Runs one operation of the table on the current client: unchanged its result or its failure.
+    boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation,
+                                                        modbus::OperationRequest request, int unit = 1);
+
+    // The operations by their own names; `timeout` is accepted and has no effect.
     boost::asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::int64_t address, std::int64_t count,
                                                                              int unit = 1, double timeout = 2.0);
     boost::asio::awaitable<std::vector<std::uint16_t>> read_input_registers(std::int64_t address, std::int64_t count,
@@ -41,19 +48,32 @@ public:
     // Never waits for the line.
     boost::json::object get_connection_info() const;
 
-    std::shared_ptr<ModbusRtuClient> _require_client() const;
-
 private:
+    // The current client, or ModbusRtuConnectionError when there is none.
+    std::shared_ptr<ModbusRtuClient> require_client() const;
+
     std::shared_ptr<rtu::SerialBinding> binding_;
     SerialWorker& worker_;
-    std::shared_ptr<ModbusRtuClient> _client;
+    std::shared_ptr<ModbusRtuClient> client_;
     // Guards only the exchange of the current client reference; no serial work under it.
-    mutable std::mutex _lock;
+    mutable std::mutex lock_;
+};
+
+// One call of an operation on the RTU line, as a request names it. `timeout` is accepted
+// and has no effect: the line's limit is the one given at connect.
+struct RtuCall {
+    modbus::OperationRequest request;
+    int unit{};
+    double timeout{};
+    ByteSettings byte_settings;
 };
 
 class ModbusRtuService {
 public:
     explicit ModbusRtuService(ModbusRtuClientManager& manager) : manager_(manager) {}
+
+    // Runs any operation of the table; the byte settings reorder the registers of register reads.
+    boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation, RtuCall call);
 
     // Short names.
     boost::asio::awaitable<bool> connect(std::string port, int baudrate, std::string parity, int stopbits,
@@ -95,6 +115,11 @@ public:
     boost::json::object get_connection_info() const;
 
 private:
+    // A short or long name: the row of that name with the call's fields.
+    template <class Result>
+    boost::asio::awaitable<Result> run_named(std::string_view name, modbus::OperationRequest request, int unit,
+                                             double timeout, std::string byte_order, bool word_swap);
+
     ModbusRtuClientManager& manager_;
 };
 

@@ -1,6 +1,7 @@
 // The real korvane executable: console lines, backend directory, client directory,
 // browser opener, flags.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -190,21 +191,39 @@ TEST(Launcher, PortInUseEndsWithAClearMessage) {
     EXPECT_NE(errors.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << errors;
 }
 
+// The packaged build as the release makes it: the executable with the client appended by
+// packaging/append-client.sh, alone in an empty folder.
 TEST(Launcher, PackagedBuildServesItsOwnClient) {
-    TempDir unpack;
-    fs::copy_file(KORVANE_BIN, unpack.path / "korvane");
-    write_file(unpack.path / "korvane.packaged", "");
-    write_file(unpack.path / "frontend" / "dist" / "index.html", "packaged client");
+    TempDir client;
+    write_file(client.path / "index.html", "packaged client");
+    write_file(client.path / "assets" / "app.js", "console.log(1)");
+    TempDir folder;
+    const fs::path packaged = folder.path / "korvane";
+    const std::string pack = std::string(KORVANE_SOURCE_DIR) + "/packaging/append-client.sh '" + KORVANE_BIN + "' '" +
+                             client.path.string() + "' '" + packaged.string() + "'";
+    ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
+    TempDir cache;
     TempDir other;
     write_file(other.path / "index.html", "user's client");
-    KorvaneProcess process({.executable = (unpack.path / "korvane").string(),
-                            .env = {{"ORLETH_FRONTEND_DIST", other.path.string()}}});
-    const auto port = process.port();
-    const std::string dist = (fs::canonical(unpack.path) / "frontend" / "dist").string();
-    const auto lines = process.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Running from the packaged build, frontend: " + dist), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Frontend found at: " + dist), lines.end());
-    EXPECT_EQ(test::get(port, "/").body, "packaged client");
+
+    const fs::path unpack_root = fs::canonical(cache.path) / "korvane";
+    for (const char* start : {"first start unpacks", "second start reuses"}) {
+        SCOPED_TRACE(start);
+        KorvaneProcess process({.executable = packaged.string(),
+                                .env = {{"ORLETH_FRONTEND_DIST", other.path.string()}, {"XDG_CACHE_HOME", unpack_root.parent_path().string()}}});
+        const auto port = process.port();
+        const auto lines = process.lines();
+        const std::string prefix = "Running from the packaged build, frontend: ";
+        auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+        ASSERT_NE(line, lines.end());
+        const fs::path dist = line->substr(prefix.size());
+        EXPECT_EQ(dist.parent_path().parent_path().parent_path(), unpack_root);
+        EXPECT_EQ(dist.filename(), "dist");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Frontend found at: " + dist.string()), lines.end());
+        EXPECT_EQ(test::get(port, "/").body, "packaged client");
+        EXPECT_EQ(test::get(port, "/assets/app.js").body, "console.log(1)");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(unpack_root), fs::directory_iterator()), 1);
 }
 
 }  // namespace

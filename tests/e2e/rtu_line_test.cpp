@@ -1,6 +1,6 @@
 // The RTU routes of the real korvane executable over a socat pty pair with the fake RTU
-// device on the far end: what only a real line shows. libmodbus's own texts for silence,
-// bad CRC, a foreign unit and exception replies; the lock on a port; a line that goes away
+// device on the far end: what only a real line shows. The texts for silence, bad CRC, a
+// foreign unit and exception replies; the lock on a port; a line that goes away
 // and comes back; an address that must not wrap; and a stop while a read waits out a
 // silent device.
 
@@ -208,12 +208,33 @@ TEST_F(RtuLineTest, ReconnectAfterThePtyPairWentAwayAndCameBack) {
 
 TEST_F(RtuLineTest, AnAddressBeyondSixteenBitsIsRefusedNotWrapped) {
     connect();
-    const auto r = post("read_holding", R"({"address":65536,"count":1})");
-    EXPECT_EQ(r.status, 502u);
-    EXPECT_EQ(r.json().at("error").at("detail"),
-              "Неожиданная ошибка при чтении holding регистров: address 65536 does not fit a Modbus request (0..65535)");
-    EXPECT_TRUE(slave->requests().empty());  // nothing went out (it would have read address 0)
+    struct Case {
+        const char* route;
+        const char* body;
+        const char* detail;
+    };
+    for (const Case& c : {
+             Case{"read_holding", R"({"address":65536,"count":1})",
+                  "Неожиданная ошибка при чтении holding регистров: address 65536 does not fit a Modbus request "
+                  "(0..65535)"},
+             // The last address past 65535: the device would wrap to registers 0 and 1.
+             Case{"read_holding", R"({"address":65535,"count":3})",
+                  "Неожиданная ошибка при чтении holding регистров: addresses 65535..65537 do not fit a Modbus "
+                  "request (0..65535)"},
+             Case{"read_coils", R"({"address":65500,"count":100})",
+                  "Неожиданная ошибка при чтении coils: addresses 65500..65599 do not fit a Modbus request (0..65535)"},
+         }) {
+        SCOPED_TRACE(c.body);
+        const auto r = post(c.route, c.body);
+        EXPECT_EQ(r.status, 502u);
+        EXPECT_EQ(r.json().at("error").at("detail"), c.detail);
+    }
+    EXPECT_TRUE(slave->requests().empty());  // nothing went out
     EXPECT_EQ(status().json().at("status").at("connected"), true);
+    // Up to the last address the request goes out (the device has no such registers).
+    post("read_holding", R"({"address":65534,"count":2})");
+    ASSERT_EQ(slave->requests().size(), 1u);
+    EXPECT_EQ(slave->requests()[0].address, 65534);
 }
 
 // SIGTERM while a read waits out a silent device: the exchange under way ends (its failure

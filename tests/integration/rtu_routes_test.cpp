@@ -31,16 +31,14 @@ protected:
     void reply_bits(std::vector<bool> bits) {
         line->push_request({.kind = test::FakeRequest::Kind::reply, .bits = std::move(bits)});
     }
-    void reply_exception(std::string text) {
-        line->push_request({.kind = test::FakeRequest::Kind::error_reply, .text = std::move(text)});
-    }
+    void reply_exception(int code) { line->push_request({.exception = code}); }
     void fail_io(std::string text) { line->push_request({.kind = test::FakeRequest::Kind::io_failure, .text = std::move(text)}); }
     void fail_protocol(std::string text) {
         line->push_request({.kind = test::FakeRequest::Kind::protocol_failure, .text = std::move(text)});
     }
     void fail_open(std::string text) { line->push_open({.kind = test::FakeOpen::Kind::fails, .text = std::move(text)}); }
 
-    // The requests that went out on the line, as "read_holding <address> <count> <unit>".
+    // The requests that went out on the line, as "unit <unit>: <request PDU in hex>".
     std::vector<std::string> requests() const {
         std::vector<std::string> out;
         for (const auto& name : line->call_names())
@@ -123,40 +121,38 @@ TEST_F(RtuRoutesTest, ConnectWithDefaultsThenReadAndWrite) {
     }
     // Each request went out once, with the caller's address, count or value, and unit.
     EXPECT_EQ(requests(), (std::vector<std::string>{
-                              "read_holding 2 2 1", "read_input 2 2 1", "read_holding 2 2 1", "read_input 2 1 1",
-                              "read_coils 0 10 1", "read_coils 0 10 1", "read_discrete 1 3 1", "write 5 65535 1",
-                              "read_holding 100 125 1", "read_input 100 125 1", "read_coils 100 125 1",
-                              "read_discrete 100 125 1"}));
+                              "unit 1: 03 00 02 00 02", "unit 1: 04 00 02 00 02", "unit 1: 03 00 02 00 02",
+                              "unit 1: 04 00 02 00 01", "unit 1: 01 00 00 00 0A", "unit 1: 01 00 00 00 0A",
+                              "unit 1: 02 00 01 00 03", "unit 1: 06 00 05 FF FF", "unit 1: 03 00 64 00 7D",
+                              "unit 1: 04 00 64 00 7D", "unit 1: 01 00 64 00 7D", "unit 1: 02 00 64 00 7D"}));
 }
 
 TEST_F(RtuRoutesTest, ExceptionReplyAnswers502AndTheLineStaysOpen) {
     connect();
     struct Case {
         const char* route;
-        std::string reply;
+        int code;
         std::string detail;
     };
     for (const Case& c : {
-             Case{"read_holding", "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address",
+             Case{"read_holding", 2,
                   "Неожиданная ошибка при чтении holding регистров: Ошибка чтения holding регистров: exception reply "
                   "to function 3 (Read Holding Registers): code 2, Illegal data address"},
-             Case{"read_input", "exception reply to function 4 (Read Input Registers): code 1, Illegal function",
+             Case{"read_input", 1,
                   "Неожиданная ошибка при чтении input регистров: Ошибка чтения input регистров: exception reply to "
                   "function 4 (Read Input Registers): code 1, Illegal function"},
-             Case{"read_coils", "exception reply to function 1 (Read Coils): code 4, Slave device or server failure",
+             Case{"read_coils", 4,
                   "Неожиданная ошибка при чтении coils: Ошибка чтения coils: exception reply to function 1 (Read "
                   "Coils): code 4, Slave device or server failure"},
-             Case{"read_discrete",
-                  "exception reply to function 2 (Read Discrete Inputs): code 6, Slave device or server is busy",
+             Case{"read_discrete", 6,
                   "Неожиданная ошибка при чтении discrete inputs: Ошибка чтения discrete inputs: exception reply to "
                   "function 2 (Read Discrete Inputs): code 6, Slave device or server is busy"},
-             Case{"write_holding_single",
-                  "exception reply to function 6 (Write Single Register): code 3, Illegal data value",
+             Case{"write_holding_single", 3,
                   "Неожиданная ошибка при записи регистра: Ошибка записи регистра 9003: exception reply to "
                   "function 6 (Write Single Register): code 3, Illegal data value"},
          }) {
         SCOPED_TRACE(c.route);
-        reply_exception(c.reply);
+        reply_exception(c.code);
         const std::string body = std::string(c.route) == "write_holding_single" ? R"({"address":9003,"value":1})"
                                                                                 : R"({"address":9003,"count":1})";
         const auto r = post(c.route, body);
@@ -258,7 +254,7 @@ TEST_F(RtuRoutesTest, RequestBodiesOutsideTheirBoundsAreRejectedBeforeTheLine) {
         SCOPED_TRACE(body);
         EXPECT_NE(post("read_holding", body).status, 422u);
     }
-    EXPECT_EQ(requests(), (std::vector<std::string>{"read_holding 0 1 1", "read_holding 0 1 247"}));
+    EXPECT_EQ(requests(), (std::vector<std::string>{"unit 1: 03 00 00 00 01", "unit 247: 03 00 00 00 01"}));
 }
 
 TEST(RtuApiDescriptionTest, RequestRecordsShowTheirBoundsAndDescribeEveryMember) {

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <stdexcept>
 
-#include <boost/crc.hpp>
 #include <modbus/modbus.h>
+
+#include "modbus/rtu/rtu_frame.hpp"
 
 namespace korvane::test {
 
@@ -21,7 +22,10 @@ struct FakeRtuSlave::State {
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
     std::vector<Request> requests;
+    std::size_t replies_sent = 0;
     std::chrono::microseconds delay{0};
+    Behaviour behaviour = Behaviour::normal;
+    std::chrono::milliseconds pace{0};
     modbus_t* ctx = nullptr;
     modbus_mapping_t* map = nullptr;
 
@@ -33,28 +37,90 @@ struct FakeRtuSlave::State {
         }
     }
 
-    // A raw reply frame to `query`, CRC appended (spoiled when asked).
-    std::vector<std::uint8_t> handmade_reply(const std::uint8_t* q, int reply_unit, bool spoil_crc) const {
+    Behaviour current_behaviour() const {
+        std::lock_guard guard(lock);
+        return behaviour;
+    }
+
+    // Sleeps `span`, waking early when the device is being stopped.
+    void pause(std::chrono::microseconds span) const {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (!stop && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(span, std::chrono::milliseconds(5)));
+    }
+
+    // The reply frame to `q` with the served values, from `reply_unit`, CRC appended (spoiled when asked).
+    std::vector<std::uint8_t> reply_frame(const std::uint8_t* q, int reply_unit, bool spoil_crc) {
         const int function = q[1];
+        const int address = (q[2] << 8) | q[3];
         const int second = (q[4] << 8) | q[5];
-        std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(reply_unit), static_cast<std::uint8_t>(function)};
-        if (function == 3 || function == 4) {
-            frame.push_back(static_cast<std::uint8_t>(second * 2));
-            frame.insert(frame.end(), static_cast<std::size_t>(second * 2), 0);
-        } else if (function == 1 || function == 2) {
-            const int bytes = (second + 7) / 8;
-            frame.push_back(static_cast<std::uint8_t>(bytes));
-            frame.insert(frame.end(), static_cast<std::size_t>(bytes), 0);
-        } else {
-            frame.insert(frame.end(), q + 2, q + 6);
+        std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(function)};
+        {
+            std::lock_guard guard(lock);
+            if (function == 3 || function == 4) {
+                const auto* table = function == 3 ? map->tab_registers : map->tab_input_registers;
+                pdu.push_back(static_cast<std::uint8_t>(second * 2));
+                for (int i = 0; i < second; ++i) {
+                    const std::uint16_t v = address + i < MAPPED ? table[address + i] : 0;
+                    pdu.push_back(static_cast<std::uint8_t>(v >> 8));
+                    pdu.push_back(static_cast<std::uint8_t>(v & 0xFF));
+                }
+            } else if (function == 1 || function == 2) {
+                const auto* table = function == 1 ? map->tab_bits : map->tab_input_bits;
+                const int bytes = (second + 7) / 8;
+                pdu.push_back(static_cast<std::uint8_t>(bytes));
+                pdu.resize(pdu.size() + static_cast<std::size_t>(bytes), 0);
+                for (int i = 0; i < second; ++i)
+                    if (address + i < MAPPED && table[address + i]) pdu[2 + i / 8] |= static_cast<std::uint8_t>(1 << (i % 8));
+            } else {
+                if (function == 6 && address < MAPPED) map->tab_registers[address] = static_cast<std::uint16_t>(second);
+                pdu.insert(pdu.end(), q + 2, q + 6);
+            }
         }
-        boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true> crc;
-        crc.process_bytes(frame.data(), frame.size());
-        std::uint16_t sum = crc.checksum();
-        if (spoil_crc) sum = static_cast<std::uint16_t>(~sum);
-        frame.push_back(static_cast<std::uint8_t>(sum & 0xFF));  // low byte first on the line
-        frame.push_back(static_cast<std::uint8_t>(sum >> 8));
+        auto frame = rtu::frame(reply_unit, pdu);
+        if (spoil_crc) {
+            frame[frame.size() - 2] ^= 0xFF;
+            frame[frame.size() - 1] ^= 0xFF;
+        }
         return frame;
+    }
+
+    void put(const std::vector<std::uint8_t>& bytes) const {
+        (void)!::write(modbus_get_socket(ctx), bytes.data(), bytes.size());
+    }
+
+    // Sends the reply frame the way `how` misbehaves; false when it did not go out whole.
+    bool send_reply(const std::uint8_t* query, Behaviour how) {
+        switch (how) {
+            case Behaviour::silent: return false;
+            case Behaviour::bad_crc: put(reply_frame(query, unit, true)); return true;
+            case Behaviour::other_unit: put(reply_frame(query, unit + 1, false)); return true;
+            case Behaviour::double_reply:
+            case Behaviour::trailing_bytes: {
+                // The extra bytes follow the reply without a pause: a reader that takes exactly
+                // one frame leaves them on the line for the next request.
+                auto bytes = reply_frame(query, unit, false);
+                const auto extra = how == Behaviour::double_reply ? bytes : std::vector<std::uint8_t>{0x00, 0xFF, 0x55};
+                bytes.insert(bytes.end(), extra.begin(), extra.end());
+                put(bytes);
+                return true;
+            }
+            case Behaviour::trickle: {
+                std::chrono::milliseconds gap;
+                {
+                    std::lock_guard guard(lock);
+                    gap = pace;
+                }
+                for (const std::uint8_t byte : reply_frame(query, unit, false)) {
+                    if (stop || current_behaviour() != Behaviour::trickle) return false;
+                    put({byte});
+                    pause(gap);
+                }
+                return true;
+            }
+            case Behaviour::normal: break;
+        }
+        return false;
     }
 
     void serve() {
@@ -73,21 +139,30 @@ struct FakeRtuSlave::State {
             const int address = (query[2] << 8) | query[3];
             const int second = (query[4] << 8) | query[5];
             std::chrono::microseconds wait;
+            Behaviour how;
             {
                 std::lock_guard guard(lock);
                 requests.push_back({query[0], function, address, second});
                 wait = delay;
+                how = behaviour;
             }
             if (address == SILENT) continue;
-            if (wait.count() > 0) std::this_thread::sleep_for(wait);
+            if (wait.count() > 0) pause(wait);
+            if (stop) return;
+            bool sent = true;
             if (address > EXCEPTION_BASE && address <= EXCEPTION_BASE + 11) {
                 modbus_reply_exception(ctx, query, static_cast<unsigned>(address - EXCEPTION_BASE));
             } else if (address == BAD_CRC || address == WRONG_UNIT) {
-                const auto frame = handmade_reply(query, address == WRONG_UNIT ? unit + 1 : unit, address == BAD_CRC);
-                (void)!::write(modbus_get_socket(ctx), frame.data(), frame.size());
+                put(reply_frame(query, address == WRONG_UNIT ? unit + 1 : unit, address == BAD_CRC));
+            } else if (how != Behaviour::normal) {
+                sent = send_reply(query, how);
             } else {
                 std::lock_guard guard(lock);
                 modbus_reply(ctx, query, rc, map);
+            }
+            if (sent) {
+                std::lock_guard guard(lock);
+                ++replies_sent;
             }
         }
     }
@@ -120,6 +195,26 @@ FakeRtuSlave::~FakeRtuSlave() {
 void FakeRtuSlave::set_reply_delay(std::chrono::microseconds delay) {
     std::lock_guard guard(state_->lock);
     state_->delay = delay;
+}
+
+void FakeRtuSlave::set_behaviour(Behaviour behaviour, std::chrono::milliseconds pace) {
+    std::lock_guard guard(state_->lock);
+    state_->behaviour = behaviour;
+    state_->pace = pace;
+}
+
+std::size_t FakeRtuSlave::replies_sent() const {
+    std::lock_guard guard(state_->lock);
+    return state_->replies_sent;
+}
+
+bool FakeRtuSlave::wait_for_replies(std::size_t count, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (replies_sent() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 std::vector<FakeRtuSlave::Request> FakeRtuSlave::requests() const {

@@ -11,6 +11,11 @@
 //   9997        a reply whose CRC is wrong (unreadable reply)
 //   9998        a well-formed reply from another unit (protocol violation)
 //   9999        silence: the request is received and never answered
+//
+// Behaviours for every request (set_behaviour), as hostile devices on a real line show them:
+// each reply sent twice, stray bytes after each reply, replies trickling in one byte at a
+// time, a wrong CRC, replies from another unit, silence. A reply delay (set_reply_delay)
+// makes replies come late.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +34,16 @@ public:
     static constexpr int WRONG_UNIT = 9998;
     static constexpr int SILENT = 9999;
 
+    enum class Behaviour {
+        normal,
+        double_reply,    // every reply twice, back to back
+        trailing_bytes,  // three stray bytes right after every reply
+        trickle,         // every reply one byte at a time, `pace` apart (stops when the behaviour changes)
+        bad_crc,         // every reply with a wrong CRC
+        other_unit,      // every reply from the next unit up
+        silent,          // no reply at all
+    };
+
     struct Request {
         int unit;
         int function;
@@ -41,12 +56,16 @@ public:
     FakeRtuSlave(const FakeRtuSlave&) = delete;
     FakeRtuSlave& operator=(const FakeRtuSlave&) = delete;
 
-    // Delay before each reply (to stand in for the time a real line takes).
+    // Delay before each reply (to stand in for the time a real line takes, or to reply late).
     void set_reply_delay(std::chrono::microseconds delay);
+    void set_behaviour(Behaviour behaviour, std::chrono::milliseconds pace = {});
 
     std::vector<Request> requests() const;
     // Polls until a request with this first address has come in (bounded by `limit`).
     bool wait_for_request(int address, std::chrono::milliseconds limit) const;
+    std::size_t replies_sent() const;  // replies that went out whole
+    // Polls until `count` replies have gone out whole (bounded by `limit`).
+    bool wait_for_replies(std::size_t count, std::chrono::milliseconds limit) const;
     std::uint16_t holding(int address) const;
 
     static std::uint16_t holding_value(int address) { return static_cast<std::uint16_t>(0x1000 + address); }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/logger.h>
 
 #include "modbus/rtu/rtu_log.hpp"
@@ -28,48 +29,59 @@ public:
         if (auto failure = binding_->close_failure()) throw std::runtime_error(*failure);
     }
 
-    rtu::SerialReply read_holding_registers(std::int64_t address, std::int64_t count, int unit) override {
-        return request(fmt::format("read_holding {} {} {}", address, count, unit), count, false);
-    }
-    rtu::SerialReply read_input_registers(std::int64_t address, std::int64_t count, int unit) override {
-        return request(fmt::format("read_input {} {} {}", address, count, unit), count, false);
-    }
-    rtu::SerialReply read_coils(std::int64_t address, std::int64_t count, int unit) override {
-        return request(fmt::format("read_coils {} {} {}", address, count, unit), count, true);
-    }
-    rtu::SerialReply read_discrete_inputs(std::int64_t address, std::int64_t count, int unit) override {
-        return request(fmt::format("read_discrete {} {} {}", address, count, unit), count, true);
-    }
-    rtu::SerialReply write_register(std::int64_t address, std::int64_t value, int unit) override {
-        return request(fmt::format("write {} {} {}", address, value, unit), 0, false);
-    }
-
-private:
-    rtu::SerialReply request(std::string what, std::int64_t count, bool bits) {
-        binding_->record(std::move(what));
+    rtu::SerialReply exchange(int unit, std::span<const std::uint8_t> request) override {
+        binding_->record(fmt::format("unit {}: {:02X}", unit, fmt::join(request, " ")));
         FakeRequest outcome = binding_->next_request();
-        rtu::SerialReply reply;
         switch (outcome.kind) {
             case FakeRequest::Kind::io_failure: throw rtu::SerialIoFailure(outcome.text);
             case FakeRequest::Kind::protocol_failure: throw rtu::SerialProtocolFailure(outcome.text);
             case FakeRequest::Kind::other_failure: throw std::runtime_error(outcome.text);
-            case FakeRequest::Kind::error_reply:
-                reply.is_error = true;
-                reply.text = outcome.text;
-                return reply;
             case FakeRequest::Kind::reply: break;
         }
-        reply.registers = outcome.registers;
-        reply.bits = outcome.bits;
-        if (reply.registers.empty() && !bits) reply.registers.assign(static_cast<std::size_t>(count), 0);
-        if (reply.bits.empty() && bits) reply.bits.assign(static_cast<std::size_t>(count), false);
+        rtu::SerialReply reply;
+        reply.pdu = reply_pdu(outcome, request);
         return reply;
+    }
+
+private:
+    static std::vector<std::uint8_t> reply_pdu(const FakeRequest& outcome, std::span<const std::uint8_t> request) {
+        const int function = request[0];
+        if (!outcome.pdu.empty()) return outcome.pdu;
+        if (outcome.exception) return exception_pdu(function, *outcome.exception);
+        if (!outcome.registers.empty()) return registers_pdu(function, outcome.registers);
+        if (!outcome.bits.empty()) return bits_pdu(function, outcome.bits);
+        const auto count = static_cast<std::size_t>(request.size() >= 5 ? (request[3] << 8) | request[4] : 0);
+        if (function == 3 || function == 4) return registers_pdu(function, std::vector<std::uint16_t>(count, 0));
+        if (function == 1 || function == 2) return bits_pdu(function, std::vector<bool>(count));
+        return {request.begin(), request.end()};
     }
 
     std::shared_ptr<FakeSerialBinding> binding_;
 };
 
 }  // namespace
+
+std::vector<std::uint8_t> registers_pdu(int function, const std::vector<std::uint16_t>& values) {
+    std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(function), static_cast<std::uint8_t>(values.size() * 2)};
+    for (auto v : values) {
+        pdu.push_back(static_cast<std::uint8_t>(v >> 8));
+        pdu.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    }
+    return pdu;
+}
+
+std::vector<std::uint8_t> bits_pdu(int function, const std::vector<bool>& bits) {
+    const std::size_t bytes = (bits.size() + 7) / 8;
+    std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(function), static_cast<std::uint8_t>(bytes)};
+    pdu.resize(2 + bytes, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits[i]) pdu[2 + i / 8] |= static_cast<std::uint8_t>(1 << (i % 8));
+    return pdu;
+}
+
+std::vector<std::uint8_t> exception_pdu(int function, int code) {
+    return {static_cast<std::uint8_t>(function | 0x80), static_cast<std::uint8_t>(code)};
+}
 
 void FakeSerialBinding::push_create_failure(std::string text) {
     std::lock_guard guard(lock_);

@@ -1,6 +1,7 @@
 #pragma once
-// A scripted serial binding for tests of the RTU client: each create/open/close/request
-// takes its outcome from a script, every call is recorded with the thread that made it.
+// A scripted serial binding for tests of the RTU client: each create/open/close/exchange
+// takes its outcome from a script (a reply PDU or a failure of the line), every call is
+// recorded with the thread that made it.
 // Also RtuLogCapture, which collects the records of the "app.modbus_rtu_client" channel.
 
 #include <cstdint>
@@ -25,21 +26,31 @@ struct FakeOpen {
     std::string text;  // failure text
 };
 
+// What the next exchange gets. A reply is, in this order of precedence: exactly `pdu`; an
+// exception reply with `exception` as its code; `registers` or `bits` in a reply to the
+// request's function; else a well-formed answer (zeros read, a write echoed).
 struct FakeRequest {
-    enum class Kind { reply, error_reply, io_failure, protocol_failure, other_failure } kind = Kind::reply;
-    std::string text;
+    enum class Kind { reply, io_failure, protocol_failure, other_failure } kind = Kind::reply;
+    std::string text;  // failure text
     std::vector<std::uint16_t> registers;
     std::vector<bool> bits;
+    std::optional<int> exception;
+    std::vector<std::uint8_t> pdu;
 };
 
+// Reply PDUs.
+std::vector<std::uint8_t> registers_pdu(int function, const std::vector<std::uint16_t>& values);
+std::vector<std::uint8_t> bits_pdu(int function, const std::vector<bool>& bits);  // padded to whole bytes
+std::vector<std::uint8_t> exception_pdu(int function, int code);
+
 struct FakeCall {
-    std::string what;  // "create /dev/x", "open", "close", "read_holding 0 3 1", ...
+    std::string what;  // "create /dev/x", "open", "close", "unit 1: 03 00 00 00 03", ...
     std::thread::id thread;
 };
 
 class FakeSerialBinding : public rtu::SerialBinding, public std::enable_shared_from_this<FakeSerialBinding> {
 public:
-    // Script: consumed front first; an empty queue means "opens" / "reply with zeros".
+    // Script: consumed front first; an empty queue means "opens" / a well-formed answer.
     void push_create_failure(std::string text);
     void push_open(FakeOpen outcome);
     void push_request(FakeRequest outcome);

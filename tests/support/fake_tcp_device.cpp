@@ -175,11 +175,12 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
         if (reply.bytes.empty() && !reply.close) continue;  // silent: read on, never answer
 
         if (s->options.hold_until > 0 && !s->gate_open) co_await wait_at_gate(*s);
-        co_await asio::async_write(socket, asio::buffer(reply.bytes), asio::redirect_error(asio::use_awaitable, ec));
         {
+            // Taken before the bytes go out: the client cannot have the reply any earlier.
             std::lock_guard lock(s->mutex);
             s->records[index].replied = clock_type::now();
         }
+        co_await asio::async_write(socket, asio::buffer(reply.bytes), asio::redirect_error(asio::use_awaitable, ec));
         if (ec || reply.close) co_return;
     }
 }

@@ -57,7 +57,7 @@ ReplyFunction first_then(int n, ReplyFunction first, ReplyFunction then);
 
 struct FakeConnection {
     std::chrono::steady_clock::time_point accepted;
-    std::optional<std::chrono::steady_clock::time_point> replied;  // when the reply went out
+    std::optional<std::chrono::steady_clock::time_point> replied;  // just before the reply went out
     std::optional<int> unit;
     std::optional<int> function;
     std::optional<int> first;   // address

@@ -101,6 +101,21 @@ TEST(PortDiscoveryTest, WindowsFiltersPortNamesAndKeepsDuplicates) {
                              record("com7", "Serial port", "FTDIBUS\\\\X") + "]}");
 }
 
+TEST(PortDiscoveryTest, WindowsDeviceMapAddsOnlyPortsSetupApiDidNotReport) {
+    const std::vector<platform::WindowsSerialPort> setupapi = {{"COM3", std::string("USB Serial Port (COM3)"), "USB\\VID_1"},
+                                                               {"COM3", std::string("USB Serial Port (COM3)"), "USB\\VID_1"}};
+    const auto ports = platform::add_device_map_ports(
+        setupapi, {{"\\Device\\VCP0", "com3"}, {"\\Device\\Serial0", "COM1"}, {"\\Device\\com0com10", "COM12"}});
+    ASSERT_EQ(ports.size(), 4u);
+    EXPECT_EQ(ports[0].device, "COM3");
+    EXPECT_EQ(ports[1].device, "COM3");  // SetupAPI's own duplicates stay
+    EXPECT_EQ(ports[2].device, "COM1");
+    EXPECT_EQ(ports[2].description, std::nullopt);
+    EXPECT_EQ(ports[2].hwid, "\\Device\\Serial0");
+    EXPECT_EQ(ports[3].device, "COM12");
+    EXPECT_TRUE(platform::add_device_map_ports({}, {}).empty());
+}
+
 TEST(PortDiscoveryTest, FailuresOutsideThePerPathGuardAnswerPortsError) {
     TableFacilities windows;
     windows.os = "Windows";

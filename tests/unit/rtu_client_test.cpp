@@ -235,7 +235,8 @@ TEST_F(RtuClientTest, DisconnectWhoseCloseFailsStaysConnected) {
 struct Operation {
     std::string name;
     std::function<void(ModbusRtuClient&)> call;  // address 7, count 3 / value 65535, unit 2
-    std::string binding_call;
+    std::string binding_call;                    // the request PDU as it reaches the line
+    std::string exception_reply;                 // text form of an exception reply with code 2
     Records opening;  // records before the request
     std::string error_reply;
     std::string io;
@@ -246,21 +247,25 @@ struct Operation {
 std::vector<Operation> operations() {
     const LogRecord params{info, "Используемые настройки подключения: " + PARAMS_TEXT};
     return {
-        {"read_holding_registers", [](ModbusRtuClient& c) { c.read_holding_registers(7, 3, 2); }, "read_holding 7 3 2",
+        {"read_holding_registers", [](ModbusRtuClient& c) { c.read_holding_registers(7, 3, 2); },
+         "unit 2: 03 00 07 00 03", "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address",
          {{info, "Чтение holding регистров: address=7, count=3, unit=2"}, params},
          "Ошибка чтения holding регистров: ", "Ошибка ввода-вывода Modbus RTU: ", "Ошибка протокола Modbus RTU: ",
          "Неожиданная ошибка при чтении holding регистров: "},
-        {"read_input_registers", [](ModbusRtuClient& c) { c.read_input_registers(7, 3, 2); }, "read_input 7 3 2", {},
+        {"read_input_registers", [](ModbusRtuClient& c) { c.read_input_registers(7, 3, 2); }, "unit 2: 04 00 07 00 03",
+         "exception reply to function 4 (Read Input Registers): code 2, Illegal data address", {},
          "Ошибка чтения input регистров: ", "Ошибка ввода-вывода при чтении input регистров: ",
          "Ошибка протокола при чтении input регистров: ", "Неожиданная ошибка при чтении input регистров: "},
-        {"read_coils", [](ModbusRtuClient& c) { c.read_coils(7, 3, 2); }, "read_coils 7 3 2", {},
+        {"read_coils", [](ModbusRtuClient& c) { c.read_coils(7, 3, 2); }, "unit 2: 01 00 07 00 03",
+         "exception reply to function 1 (Read Coils): code 2, Illegal data address", {},
          "Ошибка чтения coils: ", "Ошибка ввода-вывода при чтении coils: ", "Ошибка протокола при чтении coils: ",
          "Неожиданная ошибка при чтении coils: "},
-        {"read_discrete_inputs", [](ModbusRtuClient& c) { c.read_discrete_inputs(7, 3, 2); }, "read_discrete 7 3 2", {},
+        {"read_discrete_inputs", [](ModbusRtuClient& c) { c.read_discrete_inputs(7, 3, 2); }, "unit 2: 02 00 07 00 03",
+         "exception reply to function 2 (Read Discrete Inputs): code 2, Illegal data address", {},
          "Ошибка чтения discrete inputs: ", "Ошибка ввода-вывода при чтении discrete inputs: ",
          "Ошибка протокола при чтении discrete inputs: ", "Неожиданная ошибка при чтении discrete inputs: "},
         {"write_single_register", [](ModbusRtuClient& c) { c.write_single_register(7, 65535, 2); },
-         "write 7 65535 2",
+         "unit 2: 06 00 07 FF FF", "exception reply to function 6 (Write Single Register): code 2, Illegal data address",
          {{info, "Запись регистра: address=7, value=65535, unit=2"}, params},
          "Ошибка записи регистра 7: ", "Ошибка ввода-вывода при записи регистра: ",
          "Ошибка протокола при записи регистра: ", "Неожиданная ошибка при записи регистра: "},
@@ -300,9 +305,8 @@ TEST_F(RtuClientTest, ExceptionReplyIsLoggedTwiceAndLeavesTheLineOpen) {
     for (const auto& op : operations()) {
         SCOPED_TRACE(op.name);
         log.clear();
-        const std::string response = "exception reply to function 3: code 2, Illegal data address";
-        binding->push_request({FakeRequest::Kind::error_reply, response});
-        const std::string inner = op.error_reply + response;
+        binding->push_request({.exception = 2});
+        const std::string inner = op.error_reply + op.exception_reply;
         EXPECT_EQ(failure_of<ModbusRtuExceptionError>([&] { op.call(client); }), op.other + inner);
         EXPECT_EQ(log.records(), with(op.opening, {{err, inner}, {err, op.other + inner}}));
         EXPECT_EQ(binding->call_names().back(), op.binding_call);
@@ -358,29 +362,103 @@ TEST_F(RtuClientTest, InputOutputFailureWhoseCloseFailsStillDropsTheClient) {
 
 TEST_F(RtuClientTest, SuccessfulOperationsReturnValuesAndLogTheirRecord) {
     connect_ok();
-    binding->push_request({FakeRequest::Kind::reply, "", {0x1234, 0xABCD, 7}, {}});
+    binding->push_request({.registers = {0x1234, 0xABCD, 7}});
     EXPECT_EQ(client.read_holding_registers(7, 3, 2), (std::vector<std::uint16_t>{0x1234, 0xABCD, 7}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 holding регистров с адреса 7"}));
 
-    binding->push_request({FakeRequest::Kind::reply, "", {9}, {}});
+    binding->push_request({.registers = {9}});
     EXPECT_EQ(client.read_input_registers(4, 1), (std::vector<std::uint16_t>{9}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 1 input регистров с адреса 4"}));
 
     // A bit reply carries whole bytes: only the first `count` bits are returned.
     const std::vector<bool> byte{true, false, true, true, true, true, true, true};
-    binding->push_request({FakeRequest::Kind::reply, "", {}, byte});
+    binding->push_request({.bits = byte});
     EXPECT_EQ(client.read_coils(0, 3), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 coils с адреса 0"}));
-    binding->push_request({FakeRequest::Kind::reply, "", {}, byte});
+    binding->push_request({.bits = byte});
     EXPECT_EQ(client.read_discrete_inputs(5, 3), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 discrete inputs с адреса 5"}));
-    // Fewer bits than asked: what came.
-    binding->push_request({FakeRequest::Kind::reply, "", {}, {true}});
-    EXPECT_EQ(client.read_coils(0, 3), (std::vector<bool>{true}));
 
     EXPECT_TRUE(client.write_single_register(7, 65535, 2));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Записано значение 65535 в регистр 7"}));
-    EXPECT_EQ(binding->call_names().back(), "write 7 65535 2");
+    EXPECT_EQ(binding->call_names().back(), "unit 2: 06 00 07 FF FF");
+}
+
+// Frames from the unit asked whose PDU does not answer the request: protocol failures,
+// never values; the line stays open.
+TEST_F(RtuClientTest, RepliesThatDoNotAnswerTheRequestAreProtocolFailures) {
+    connect_ok();
+    using Call = std::function<void(ModbusRtuClient&)>;
+    const Call holding = [](ModbusRtuClient& c) { c.read_holding_registers(0, 2); };
+    const Call input = [](ModbusRtuClient& c) { c.read_input_registers(0, 1); };
+    const Call coils = [](ModbusRtuClient& c) { c.read_coils(0, 9); };
+    const Call discrete = [](ModbusRtuClient& c) { c.read_discrete_inputs(0, 1); };
+    const Call write = [](ModbusRtuClient& c) { c.write_single_register(7, 1); };
+    struct Case {
+        const char* what;
+        Call call;
+        std::vector<std::uint8_t> reply;
+        std::string detail;
+    };
+    for (const Case& c : {
+             Case{"another function", holding, test::registers_pdu(4, {1, 2}),
+                  "Ошибка протокола Modbus RTU: reply with function code 4 to a request of function 3"},
+             Case{"fewer registers", holding, test::registers_pdu(3, {1}),
+                  "Ошибка протокола Modbus RTU: reply with 1 registers to a request for 2"},
+             Case{"more registers", input, test::registers_pdu(4, {1, 2}),
+                  "Ошибка протокола при чтении input регистров: reply with 2 registers to a request for 1"},
+             Case{"byte count against the data", input, {4, 4, 0, 1},
+                  "Ошибка протокола при чтении input регистров: reply with byte count 4 but 2 data bytes"},
+             Case{"bits in too few bytes", coils, test::bits_pdu(1, {true}),
+                  "Ошибка протокола при чтении coils: reply with 1 data bytes to a request for 9 bits"},
+             Case{"bits in too many bytes", discrete, test::bits_pdu(2, std::vector<bool>(9)),
+                  "Ошибка протокола при чтении discrete inputs: reply with 2 data bytes to a request for 1 bits"},
+             Case{"exception to another function", holding, test::exception_pdu(4, 2),
+                  "Ошибка протокола Modbus RTU: reply with function code 132 to a request of function 3"},
+             Case{"write echo of another value", write, {6, 0, 7, 0, 2},
+                  "Ошибка протокола при записи регистра: write reply 06 00 07 00 02 does not echo the request 06 00 07 00 01"},
+             Case{"write echo of another address", write, {6, 0, 8, 0, 1},
+                  "Ошибка протокола при записи регистра: write reply 06 00 08 00 01 does not echo the request 06 00 07 00 01"},
+         }) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        binding->push_request({.pdu = c.reply});
+        EXPECT_EQ(failure_of<ModbusRtuExceptionError>([&] { c.call(client); }), c.detail);
+        EXPECT_EQ(log.records().back(), (LogRecord{err, c.detail}));
+        EXPECT_TRUE(client.is_connected());
+    }
+}
+
+// A request whose fields do not fit, or whose last address lies past 65535 (the device
+// would wrap to address 0), is refused before anything reaches the line.
+TEST_F(RtuClientTest, RequestsPastTheAddressSpaceAreRefusedBeforeTheLine) {
+    connect_ok();
+    struct Case {
+        std::function<void(ModbusRtuClient&)> call;
+        std::string detail;
+    };
+    for (const Case& c : {
+             Case{[](ModbusRtuClient& m) { m.read_holding_registers(65535, 3); },
+                  "Неожиданная ошибка при чтении holding регистров: addresses 65535..65537 do not fit a Modbus request "
+                  "(0..65535)"},
+             Case{[](ModbusRtuClient& m) { m.read_input_registers(65536, 1); },
+                  "Неожиданная ошибка при чтении input регистров: address 65536 does not fit a Modbus request (0..65535)"},
+             Case{[](ModbusRtuClient& m) { m.read_coils(65000, 537); },
+                  "Неожиданная ошибка при чтении coils: addresses 65000..65536 do not fit a Modbus request (0..65535)"},
+             Case{[](ModbusRtuClient& m) { m.read_discrete_inputs(0, 0); },
+                  "Неожиданная ошибка при чтении discrete inputs: count 0 does not fit a Modbus request (1..65535)"},
+             Case{[](ModbusRtuClient& m) { m.write_single_register(0, 65536); },
+                  "Неожиданная ошибка при записи регистра: value 65536 does not fit a Modbus request (0..65535)"},
+             Case{[](ModbusRtuClient& m) { m.write_single_register(65536, 1); },
+                  "Неожиданная ошибка при записи регистра: address 65536 does not fit a Modbus request (0..65535)"},
+         }) {
+        SCOPED_TRACE(c.detail);
+        EXPECT_EQ(failure_of<ModbusRtuExceptionError>([&] { c.call(client); }), c.detail);
+    }
+    EXPECT_EQ(binding->call_names(), (std::vector<std::string>{"create /dev/ttyUSB0", "open"}));
+    // The last address itself is fine.
+    EXPECT_EQ(client.read_holding_registers(65534, 2).size(), 2u);
+    EXPECT_EQ(binding->call_names().back(), "unit 1: 03 FF FE 00 02");
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST_F(RtuManagerTest, ServiceAppliesByteSettingsToRegisterReadsOnly) {
         binding->push_request({FakeRequest::Kind::reply, "", {}, bits});
         EXPECT_EQ(run_on_loop(service.read_discrete_inputs(0, 3, 1, 2.0, order, true)), bits);
         EXPECT_TRUE(run_on_loop(service.write_single_register(3, 0x1234, 1, 2.0, order, true)));
-        EXPECT_EQ(binding->call_names().back(), "write 3 4660 1");
+        EXPECT_EQ(binding->call_names().back(), "unit 1: 06 00 03 12 34");
     }
     const std::string open_line =
         R"({"connected":true,"params":{"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})";

@@ -1,24 +1,34 @@
-// The serial Modbus client on libmodbus.
+// The serial line on libmodbus. libmodbus opens the port with its line settings; requests go
+// out through libmodbus as raw frames, and the reply frame is read straight from the line's
+// descriptor so that every byte received is the one that came, and the whole exchange keeps
+// one time limit.
 //
-// How libmodbus outcomes map onto the three kinds ModbusRtuClient tells apart:
-//   - errno MODBUS_ENOBASE+1 .. MODBUS_ENOBASE+11 (EMBXILFUN, EMBXILADD, ...): the device sent an
-//     exception reply -> SerialReply with is_error and the reply's text form;
-//   - ETIMEDOUT, EMBBADCRC and every operating-system error of the device file (EIO, EBADF,
-//     ENXIO, ECONNRESET, ...): no reply in time or an unreadable reply -> SerialIoFailure;
-//   - every other libmodbus error (EMBBADDATA, EMBBADEXC, EMBUNKEXC, EMBMDATA, EMBBADSLAVE):
-//     a reply that breaks the protocol -> SerialProtocolFailure.
+// Before each request the input is emptied and the line must have been silent for a frame
+// gap: bytes of an earlier exchange (a reply sent twice, trailing bytes, a reply that came
+// after its time limit) can then never be read as the answer to this one. A reply must be
+// complete within the line's limit plus the time its own characters take at the line's speed.
+//
+// Failure texts are libmodbus's own where it has one ("Connection timed out", "Invalid CRC",
+// "Response not from requested slave"), the system's message for errors of the device file.
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <regex>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <modbus/modbus.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <poll.h>
 #include <sys/file.h>
+#include <unistd.h>
 #endif
 #if defined(__linux__)
 #include <asm/ioctls.h>
@@ -26,42 +36,12 @@
 extern "C" int ioctl(int fd, unsigned long request, ...);
 #endif
 
+#include "modbus/rtu/rtu_frame.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 
 namespace korvane::rtu {
 
 namespace {
-
-const char* function_name(int function) {
-    switch (function) {
-        case 1: return "Read Coils";
-        case 2: return "Read Discrete Inputs";
-        case 3: return "Read Holding Registers";
-        case 4: return "Read Input Registers";
-        case 6: return "Write Single Register";
-        default: return "Unknown Function";
-    }
-}
-
-const char* exception_meaning(int code) {
-    switch (code) {
-        case 1: return "Illegal function";
-        case 2: return "Illegal data address";
-        case 3: return "Illegal data value";
-        case 4: return "Slave device or server failure";
-        case 5: return "Acknowledge";
-        case 6: return "Slave device or server is busy";
-        case 7: return "Negative acknowledge";
-        case 8: return "Memory parity error";
-        case 10: return "Gateway path unavailable";
-        case 11: return "Gateway target device failed to respond";
-        default: return "Unknown exception";
-    }
-}
-
-bool is_exception_errno(int e) { return e > MODBUS_ENOBASE && e < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX; }
-
-bool is_io_errno(int e) { return e == EMBBADCRC || e < MODBUS_ENOBASE; }
 
 // Speeds libmodbus sets itself; for any other it silently falls back to 9600 baud.
 bool standard_speed(int baud) {
@@ -111,10 +91,13 @@ std::string refused_settings(int fd, const LineSettings& s) {
 #endif
 }
 
-// The 16-bit fields of a request cannot carry more; libmodbus would silently cut the value.
-void check_field(const char* what, std::int64_t value, std::int64_t max) {
-    if (value < 0 || value > max)
-        throw std::out_of_range(fmt::format("{} {} does not fit a Modbus request (0..{})", what, value, max));
+// Why modbus_connect failed: libmodbus leaves errno alone when Windows refuses the port, and
+// the reason is then the system's last error ("The system cannot find the file specified.").
+std::string open_failure_text() {
+#if defined(_WIN32)
+    if (const DWORD error = GetLastError(); error != 0) return std::system_category().message(static_cast<int>(error));
+#endif
+    return modbus_strerror(errno);
 }
 
 class LibmodbusSerialClient final : public SerialModbusClient {
@@ -149,7 +132,7 @@ public:
                                                  settings_.port, settings_.baudrate));
 #endif
         if (modbus_connect(ctx_) == -1)
-            throw std::runtime_error(fmt::format("could not open port {}: {}", settings_.port, modbus_strerror(errno)));
+            throw std::runtime_error(fmt::format("could not open port {}: {}", settings_.port, open_failure_text()));
 #if !defined(_WIN32)
         if (const auto refused = refused_settings(modbus_get_socket(ctx_), settings_); !refused.empty()) {
             modbus_close(ctx_);
@@ -172,6 +155,9 @@ public:
             modbus_close(ctx_);
             throw std::runtime_error(fmt::format("could not lock port {}: {}", settings_.port, std::strerror(e)));
         }
+        // Bytes of an earlier connection may still be on their way: the first request waits
+        // for a frame gap of silence like every other.
+        last_byte_at_ = Clock::now();
 #endif
         open_ = true;
         return true;
@@ -183,89 +169,174 @@ public:
         modbus_close(ctx_);  // releases the lock with the descriptor
     }
 
-    SerialReply read_holding_registers(std::int64_t address, std::int64_t count, int unit) override {
-        return read_registers(3, address, count, unit);
-    }
-    SerialReply read_input_registers(std::int64_t address, std::int64_t count, int unit) override {
-        return read_registers(4, address, count, unit);
-    }
-    SerialReply read_coils(std::int64_t address, std::int64_t count, int unit) override {
-        return read_bits(1, address, count, unit);
-    }
-    SerialReply read_discrete_inputs(std::int64_t address, std::int64_t count, int unit) override {
-        return read_bits(2, address, count, unit);
-    }
-
-    SerialReply write_register(std::int64_t address, std::int64_t value, int unit) override {
-        check_field("address", address, 0xFFFF);
-        check_field("value", value, 0xFFFF);
-        prepare(unit);
-        SerialReply reply;
-        if (modbus_write_register(ctx_, static_cast<int>(address), static_cast<std::uint16_t>(value)) == -1)
-            failed(6, errno, reply);
-        return reply;
+    SerialReply exchange(int unit, std::span<const std::uint8_t> request_pdu) override {
+        if (!open_) throw SerialIoFailure("port is not open");
+        if (unit < 0 || unit > 247) throw std::invalid_argument(fmt::format("invalid unit identifier: {}", unit));
+        if (request_pdu.empty() || request_pdu.size() > MODBUS_MAX_PDU_LENGTH)
+            throw std::invalid_argument(fmt::format("a request PDU of {} bytes does not fit a frame", request_pdu.size()));
+        line_ = LineBytes{};
+        line_.request = frame(unit, request_pdu);
+        try {
+            const std::size_t length = transfer();
+            return take_frame(unit, length);
+        } catch (const SerialLineFailure&) {
+            empty_input();
+            throw;
+        }
     }
 
 private:
-    void prepare(int unit) {
-        if (!open_) throw SerialIoFailure("port is not open");
-        if (modbus_set_slave(ctx_, unit) == -1)
-            throw std::invalid_argument(fmt::format("invalid unit identifier: {}", unit));
+    [[noreturn]] void io_failure(const std::string& text) { throw SerialIoFailure(text, std::move(line_)); }
+    [[noreturn]] void protocol_failure(int libmodbus_error) {
+        throw SerialProtocolFailure(modbus_strerror(libmodbus_error), std::move(line_));
     }
 
-    SerialReply read_registers(int function, std::int64_t address, std::int64_t count, int unit) {
-        check_field("address", address, 0xFFFF);
-        check_field("count", count, MODBUS_MAX_READ_REGISTERS);
-        prepare(unit);
-        SerialReply reply;
-        reply.registers.resize(static_cast<std::size_t>(count));
-        const int rc = function == 3
-                           ? modbus_read_registers(ctx_, static_cast<int>(address), static_cast<int>(count),
-                                                   reply.registers.data())
-                           : modbus_read_input_registers(ctx_, static_cast<int>(address), static_cast<int>(count),
-                                                         reply.registers.data());
-        if (rc == -1) {
-            failed(function, errno, reply);
-            reply.registers.clear();
-        } else {
-            reply.registers.resize(static_cast<std::size_t>(rc));
+#if !defined(_WIN32)
+    using Clock = std::chrono::steady_clock;
+
+    // Sends the request and reads until its reply frame is complete; returns the frame's length.
+    std::size_t transfer() {
+        wait_for_silence();
+        send();
+        return receive();
+    }
+
+    // Empties the input, then waits until the line has been silent for a frame gap; whatever
+    // comes meanwhile is dropped too. A line that never falls silent within its limit fails.
+    void wait_for_silence() {
+        const auto give_up = Clock::now() + line_limit();
+        for (;;) {
+            while (Clock::now() < give_up && read_some(line_.stale, MAX_STALE)) {
+            }
+            const auto quiet_at = last_byte_at_ + frame_gap(settings_);
+            const auto now = Clock::now();
+            if (now >= quiet_at) return;
+            if (now >= give_up) io_failure("the line did not fall silent before the request");
+            wait_readable(std::min(quiet_at, give_up));
         }
+    }
+
+    void send() {
+        // libmodbus frames the raw request (unit and PDU) with the same CRC as line_.request.
+        const auto& frame = line_.request;
+        if (modbus_send_raw_request(ctx_, frame.data(), static_cast<int>(frame.size() - 2)) == -1)
+            io_failure(modbus_strerror(errno));
+    }
+
+    // Reads until the reply frame is complete; returns its length. Bytes that came with it
+    // beyond its end stay in line_.received.
+    std::size_t receive() {
+        auto& received = line_.received;
+        const auto limit_at = Clock::now() + transmission_time(line_.request.size(), settings_) + line_limit();
+        for (;;) {
+            const FrameLength length = reply_frame_length(received);
+            const bool unknown = length.kind == FrameLength::Kind::unknown;
+            if (length.kind == FrameLength::Kind::known) {
+                if (length.bytes > MAX_FRAME) protocol_failure(EMBMDATA);
+                if (received.size() >= length.bytes) return length.bytes;
+            }
+            // A function this framing does not know: its frame ends where the line falls silent.
+            const auto silent_at = last_byte_at_ + frame_gap(settings_);
+            if (unknown && (received.size() >= MAX_FRAME || Clock::now() >= silent_at))
+                return std::min(received.size(), MAX_FRAME);
+            const auto deadline = limit_at + transmission_time(unknown ? MAX_FRAME : length.bytes, settings_);
+            if (Clock::now() >= deadline) io_failure(modbus_strerror(ETIMEDOUT));
+            if (wait_readable(unknown ? std::min(deadline, silent_at) : deadline)) read_some(received, MAX_FRAME * 2);
+        }
+    }
+
+    // Waits until the line has input or `until` has passed; true when there is input (or the
+    // device file reports an error, which the next read brings out).
+    bool wait_readable(Clock::time_point until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        pollfd p{modbus_get_socket(ctx_), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready < 0) {
+            if (errno == EINTR) return false;
+            io_failure(modbus_strerror(errno));
+        }
+        if (ready > 0 && (p.revents & POLLNVAL)) io_failure(modbus_strerror(EBADF));
+        return ready > 0;
+    }
+
+    // One read of what the line holds, kept in `into` up to `keep` bytes (the rest is read and
+    // dropped). False when nothing was waiting. libmodbus sets the line to return at once
+    // with nothing (no minimum count, no wait), so an empty read only means the end of the
+    // device after poll has said there is something to read.
+    bool read_some(std::vector<std::uint8_t>& into, std::size_t keep) {
+        if (!wait_readable(Clock::now())) return false;
+        std::uint8_t chunk[MAX_FRAME];
+        const ssize_t n = ::read(modbus_get_socket(ctx_), chunk, sizeof chunk);
+        if (n > 0) {
+            last_byte_at_ = Clock::now();
+            const auto room = into.size() < keep ? keep - into.size() : 0;
+            into.insert(into.end(), chunk, chunk + std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        // End of file: the device went away under the open descriptor.
+        io_failure(modbus_strerror(n == 0 ? ECONNRESET : errno));
+    }
+
+    // After a failed exchange nothing of it may stay behind for the next one. Bounded: a
+    // device that keeps sending is met by the silence the next request waits for.
+    void empty_input() {
+        try {
+            std::vector<std::uint8_t> dropped;
+            for (int reads = 0; reads < 64 && read_some(dropped, 0); ++reads) {
+            }
+        } catch (const SerialIoFailure&) {
+            // the line is failing anyway
+        }
+    }
+#else
+    // On Windows libmodbus keeps the line's handle to itself and reads the reply frame. Its
+    // time limit covers the first byte and each following one, not the whole reply.
+    std::size_t transfer() {
+        modbus_flush(ctx_);
+        const auto& frame = line_.request;
+        if (modbus_send_raw_request(ctx_, frame.data(), static_cast<int>(frame.size() - 2)) == -1)
+            io_failure(modbus_strerror(errno));
+        std::uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
+        const int rc = modbus_receive_confirmation(ctx_, reply);
+        if (rc == -1) {
+            const int e = errno;
+            if (e == EMBBADCRC || e < MODBUS_ENOBASE) io_failure(modbus_strerror(e));
+            protocol_failure(e);
+        }
+        if (rc == 0) protocol_failure(EMBBADSLAVE);  // libmodbus drops a frame of another unit unread
+        line_.received.assign(reply, reply + rc);
+        return static_cast<std::size_t>(rc);
+    }
+
+    void empty_input() { modbus_flush(ctx_); }
+#endif
+
+    // The reply frame at the start of line_.received: from the unit asked, its CRC right.
+    SerialReply take_frame(int unit, std::size_t length) {
+        const std::span<const std::uint8_t> frame(line_.received.data(), length);
+        if (frame.size() < 4) protocol_failure(EMBBADDATA);
+        if (frame[0] != unit) protocol_failure(EMBBADSLAVE);
+        if (!crc_ok(frame)) io_failure(modbus_strerror(EMBBADCRC));
+        SerialReply reply;
+        reply.pdu.assign(frame.begin() + 1, frame.end() - 2);
+        reply.bytes = std::move(line_);
         return reply;
     }
 
-    SerialReply read_bits(int function, std::int64_t address, std::int64_t count, int unit) {
-        check_field("address", address, 0xFFFF);
-        check_field("count", count, MODBUS_MAX_READ_BITS);
-        prepare(unit);
-        SerialReply reply;
-        std::vector<std::uint8_t> raw(static_cast<std::size_t>(count));
-        const int rc = function == 1
-                           ? modbus_read_bits(ctx_, static_cast<int>(address), static_cast<int>(count), raw.data())
-                           : modbus_read_input_bits(ctx_, static_cast<int>(address), static_cast<int>(count), raw.data());
-        if (rc == -1) {
-            failed(function, errno, reply);
-        } else {
-            for (int i = 0; i < rc; ++i) reply.bits.push_back(raw[static_cast<std::size_t>(i)] != 0);
-        }
-        return reply;
+    std::chrono::microseconds line_limit() const {
+        return std::chrono::microseconds(static_cast<std::int64_t>(std::llround(std::max(settings_.timeout, 0.0) * 1e6)));
     }
 
-    // Sorts a failed request into its kind; an exception reply comes back as an error reply.
-    static void failed(int function, int e, SerialReply& reply) {
-        if (is_exception_errno(e)) {
-            const int code = e - MODBUS_ENOBASE;
-            reply.is_error = true;
-            reply.text = fmt::format("exception reply to function {} ({}): code {}, {}", function,
-                                     function_name(function), code, exception_meaning(code));
-            return;
-        }
-        if (is_io_errno(e)) throw SerialIoFailure(modbus_strerror(e));
-        throw SerialProtocolFailure(modbus_strerror(e));
-    }
+    static constexpr std::size_t MAX_STALE = 4096;  // stale bytes kept for the record; more are dropped unseen
 
     LineSettings settings_;
     modbus_t* ctx_ = nullptr;
     bool open_ = false;
+    LineBytes line_;  // the bytes of the exchange under way
+#if !defined(_WIN32)
+    Clock::time_point last_byte_at_{};  // when the line last brought a byte
+#endif
 };
 
 class LibmodbusBinding final : public SerialBinding {

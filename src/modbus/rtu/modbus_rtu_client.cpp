@@ -1,14 +1,14 @@
 #include "modbus/rtu/modbus_rtu_client.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <functional>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "errors/error_types.hpp"
-#include "http/http_types.hpp"
 #include "modbus/rtu/rtu_log.hpp"
+#include "util/json_text.hpp"
 
 namespace korvane {
 
@@ -23,51 +23,6 @@ void log_warning(const std::string& text) { rtu_log()->log(spdlog::level::warn, 
 void log_error(const std::string& text) { rtu_log()->log(spdlog::level::err, spdlog::string_view_t(text)); }
 
 const char* bool_text(bool value) { return value ? "True" : "False"; }
-
-// Messages of one operation, by outcome.
-struct OperationTexts {
-    std::function<std::string(const std::string& response)> error_reply;
-    const char* io_failure;
-    const char* protocol_failure;
-    const char* other_failure;
-};
-
-const OperationTexts& holding_texts() {
-    static const OperationTexts texts{
-        [](const std::string& r) { return fmt::format("Ошибка чтения holding регистров: {}", r); },
-        "Ошибка ввода-вывода Modbus RTU: {}", "Ошибка протокола Modbus RTU: {}",
-        "Неожиданная ошибка при чтении holding регистров: {}"};
-    return texts;
-}
-
-const OperationTexts& input_texts() {
-    static const OperationTexts texts{
-        [](const std::string& r) { return fmt::format("Ошибка чтения input регистров: {}", r); },
-        "Ошибка ввода-вывода при чтении input регистров: {}", "Ошибка протокола при чтении input регистров: {}",
-        "Неожиданная ошибка при чтении input регистров: {}"};
-    return texts;
-}
-
-const OperationTexts& coil_texts() {
-    static const OperationTexts texts{[](const std::string& r) { return fmt::format("Ошибка чтения coils: {}", r); },
-                                      "Ошибка ввода-вывода при чтении coils: {}",
-                                      "Ошибка протокола при чтении coils: {}",
-                                      "Неожиданная ошибка при чтении coils: {}"};
-    return texts;
-}
-
-const OperationTexts& discrete_texts() {
-    static const OperationTexts texts{
-        [](const std::string& r) { return fmt::format("Ошибка чтения discrete inputs: {}", r); },
-        "Ошибка ввода-вывода при чтении discrete inputs: {}", "Ошибка протокола при чтении discrete inputs: {}",
-        "Неожиданная ошибка при чтении discrete inputs: {}"};
-    return texts;
-}
-
-std::vector<bool> first_bits(const rtu::SerialReply& reply, std::int64_t count) {
-    const auto n = std::min<std::size_t>(reply.bits.size(), count < 0 ? 0 : static_cast<std::size_t>(count));
-    return {reply.bits.begin(), reply.bits.begin() + static_cast<std::ptrdiff_t>(n)};
-}
 
 }  // namespace
 
@@ -196,11 +151,11 @@ void ModbusRtuClient::disconnect() {
     }
 }
 
-void ModbusRtuClient::_ensure_connected() const {
+void ModbusRtuClient::ensure_connected() const {
     if (!client || !is_connected()) throw ModbusRtuConnectionError(NOT_CONNECTED);
 }
 
-void ModbusRtuClient::_close_connection_on_error() {
+void ModbusRtuClient::close_connection_on_error() {
     if (client) {
         try {
             client->close();
@@ -215,110 +170,130 @@ void ModbusRtuClient::_close_connection_on_error() {
 
 namespace {
 
-// One request on the line and the mapping of its outcome; `before` logs the opening records.
-template <class Result, class Send, class Take>
-Result run_operation(ModbusRtuClient& self, const OperationTexts& texts, const std::function<void()>& before, Send send,
-                     Take take, const std::function<void()>& close_line) {
-    self._ensure_connected();
+// The 16-bit fields of a request cannot carry more: a value cut to 16 bits, or a range that
+// runs past 65535 and wraps to address 0, would reach other registers than asked.
+void check_field(const char* what, std::int64_t value, std::int64_t least, std::int64_t most) {
+    if (value < least || value > most)
+        throw std::out_of_range(fmt::format("{} {} does not fit a Modbus request ({}..{})", what, value, least, most));
+}
+
+void check_fits(const modbus::Operation& operation, const modbus::OperationRequest& request) {
+    check_field("address", request.address, 0, modbus::MAX_ADDRESS);
+    switch (operation.form) {
+        case modbus::RequestForm::address_count:
+            check_field("count", request.count, 1, 0xFFFF);
+            if (request.address + request.count - 1 > modbus::MAX_ADDRESS)
+                throw std::out_of_range(fmt::format("addresses {}..{} do not fit a Modbus request (0..65535)",
+                                                    request.address, request.address + request.count - 1));
+            break;
+        case modbus::RequestForm::address_value: check_field("value", request.value, 0, 0xFFFF); break;
+    }
+    operation.check(request);  // what the row itself refuses
+}
+
+// A serial line has no transaction id: a reply is only taken when it answers this request
+// in everything the request fixes, so that a reply left over from an earlier request can
+// never pass for this one's.
+void check_answers(const modbus::OperationRequest& request, const modbus::Pdu& sent,
+                   const std::vector<std::uint8_t>& reply, const modbus::OperationResult& result) {
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(request.count, 0));
+    if (const auto* registers = std::get_if<modbus::Registers>(&result); registers && registers->size() != count)
+        throw modbus::ProtocolViolation(
+            fmt::format("reply with {} registers to a request for {}", registers->size(), count));
+    if (std::holds_alternative<modbus::Bits>(result) && reply.size() != 2 + (count + 7) / 8)
+        throw modbus::ProtocolViolation(fmt::format("reply with {} data bytes to a request for {} bits",
+                                                    reply.size() < 2 ? 0 : reply.size() - 2, count));
+    // A write answers with the start of its request: function, address and value or quantity.
+    if (std::holds_alternative<modbus::Written>(result) &&
+        (reply.size() > sent.size() || !std::equal(reply.begin(), reply.end(), sent.begin())))
+        throw modbus::ProtocolViolation(fmt::format("write reply {} does not echo the request {}",
+                                                    modbus::hex_bytes(reply), modbus::hex_bytes(sent)));
+}
+
+std::size_t value_count(const modbus::OperationResult& result) {
+    if (const auto* registers = std::get_if<modbus::Registers>(&result)) return registers->size();
+    if (const auto* bits = std::get_if<modbus::Bits>(&result)) return bits->size();
+    return 0;
+}
+
+std::string params_text(const std::optional<rtu::LineSettings>& params) {
+    return util::to_json_text(params ? connection_params_json(*params) : boost::json::object{});
+}
+
+}  // namespace
+
+modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
+                                             const modbus::OperationRequest& request, int unit) {
+    ensure_connected();
+    const modbus::RtuTexts& texts = operation.rtu;
+    // The row's texts name their parts: {address}, {count}, {value}, {unit}, {n}, {response}, {error}.
+    const auto text = [&](std::string_view form, std::size_t n = 0, std::string_view response = {},
+                          std::string_view error = {}) {
+        return fmt::format(fmt::runtime(form), fmt::arg("address", request.address), fmt::arg("count", request.count),
+                           fmt::arg("value", request.value), fmt::arg("unit", unit), fmt::arg("n", n),
+                           fmt::arg("response", response), fmt::arg("error", error));
+    };
     try {
-        if (before) before();
-        rtu::SerialReply reply = send();
-        if (reply.is_error) {
-            const std::string message = texts.error_reply(reply.text);
+        if (!texts.opening_record.empty() && info_on()) {
+            log_info(text(texts.opening_record));
+            log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
+        }
+        check_fits(operation, request);
+        const modbus::Pdu sent = operation.request_pdu(operation, request);
+        const rtu::SerialReply reply = client->exchange(unit, sent);
+        modbus::OperationResult result;
+        try {
+            result = operation.judge_reply(operation, request, reply.pdu);
+            check_answers(request, sent, reply.pdu, result);
+        } catch (const modbus::ExceptionReply& e) {
+            const std::string message = text(texts.error_reply, 0, e.what());
             log_error(message);
             throw ModbusRtuExceptionError(message);
+        } catch (const modbus::ProtocolViolation& e) {
+            throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
+        } catch (const modbus::ReplyWithoutData& e) {
+            throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
         }
-        return take(reply);
+        if (info_on()) log_info(text(texts.success_record, value_count(result)));
+        return result;
     } catch (const rtu::SerialIoFailure& e) {
-        const std::string message = fmt::format(fmt::runtime(texts.io_failure), e.what());
+        const std::string message = text(texts.io_failure, 0, {}, e.what());
         log_error(message);
-        close_line();
+        close_connection_on_error();
         throw ModbusRtuTimeoutError(message);
     } catch (const rtu::SerialProtocolFailure& e) {
-        const std::string message = fmt::format(fmt::runtime(texts.protocol_failure), e.what());
+        const std::string message = text(texts.protocol_failure, 0, {}, e.what());
         log_error(message);
         throw ModbusRtuExceptionError(message);
     } catch (const std::exception& e) {
-        const std::string message = fmt::format(fmt::runtime(texts.other_failure), e.what());
+        const std::string message = text(texts.other_failure, 0, {}, e.what());
         log_error(message);
         throw ModbusRtuExceptionError(message);
     }
 }
 
-std::string params_text(const std::optional<rtu::LineSettings>& params) {
-    return http::to_json_text(params ? connection_params_json(*params) : boost::json::object{});
-}
-
-}  // namespace
-
 std::vector<std::uint16_t> ModbusRtuClient::read_holding_registers(std::int64_t address, std::int64_t count, int unit,
                                                                    double) {
-    return run_operation<std::vector<std::uint16_t>>(
-        *this, holding_texts(),
-        [&] {
-            if (!info_on()) return;
-            log_info(fmt::format("Чтение holding регистров: address={}, count={}, unit={}", address, count, unit));
-            log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
-        },
-        [&] { return client->read_holding_registers(address, count, unit); },
-        [&](const rtu::SerialReply& reply) {
-            if (info_on()) log_info(fmt::format("Прочитано {} holding регистров с адреса {}", reply.registers.size(), address));
-            return reply.registers;
-        },
-        [this] { _close_connection_on_error(); });
+    return std::get<modbus::Registers>(
+        run(modbus::operation("read_holding"), {.address = address, .count = count}, unit));
 }
 
 std::vector<std::uint16_t> ModbusRtuClient::read_input_registers(std::int64_t address, std::int64_t count, int unit,
                                                                  double) {
-    return run_operation<std::vector<std::uint16_t>>(
-        *this, input_texts(), nullptr, [&] { return client->read_input_registers(address, count, unit); },
-        [&](const rtu::SerialReply& reply) {
-            if (info_on()) log_info(fmt::format("Прочитано {} input регистров с адреса {}", reply.registers.size(), address));
-            return reply.registers;
-        },
-        [this] { _close_connection_on_error(); });
+    return std::get<modbus::Registers>(run(modbus::operation("read_input"), {.address = address, .count = count}, unit));
 }
 
 std::vector<bool> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t count, int unit, double) {
-    return run_operation<std::vector<bool>>(
-        *this, coil_texts(), nullptr, [&] { return client->read_coils(address, count, unit); },
-        [&](const rtu::SerialReply& reply) {
-            auto bits = first_bits(reply, count);
-            if (info_on()) log_info(fmt::format("Прочитано {} coils с адреса {}", bits.size(), address));
-            return bits;
-        },
-        [this] { _close_connection_on_error(); });
+    return std::get<modbus::Bits>(run(modbus::operation("read_coils"), {.address = address, .count = count}, unit));
 }
 
 std::vector<bool> ModbusRtuClient::read_discrete_inputs(std::int64_t address, std::int64_t count, int unit, double) {
-    return run_operation<std::vector<bool>>(
-        *this, discrete_texts(), nullptr, [&] { return client->read_discrete_inputs(address, count, unit); },
-        [&](const rtu::SerialReply& reply) {
-            auto bits = first_bits(reply, count);
-            if (info_on()) log_info(fmt::format("Прочитано {} discrete inputs с адреса {}", bits.size(), address));
-            return bits;
-        },
-        [this] { _close_connection_on_error(); });
+    return std::get<modbus::Bits>(run(modbus::operation("read_discrete"), {.address = address, .count = count}, unit));
 }
 
 bool ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t value, int unit, double) {
-    const OperationTexts texts{
-        [address](const std::string& r) { return fmt::format("Ошибка записи регистра {}: {}", address, r); },
-        "Ошибка ввода-вывода при записи регистра: {}", "Ошибка протокола при записи регистра: {}",
-        "Неожиданная ошибка при записи регистра: {}"};
-    return run_operation<bool>(
-        *this, texts,
-        [&] {
-            if (!info_on()) return;
-            log_info(fmt::format("Запись регистра: address={}, value={}, unit={}", address, value, unit));
-            log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
-        },
-        [&] { return client->write_register(address, value, unit); },
-        [&](const rtu::SerialReply&) {
-            if (info_on()) log_info(fmt::format("Записано значение {} в регистр {}", value, address));
-            return true;
-        },
-        [this] { _close_connection_on_error(); });
+    run(modbus::operation("write_holding_single"), {.address = address, .value = value}, unit);
+    return true;
 }
 
 }  // namespace korvane

@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "modbus/operations.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 
 namespace korvane {
@@ -26,6 +27,13 @@ public:
                  int bytesize = 8, double timeout = 3.0);
     void disconnect();
 
+    // Runs one operation of the table on the line: the request PDU to `unit`, sent once; the
+    // reply judged by the row. Failures are the three RTU kinds, with the row's texts.
+    modbus::OperationResult run(const modbus::Operation& operation, const modbus::OperationRequest& request,
+                                int unit);
+
+    // The operations by their own names; `timeout` is accepted and has no effect (the line's
+    // limit is the one given to connect).
     std::vector<std::uint16_t> read_holding_registers(std::int64_t address, std::int64_t count, int unit = 1,
                                                       double timeout = 2.0);
     std::vector<std::uint16_t> read_input_registers(std::int64_t address, std::int64_t count, int unit = 1,
@@ -38,15 +46,14 @@ public:
     // {"connected": ..., "params": {...}}: a copy taken under the state lock.
     boost::json::object get_connection_info() const;
 
-    void _ensure_connected() const;
-    void _close_connection_on_error();
-
     // State, for the manager and for tests.
     bool is_connected() const;
     bool holds_client() const;  // a serial Modbus client is held (touched by the worker only)
     std::optional<rtu::LineSettings> connection_params() const;
 
 private:
+    void ensure_connected() const;
+    void close_connection_on_error();
     void set_connected(bool connected);
 
     std::shared_ptr<rtu::SerialBinding> binding_;

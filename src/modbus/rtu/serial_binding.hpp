@@ -1,21 +1,23 @@
 #pragma once
-// The serial Modbus client underneath ModbusRtuClient, behind a small interface so that
-// tests can put a scripted client in place of the real line.
+// The serial line underneath ModbusRtuClient, behind a small interface so that tests can put
+// a scripted line in place of the real one. The line only moves PDUs: a request PDU goes to
+// a unit, the reply PDU comes back; what the PDUs mean is not its business.
 //
-// Outcomes of a request, as ModbusRtuClient sees them:
-//   - a SerialReply; `is_error` set when the device answered with an exception reply,
-//     `text` then being its text form (function, exception code and its meaning);
-//   - SerialIoFailure: nothing came back in time, the reply could not be read (bad CRC),
-//     or reading/writing the device file failed. The line is closed afterwards;
-//   - SerialProtocolFailure: a reply came but broke the protocol (wrong unit or function,
-//     wrong length, malformed exception);
-//   - any other exception: a failure outside the line (for example an address that does
-//     not fit the 16-bit field of the request).
+// Outcomes of an exchange, as ModbusRtuClient sees them:
+//   - a SerialReply: a whole frame from the unit asked, its CRC right; its PDU may be a
+//     normal or an exception reply, or may not answer the request at all (the caller judges);
+//   - SerialIoFailure: nothing came back in time, the reply did not complete in time, the
+//     reply could not be read (bad CRC), or reading/writing the device file failed. The line
+//     is closed afterwards;
+//   - SerialProtocolFailure: a frame came but broke the protocol (from another unit);
+//   - any other exception: a failure outside the line (for example a unit the line cannot address).
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane::rtu {
@@ -30,35 +32,48 @@ struct LineSettings {
     double timeout = 3.0;  // seconds; the response time limit of the line
 };
 
-class SerialIoFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+// The bytes of one exchange as they crossed the line, never rebuilt.
+struct LineBytes {
+    std::vector<std::uint8_t> stale;     // already waiting before the request: read and dropped
+    std::vector<std::uint8_t> request;   // the frame sent: unit, PDU, CRC
+    std::vector<std::uint8_t> received;  // read after the request, in order; may run past the reply frame
 };
 
-class SerialProtocolFailure : public std::runtime_error {
+// A failed exchange, with the bytes it saw.
+class SerialLineFailure : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    SerialLineFailure(const std::string& text, LineBytes bytes) : std::runtime_error(text), bytes_(std::move(bytes)) {}
+    const LineBytes& bytes() const { return bytes_; }
+
+private:
+    LineBytes bytes_;
+};
+
+class SerialIoFailure : public SerialLineFailure {
+public:
+    explicit SerialIoFailure(const std::string& text, LineBytes bytes = {}) : SerialLineFailure(text, std::move(bytes)) {}
+};
+
+class SerialProtocolFailure : public SerialLineFailure {
+public:
+    explicit SerialProtocolFailure(const std::string& text, LineBytes bytes = {})
+        : SerialLineFailure(text, std::move(bytes)) {}
 };
 
 struct SerialReply {
-    bool is_error = false;   // the device sent an exception reply
-    std::string text;        // text form of an exception reply
-    std::vector<std::uint16_t> registers;
-    std::vector<bool> bits;  // in protocol order; may hold more than asked for
+    std::vector<std::uint8_t> pdu;  // function code and data of the reply frame
+    LineBytes bytes;
 };
 
-// One serial Modbus client: created closed, opened once, closed when done.
+// One serial line: created closed, opened once, closed when done.
 class SerialModbusClient {
 public:
     virtual ~SerialModbusClient() = default;
     // true/false as the client reports it; a failure carries its message text.
     virtual bool open() = 0;
     virtual void close() = 0;
-    virtual SerialReply read_holding_registers(std::int64_t address, std::int64_t count, int unit) = 0;
-    virtual SerialReply read_input_registers(std::int64_t address, std::int64_t count, int unit) = 0;
-    virtual SerialReply read_coils(std::int64_t address, std::int64_t count, int unit) = 0;
-    virtual SerialReply read_discrete_inputs(std::int64_t address, std::int64_t count, int unit) = 0;
-    virtual SerialReply write_register(std::int64_t address, std::int64_t value, int unit) = 0;
+    // Sends `request_pdu` to `unit` once and returns the frame that came back.
+    virtual SerialReply exchange(int unit, std::span<const std::uint8_t> request_pdu) = 0;
 };
 
 class SerialBinding {

@@ -1,0 +1,84 @@
+// A Modbus TCP device's reply, as hostile as it likes, judged the way the TCP client judges it:
+// the MBAP header checked against the request, then the PDU judged by the operation's row.
+//
+// Input: operation (1 byte), address (2), count or value (2), transaction id (2), then the
+// reply bytes: MBAP header and PDU as they would come off the socket.
+//
+// Whatever the reply, the judgement ends in a result or in one of the Modbus TCP failures
+// (never another kind of failure, which would answer 500 instead of a Modbus error); a header
+// accepted announces a PDU Modbus can carry; a read answers with no more values than Modbus
+// carries and a bit read with no more bits than asked; a write reports the value asked.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "errors/error_types.hpp"
+#include "modbus/operations.hpp"
+#include "modbus/tcp/mbap.hpp"
+#include "modbus/tcp/modbus_client.hpp"
+#include "require.hpp"
+
+namespace {
+
+using korvane::fuzz::require;
+namespace modbus = korvane::modbus;
+namespace tcp = korvane::modbus_tcp;
+
+std::uint16_t u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
+
+void check_result(const modbus::Operation& op, const modbus::OperationRequest& request,
+                  const modbus::OperationResult& result) {
+    const std::string name(op.name);
+    if (const auto* registers = std::get_if<modbus::Registers>(&result))
+        require(registers->size() <= modbus::MAX_PDU_SIZE / 2, name + ": more registers than a PDU carries");
+    if (const auto* bits = std::get_if<modbus::Bits>(&result))
+        require(bits->size() <= static_cast<std::size_t>(request.count), name + ": more bits than asked for");
+    if (const auto* written = std::get_if<modbus::Written>(&result))
+        require(written->value == request.value, name + ": another value than the one asked to write");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t prefix = 7;
+    if (size < prefix + tcp::MBAP_HEADER_SIZE) return 0;
+    const auto operations = modbus::operations();
+    const modbus::Operation& op = operations[data[0] % operations.size()];
+    modbus::OperationRequest request;
+    request.address = u16(data + 1);
+    request.count = u16(data + 3);
+    request.value = u16(data + 3);
+    const std::uint16_t transaction_id = u16(data + 5);
+    try {
+        op.check(request);
+    } catch (const korvane::InvalidArgumentError&) {
+        return 0;  // refused before anything is sent
+    }
+
+    const std::span<const std::uint8_t> received(data + prefix, size - prefix);
+    const auto header = tcp::decode_header(received.first<tcp::MBAP_HEADER_SIZE>());
+    std::size_t pdu_size = 0;
+    try {
+        pdu_size = tcp::check_header(header, transaction_id);
+    } catch (const modbus::ProtocolViolation&) {
+        return 0;  // answered as a protocol error, after the retry
+    }
+    require(pdu_size >= 1 && pdu_size <= modbus::MAX_PDU_SIZE && pdu_size + 1 == header.length,
+            "a header accepted with a PDU size Modbus cannot carry");
+    const auto body = received.subspan(tcp::MBAP_HEADER_SIZE);
+    if (body.size() < pdu_size) return 0;  // the rest never came: no reply, a timeout
+
+    tcp::ExchangeOutcome outcome;
+    outcome.reply = tcp::Reply{header.unit, modbus::Pdu(body.begin(), body.begin() + pdu_size)};
+    try {
+        check_result(op, request, tcp::judge_exchange(op, request, outcome));
+    } catch (const korvane::ModbusError& failure) {
+        require(*failure.what() != '\0', std::string(op.name) + ": a Modbus failure without a message");
+    } catch (const std::exception& failure) {
+        require(false, std::string(op.name) + ": a failure outside the Modbus TCP family: " + failure.what());
+    }
+    tcp::reply_text(header.unit, op.function, outcome.reply->pdu);
+    return 0;
+}

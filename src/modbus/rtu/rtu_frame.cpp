@@ -1,0 +1,80 @@
+#include "modbus/rtu/rtu_frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/crc.hpp>
+
+#include "modbus/rtu/serial_binding.hpp"
+
+namespace korvane::rtu {
+
+std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
+    boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true> crc;
+    crc.process_bytes(bytes.data(), bytes.size());
+    return crc.checksum();
+}
+
+std::vector<std::uint8_t> frame(int unit, std::span<const std::uint8_t> pdu) {
+    std::vector<std::uint8_t> frame;
+    frame.reserve(pdu.size() + 3);
+    frame.push_back(static_cast<std::uint8_t>(unit));
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    const std::uint16_t sum = crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(sum >> 8));
+    return frame;
+}
+
+bool crc_ok(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 4) return false;
+    const std::uint16_t sum = crc16(frame.first(frame.size() - 2));
+    return frame[frame.size() - 2] == (sum & 0xFF) && frame[frame.size() - 1] == (sum >> 8);
+}
+
+FrameLength reply_frame_length(std::span<const std::uint8_t> head) {
+    using Kind = FrameLength::Kind;
+    if (head.size() < 2) return {Kind::need_more, 2};
+    const std::uint8_t function = head[1];
+    // A byte count `width` bytes wide at `at`, the counted data after it, then the CRC.
+    auto counted = [&](std::size_t at, std::size_t width) -> FrameLength {
+        if (head.size() < at + width) return {Kind::need_more, at + width};
+        std::size_t count = head[at];
+        if (width == 2) count = (count << 8) | head[at + 1];
+        return {Kind::known, at + width + count + 2};
+    };
+    if (function & 0x80) return {Kind::known, 5};  // exception: unit, function, code, CRC
+    switch (function) {
+        case 0x01: case 0x02: case 0x03: case 0x04:  // reads
+        case 0x0C: case 0x11: case 0x14: case 0x15: case 0x17:
+            return counted(2, 1);
+        case 0x18:  // read FIFO queue: a two-byte byte count
+            return counted(2, 2);
+        case 0x05: case 0x06: case 0x08: case 0x0B: case 0x0F: case 0x10:  // echo of address and value/quantity
+            return {Kind::known, 8};
+        case 0x07:  // read exception status: one byte
+            return {Kind::known, 5};
+        case 0x16:  // mask write: address, and mask, or mask
+            return {Kind::known, 10};
+        default:
+            return {Kind::unknown, 0};
+    }
+}
+
+int character_bits(const LineSettings& line) {
+    return 1 + line.bytesize + (line.parity == "N" ? 0 : 1) + line.stopbits;
+}
+
+std::chrono::microseconds transmission_time(std::size_t bytes, const LineSettings& line) {
+    const double baud = std::max(line.baudrate, 1);
+    const double seconds = static_cast<double>(bytes) * character_bits(line) / baud;
+    return std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e6)));
+}
+
+std::chrono::microseconds frame_gap(const LineSettings& line) {
+    if (line.baudrate > 19200) return std::chrono::microseconds(1750);
+    const double seconds = 3.5 * character_bits(line) / std::max(line.baudrate, 1);
+    return std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e6)));
+}
+
+}  // namespace korvane::rtu
