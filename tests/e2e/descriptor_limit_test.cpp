@@ -26,6 +26,11 @@ std::size_t accept_failure_lines(const KorvaneProcess& process) {
 }
 
 TEST(DescriptorLimit, AcceptFailuresAreLoggedAtMostOnceASecondWithACount) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime tests whether memory is readable through a pipe of its own: with no
+    // descriptor left, its vptr check reports a sound object as broken and ends the process.
+    GTEST_SKIP() << "at the descriptor limit the sanitizer runtime cannot open its own pipes; the plain build runs this";
+#endif
     KorvaneLaunch launch;
     launch.executable = "/usr/bin/prlimit";
     launch.args = {"--nofile=48:48", KORVANE_BIN, "--port", "0", "--no-browser"};

@@ -161,19 +161,23 @@ std::vector<std::string> KorvaneProcess::error_lines() const {
 
 void KorvaneProcess::stop() {
     if (pid_ <= 0 || exit_status_) return;
-    ::kill(pid_, SIGTERM);
-    const auto status = wait_exit(std::chrono::seconds(10));
+    // Gone already while the test still used it (an abort, a crash): that is worth saying.
+    const auto ended_before = wait_exit(std::chrono::milliseconds(1));
+    auto status = ended_before;
+    if (!status) {
+        ::kill(pid_, SIGTERM);
+        status = wait_exit(std::chrono::seconds(10));
+    }
     if (!status) {
         ::kill(pid_, SIGKILL);
         wait_exit(std::chrono::seconds(5));
     }
     if (!judge_ending_ || status == 0) return;
     ending_failed_ = true;
-    ADD_FAILURE() << "korvane (pid " << pid_ << ") "
-                  << (status ? "exited with status " + std::to_string(*status) + " after SIGTERM"
-                             : std::string("did not end within 10 s of SIGTERM and was killed"))
-                  << "; its standard error:\n"
-                  << error_excerpt(error_lines());
+    std::string how = "did not end within 10 s of SIGTERM and was killed";
+    if (ended_before) how = "had already ended with status " + std::to_string(*status) + " before it was stopped";
+    else if (status) how = "exited with status " + std::to_string(*status) + " after SIGTERM";
+    ADD_FAILURE() << "korvane (pid " << pid_ << ") " << how << "; its standard error:\n" << error_excerpt(error_lines());
 }
 
 }  // namespace korvane::test
