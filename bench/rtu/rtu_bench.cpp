@@ -194,7 +194,9 @@ int main(int argc, char** argv) {
             const Stats direct = direct_reads(pair.near_end(), count, reads);
 
             HttpClient client(korvane.port());
-            const auto c = client.post("/api/rtu/connect", R"({"port":")" + pair.near_end() + R"("})");
+            // The line is opened at the paced speed: korvane keeps the frame gap of its line's speed.
+            const auto c = client.post("/api/rtu/connect", R"({"port":")" + pair.near_end() + R"(","baudrate":)" +
+                                                               std::to_string(pace ? pace : 9600) + "}");
             if (c.first != 200) throw std::runtime_error("connect failed: " + c.second);
             http_reads(client, count, warmup);
             const Stats via_http = http_reads(client, count, reads);
