@@ -85,10 +85,11 @@ std::optional<OpenFile> OpenFile::open(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
     OpenFile opened;
-    opened.file_.open(file.string().c_str(), boost::beast::file_mode::read, ec);
-    if (ec) return std::nullopt;
-    opened.size_ = opened.file_.size(ec);
-    if (ec) return std::nullopt;
+    boost::beast::error_code failed;
+    opened.file_.open(file.string().c_str(), boost::beast::file_mode::read, failed);
+    if (failed) return std::nullopt;
+    opened.size_ = opened.file_.size(failed);
+    if (failed) return std::nullopt;
     return opened;
 }
 
