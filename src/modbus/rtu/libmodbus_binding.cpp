@@ -295,6 +295,8 @@ private:
     std::size_t transfer() {
         modbus_flush(ctx_);
         const auto& frame = line_.request;
+        // libmodbus drops a reply whose unit is not the context's own before reading it whole.
+        modbus_set_slave(ctx_, frame[0]);
         if (modbus_send_raw_request(ctx_, frame.data(), static_cast<int>(frame.size() - 2)) == -1)
             io_failure(modbus_strerror(errno));
         std::uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
