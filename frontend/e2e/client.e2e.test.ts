@@ -56,12 +56,14 @@ async function startSilentDevice() {
 }
 
 async function freshClient(p: Page = page) {
-  await p.goto(korvane.base + '/');
+  // Clear the stored settings on a page of the same origin that runs no client: a client page
+  // saves its settings as it unloads, which would put them back between the clear and a reload.
+  await p.goto(korvane.base + '/api/healthz');
   await p.evaluate(() => {
     localStorage.clear();
     sessionStorage.clear();
   });
-  await p.reload();
+  await p.goto(korvane.base + '/');
   await p.locator('#h-device').waitFor();
 }
 
