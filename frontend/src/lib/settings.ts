@@ -9,29 +9,29 @@ import type { ReadFunction, RtuParams, Transport } from './api';
 import { FORMATS, MAX_ASCII_REGISTERS, ORDERS, type RowFormat } from './decode';
 
 /** A row's format with the name and unit the user gave it. */
-export interface RowSpec extends RowFormat {
+export interface RowLayout extends RowFormat {
   name: string;
   unit: string;
 }
 
-export const MAX_ROW_SPECS = 1000;
+export const MAX_ROW_LAYOUTS = 1000;
 const MAX_LABEL = 40;
 
-/** The row specs of stored settings that make sense; anything else is dropped. */
-export function sanitizeRows(v: unknown): Record<string, RowSpec> {
-  const out: Record<string, RowSpec> = {};
+/** The row layouts of stored settings that make sense; anything else is dropped. */
+export function sanitizeRows(v: unknown): Record<string, RowLayout> {
+  const out: Record<string, RowLayout> = {};
   if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
   let n = 0;
   for (const [k, raw] of Object.entries(v as Record<string, unknown>)) {
-    if (n >= MAX_ROW_SPECS) break;
+    if (n >= MAX_ROW_LAYOUTS) break;
     const a = Number(k);
     if (!/^\d{1,5}$/.test(k) || a > 0xffff || !raw || typeof raw !== 'object') continue;
     const r = raw as Record<string, unknown>;
     if (!FORMATS.includes(r.format as never)) continue;
     const length = Number.isInteger(r.length) ? Math.min(Math.max(r.length as number, 1), MAX_ASCII_REGISTERS) : 1;
     out[String(a)] = {
-      format: r.format as RowSpec['format'],
-      order: ORDERS.includes(r.order as never) ? (r.order as RowSpec['order']) : 'ABCD',
+      format: r.format as RowLayout['format'],
+      order: ORDERS.includes(r.order as never) ? (r.order as RowLayout['order']) : 'ABCD',
       length,
       scale: typeof r.scale === 'number' && Number.isFinite(r.scale) && r.scale !== 0 ? r.scale : 1,
       name: typeof r.name === 'string' ? r.name.slice(0, MAX_LABEL) : '',
@@ -62,7 +62,7 @@ export interface Settings {
   address: string;
   count: string;
   /** How each register address is shown, by address; addresses not listed are unsigned 16-bit. */
-  rows: Record<string, RowSpec>;
+  rows: Record<string, RowLayout>;
   interval: string;
   writeAddress: string;
   writeValue: string;

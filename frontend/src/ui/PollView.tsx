@@ -3,7 +3,7 @@ import { useCallback, useEffect } from 'preact/hooks';
 import type { LogSink, Transport } from '../lib/api';
 import type { Lang } from '../lib/i18n';
 import { parseInteger } from '../lib/parse';
-import type { RowSpec, Settings } from '../lib/settings';
+import type { RowLayout, Settings } from '../lib/settings';
 import { DevicePanel } from './DevicePanel';
 import { ReadPanel } from './ReadPanel';
 import { ResultPanel } from './ResultPanel';
@@ -66,7 +66,7 @@ export const PollView = memo(function PollView({ view, index, lang, log, onChang
     form.set('transport', tr);
   };
 
-  const setRow = useCallback((address: number, spec: RowSpec) => update((prev) => ({ ...prev, rows: { ...prev.rows, [address]: spec } })), [update]);
+  const setRow = useCallback((address: number, layout: RowLayout) => update((prev) => ({ ...prev, rows: { ...prev.rows, [address]: layout } })), [update]);
 
   const isRegisters = s.fn === 'holding' || s.fn === 'input';
   const lineReady = s.transport === 'tcp' || rtu.line.state === 'connected';

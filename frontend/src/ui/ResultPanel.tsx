@@ -6,7 +6,7 @@ import { decodeRows, DEFAULT_ROW, FORMATS, isScalable, MAX_ASCII_REGISTERS, orde
 import type { T } from '../lib/i18n';
 import { parseDecimal } from '../lib/parse';
 import { registerNumber } from '../lib/registers';
-import type { RowSpec } from '../lib/settings';
+import type { RowLayout } from '../lib/settings';
 import { MAX_TREND_SERIES, TREND_COLORS } from '../lib/trend';
 import { clock, downloadCsv, stamp } from './download';
 import { Spacer, useRowWindow } from './rowWindow';
@@ -23,7 +23,7 @@ export interface ReadResult {
   staleSince?: Date;
 }
 
-export type RowSpecs = Readonly<Record<string, RowSpec>>;
+export type RowLayouts = Readonly<Record<string, RowLayout>>;
 
 export const FORMAT_LABELS: Record<Format, string> = {
   u16: 'uint16',
@@ -45,17 +45,17 @@ function isRegisters(fn: ReadFunction): boolean {
 }
 
 /** The label a value goes by in exports and recordings: its name, else its address. */
-export function rowLabel(address: number, spec: RowSpec | undefined): string {
-  const name = spec?.name.trim() || String(address);
-  return spec?.unit.trim() ? `${name}, ${spec.unit.trim()}` : name;
+export function rowLabel(address: number, layout: RowLayout | undefined): string {
+  const name = layout?.name.trim() || String(address);
+  return layout?.unit.trim() ? `${name}, ${layout.unit.trim()}` : name;
 }
 
-export function resultCsv(r: ReadResult, rows: RowSpecs, t: T): string {
+export function resultCsv(r: ReadResult, rows: RowLayouts, t: T): string {
   if (isRegisters(r.fn)) {
     return toCsv(
       [t('col_address'), t('col_number'), t('col_raw'), t('col_format'), t('col_value'), t('col_unit'), t('col_name'), t('col_scale_title')],
       decodeRows(r.address, r.values as number[], rows).map((d) => {
-        const spec = rows[d.start];
+        const layout = rows[d.start];
         const own = d.start === d.address;
         return [
           d.address,
@@ -63,8 +63,8 @@ export function resultCsv(r: ReadResult, rows: RowSpecs, t: T): string {
           rawHex([d.raw]),
           own ? FORMAT_LABELS[d.format.format] + (widthOf(d.format) > 1 ? ' ' + orderLabel(d.format.order, widthOf(d.format)) : '') : `↳ ${d.start}`,
           d.value?.text ?? '',
-          own ? spec?.unit ?? '' : '',
-          own ? spec?.name ?? '' : '',
+          own ? layout?.unit ?? '' : '',
+          own ? layout?.name ?? '' : '',
           own && isScalable(d.format.format) ? d.format.scale ?? 1 : '',
         ];
       }),
@@ -80,8 +80,8 @@ interface Props {
   result: ReadResult | null;
   t: T;
   sfx: string;
-  rows: RowSpecs;
-  onRow: (address: number, spec: RowSpec) => void;
+  rows: RowLayouts;
+  onRow: (address: number, layout: RowLayout) => void;
   trend: number[];
   onToggleTrend: (address: number) => void;
   /** The CSV recording of this view's reads: lines so far and whether it goes on; null before the first. */
@@ -171,8 +171,8 @@ interface TableProps {
   r: ReadResult;
   t: T;
   sfx: string;
-  rows: RowSpecs;
-  onRow: (address: number, spec: RowSpec) => void;
+  rows: RowLayouts;
+  onRow: (address: number, layout: RowLayout) => void;
   trend: number[];
   onToggleTrend: (a: number) => void;
 }
@@ -208,7 +208,7 @@ function RegisterTable({ r, t, sfx, rows, onRow, trend, onToggleTrend }: TablePr
                 key={d.address}
                 fn={r.fn}
                 d={d}
-                spec={rows[d.address]}
+                layout={rows[d.address]}
                 slot={slot}
                 trendDisabled={slot < 0 && full}
                 t={t}
@@ -228,24 +228,24 @@ interface RowProps {
   fn: ReadFunction;
   d: DecodedRow;
   /** The row's own settings; undefined while it keeps the default. */
-  spec: RowSpec | undefined;
+  layout: RowLayout | undefined;
   /** Position among the trend series, -1 when not on the trend. */
   slot: number;
   trendDisabled: boolean;
   t: T;
-  onRow: (address: number, spec: RowSpec) => void;
+  onRow: (address: number, layout: RowLayout) => void;
   onToggle: (a: number) => void;
 }
 
 const sameRow = (a: RowProps, b: RowProps) =>
-  a.d.raw === b.d.raw && a.d.start === b.d.start && a.d.value?.text === b.d.value?.text && a.d.cut === b.d.cut && a.spec === b.spec && a.slot === b.slot && a.trendDisabled === b.trendDisabled && a.t === b.t && a.fn === b.fn;
+  a.d.raw === b.d.raw && a.d.start === b.d.start && a.d.value?.text === b.d.value?.text && a.d.cut === b.d.cut && a.layout === b.layout && a.slot === b.slot && a.trendDisabled === b.trendDisabled && a.t === b.t && a.fn === b.fn;
 
 // Rows whose value and settings did not change between polls are skipped entirely.
-const RegisterRow = memo(function RegisterRow({ fn, d, spec, slot, trendDisabled, t, onRow, onToggle }: RowProps) {
+const RegisterRow = memo(function RegisterRow({ fn, d, layout, slot, trendDisabled, t, onRow, onToggle }: RowProps) {
   const a = d.address;
   const own = d.start === a;
-  const cur: RowSpec = spec ?? { ...DEFAULT_ROW, name: '', unit: '' };
-  const change = (patch: Partial<RowSpec>) => onRow(a, { ...cur, ...patch });
+  const cur: RowLayout = layout ?? { ...DEFAULT_ROW, name: '', unit: '' };
+  const change = (patch: Partial<RowLayout>) => onRow(a, { ...cur, ...patch });
   const width = widthOf(cur);
   return (
     <tr class={own ? '' : 'covered'}>

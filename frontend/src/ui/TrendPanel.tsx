@@ -2,7 +2,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import type { ReadFunction } from '../lib/api';
 import type { T } from '../lib/i18n';
 import { registerNumber } from '../lib/registers';
-import type { RowSpec } from '../lib/settings';
+import type { RowLayout } from '../lib/settings';
 import { drawTrend, type TrendStore } from '../lib/trend';
 
 interface Props {
@@ -11,7 +11,7 @@ interface Props {
   store: TrendStore;
   addresses: number[];
   fn: ReadFunction;
-  rows: Readonly<Record<string, RowSpec>>;
+  rows: Readonly<Record<string, RowLayout>>;
   /** Changes whenever new samples arrive. */
   tick: number;
 }

@@ -17,13 +17,13 @@ interface Props {
 export function WritePanel({ form, banner, busy, lineReady, onWrite }: Props) {
   const { s, t, sfx } = form;
   const a = parseInteger(s.writeAddress);
-  const spec = a.ok ? s.rows[a.value] : undefined;
-  const hint = !spec
+  const layout = a.ok ? s.rows[a.value] : undefined;
+  const hint = !layout
     ? '-32768..65535, 0x0000..0xFFFF'
-    : (spec.scale ?? 1) !== 1 && (spec.format === 'u16' || spec.format === 's16')
-      ? t('write_as', { f: `${FORMAT_LABELS[spec.format]} × ${spec.scale}` })
-      : t('write_as', { f: FORMAT_LABELS[spec.format] }) + (spec.format === 's16' ? ': -32768..32767' : spec.format === 'u16' ? ': 0..65535' : '');
-  const multi = spec && (widthOf(spec) > 1 || spec.format === 'ascii');
+    : (layout.scale ?? 1) !== 1 && (layout.format === 'u16' || layout.format === 's16')
+      ? t('write_as', { f: `${FORMAT_LABELS[layout.format]} × ${layout.scale}` })
+      : t('write_as', { f: FORMAT_LABELS[layout.format] }) + (layout.format === 's16' ? ': -32768..32767' : layout.format === 'u16' ? ': 0..65535' : '');
+  const multi = layout && (widthOf(layout) > 1 || layout.format === 'ascii');
   return (
     <section class="panel write" aria-labelledby={'h-write' + sfx}>
       <h2 id={'h-write' + sfx}>{t('write')}</h2>
@@ -39,7 +39,7 @@ export function WritePanel({ form, banner, busy, lineReady, onWrite }: Props) {
         </div>
         {multi ? (
           <p class="muted small" id={'write-multi' + sfx}>
-            {t('write_multi', { f: FORMAT_LABELS[spec.format], n: widthOf(spec) })}
+            {t('write_multi', { f: FORMAT_LABELS[layout.format], n: widthOf(layout) })}
           </p>
         ) : null}
         <div class="actions">
