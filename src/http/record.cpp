@@ -1,5 +1,6 @@
 #include "http/record.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -39,6 +40,42 @@ std::optional<std::int64_t> as_integer(const boost::json::value& v) {
         const double d = v.get_double();
         if (std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) return static_cast<std::int64_t>(d);
     }
+    return std::nullopt;
+}
+
+std::optional<boost::json::value> check_field(const FieldDecl& f, const boost::json::value& v,
+                                              std::vector<std::string>& problems);
+
+// An array member: its length, then every item as a member of the item type named
+// "<name>[i]"; the first few bad items are named, not thousands.
+std::optional<boost::json::value> check_array(const FieldDecl& f, const boost::json::value& v,
+                                              std::vector<std::string>& problems) {
+    auto problem = [&](std::string what) {
+        problems.push_back(fmt::format("{}: {}", f.name, what));
+        return std::nullopt;
+    };
+    if (!v.is_array()) return problem("must be an array");
+    const auto& items = v.get_array();
+    if (f.min_items && items.size() < *f.min_items)
+        return problem(fmt::format("must hold at least {} item{}", *f.min_items, *f.min_items == 1 ? "" : "s"));
+    if (f.max_items && items.size() > *f.max_items) return problem(fmt::format("must hold at most {} items", *f.max_items));
+    FieldDecl item = f;
+    item.type = f.item_type;
+    constexpr std::size_t NAMED_ITEMS = 5;
+    std::vector<std::string> item_problems;
+    boost::json::array out;
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        item.name = fmt::format("{}[{}]", f.name, i);
+        if (auto checked = check_field(item, items[i], item_problems)) out.push_back(std::move(*checked));
+    }
+    if (item_problems.empty()) return boost::json::value(std::move(out));
+    if (item_problems.size() > NAMED_ITEMS) {
+        const std::size_t more = item_problems.size() - NAMED_ITEMS;
+        item_problems.resize(NAMED_ITEMS);
+        item_problems.push_back(fmt::format("{}: {} more bad items", f.name, more));
+    }
+    problems.insert(problems.end(), item_problems.begin(), item_problems.end());
     return std::nullopt;
 }
 
@@ -92,6 +129,7 @@ std::optional<boost::json::value> check_field(const FieldDecl& f, const boost::j
     case FieldType::boolean:
         if (!v.is_bool()) return problem("must be true or false");
         return v;
+    case FieldType::array: return check_array(f, v, problems);
     }
     return std::nullopt;
 }
@@ -102,6 +140,7 @@ const char* type_name(FieldType type) {
     case FieldType::number: return "number";
     case FieldType::string: return "string";
     case FieldType::boolean: return "boolean";
+    case FieldType::array: return "array";
     }
     return "string";
 }
@@ -124,6 +163,12 @@ ValidationResult validate_record(const RecordDecl& decl, const boost::json::valu
         }
         if (auto value = check_field(field, *present, result.problems)) result.values[field.name] = std::move(*value);
     }
+    for (const auto& rule : decl.rules) {
+        const bool readable = std::all_of(rule.reads.begin(), rule.reads.end(),
+                                          [&](const std::string& name) { return result.values.contains(name); });
+        if (!readable) continue;
+        if (auto problem = rule.check(result.values)) result.problems.push_back(std::move(*problem));
+    }
     return result;
 }
 
@@ -136,13 +181,22 @@ boost::json::object record_schema(const RecordDecl& decl) {
         p["title"] = f.name;
         if (!f.description.empty()) p["description"] = f.description;
         if (f.default_value) p["default"] = *f.default_value;
+        // Bounds go to the items of an array.
+        boost::json::object items{{"type", type_name(f.item_type)}};
+        boost::json::object& bounded = f.type == FieldType::array ? items : p;
+        const FieldType bounded_type = f.type == FieldType::array ? f.item_type : f.type;
         if (f.minimum) {
-            if (f.type == FieldType::integer) p["minimum"] = static_cast<std::int64_t>(*f.minimum);
-            else p["minimum"] = *f.minimum;
+            if (bounded_type == FieldType::integer) bounded["minimum"] = static_cast<std::int64_t>(*f.minimum);
+            else bounded["minimum"] = *f.minimum;
         }
         if (f.maximum) {
-            if (f.type == FieldType::integer) p["maximum"] = static_cast<std::int64_t>(*f.maximum);
-            else p["maximum"] = *f.maximum;
+            if (bounded_type == FieldType::integer) bounded["maximum"] = static_cast<std::int64_t>(*f.maximum);
+            else bounded["maximum"] = *f.maximum;
+        }
+        if (f.type == FieldType::array) {
+            p["items"] = std::move(items);
+            if (f.min_items) p["minItems"] = *f.min_items;
+            if (f.max_items) p["maxItems"] = *f.max_items;
         }
         if (f.pattern) p["pattern"] = *f.pattern;
         if (!f.allowed.empty()) {

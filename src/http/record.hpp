@@ -16,24 +16,37 @@
 
 namespace korvane::http {
 
-enum class FieldType { integer, number, string, boolean };
+enum class FieldType { integer, number, string, boolean, array };
 
 // One member of a record. Declared with designated initialisers; every member left out
 // keeps its empty value (no default: the member is required; no bound; no pattern).
 struct FieldDecl {
     std::string name{};
     FieldType type = FieldType::integer;               // set by Record from the bound member's type
+    FieldType item_type = FieldType::integer;          // arrays: the type of every item, set the same way
+    bool as_boolean = false;                           // an integer member (or integer items) written in
+                                                       // JSON as true/false, bound as 1/0
     std::optional<boost::json::value> default_value{};  // absent: the member is required
     std::optional<double> minimum{};                    // inclusive
-    std::optional<double> maximum{};                    // inclusive
+    std::optional<double> maximum{};                    // inclusive; of every item for arrays
+    std::optional<std::size_t> min_items{};             // arrays
+    std::optional<std::size_t> max_items{};             // arrays
     std::optional<std::string> pattern{};               // ECMAScript regular expression, whole text
     std::vector<std::string> allowed{};                 // fixed set of texts, when not empty
     std::string description{};
 };
 
+// A rule across members, tested once every member it reads passed its own tests. Returns
+// the problem ("values: ...", naming the member to change) or nothing.
+struct RecordRule {
+    std::vector<std::string> reads;
+    std::function<std::optional<std::string>(const boost::json::object& values)> check;
+};
+
 struct RecordDecl {
     std::string name;
     std::vector<FieldDecl> fields;
+    std::vector<RecordRule> rules;
 };
 
 struct ValidationResult {
@@ -53,7 +66,8 @@ boost::json::object record_schema(const RecordDecl& decl);
 
 // A record bound to the type that uses its values. Each field names where its value goes:
 // a member of T, or a member of a member (field(decl, &Call::device, &Device::host)). The
-// JSON type follows the member's type: integers, floating-point numbers, std::string, bool.
+// JSON type follows the member's type: integers, floating-point numbers, std::string, bool,
+// and std::vector of those as arrays.
 // Defaults live in the declaration only: bind() sets every member.
 //
 //     auto record = std::make_shared<http::Record<LineSettings>>("ModbusRtuConnectReq");
@@ -67,9 +81,19 @@ public:
     template <class... Path>
     Record& field(FieldDecl field, Path... path) {
         using Member = std::remove_cvref_t<decltype(member(std::declval<T&>(), path...))>;
-        field.type = field_type<Member>();
+        if constexpr (is_vector<Member>::value) {
+            field.type = FieldType::array;
+            field.item_type = field.as_boolean ? FieldType::boolean : field_type<typename Member::value_type>();
+        } else {
+            field.type = field.as_boolean ? FieldType::boolean : field_type<Member>();
+        }
         decl_.fields.push_back(std::move(field));
         setters_.push_back([path...](T& out, const boost::json::value& v) { assign(member(out, path...), v); });
+        return *this;
+    }
+
+    Record& rule(RecordRule rule) {
+        decl_.rules.push_back(std::move(rule));
         return *this;
     }
 
@@ -83,6 +107,11 @@ public:
     }
 
 private:
+    template <class V>
+    struct is_vector : std::false_type {};
+    template <class V, class A>
+    struct is_vector<std::vector<V, A>> : std::true_type {};
+
     template <class Object, class... Path>
     static auto& member(Object& object, Path... path) {
         return (object .* ... .* path);
@@ -101,7 +130,18 @@ private:
 
     template <class Member>
     static void assign(Member& target, const boost::json::value& v) {
-        if constexpr (std::is_same_v<Member, bool>) target = v.get_bool();
+        if constexpr (is_vector<Member>::value) {
+            target.clear();
+            for (const auto& item : v.get_array()) {
+                typename Member::value_type one{};
+                assign(one, item);
+                target.push_back(one);
+            }
+        } else if constexpr (std::is_same_v<Member, bool>) target = v.get_bool();
+        else if constexpr (std::is_arithmetic_v<Member>) {
+            if (v.is_bool()) target = v.get_bool() ? 1 : 0;  // as_boolean members
+            else target = v.to_number<Member>();
+        }
         else if constexpr (std::is_arithmetic_v<Member>) target = v.to_number<Member>();
         else target = std::string(v.get_string());
     }
