@@ -47,8 +47,18 @@ inline http::HttpResponse operation_answer(const modbus::OperationResult& result
         http::HttpResponse operator()(const modbus::Written& written) const {
             boost::json::object answer{{"ok", true}};
             if (form.written_as_flag) answer.emplace(form.member, true);
+            else if (form.written_as_boolean) answer.emplace(form.member, written.value != 0);
             else answer.emplace(form.member, written.value);
             return http::json_response(200, answer);
+        }
+        http::HttpResponse operator()(const modbus::DeviceObjects& found) const {
+            boost::json::array objects;
+            objects.reserve(found.objects.size());
+            for (const auto& object : found.objects)
+                objects.emplace_back(boost::json::object{{"id", object.id},
+                                                         {"name", modbus::device_object_name(object.id)},
+                                                         {"value", modbus::printable_text(object.value)}});
+            return http::json_response(200, boost::json::object{{"ok", true}, {form.member, std::move(objects)}});
         }
     };
     return std::visit(Shape{form}, result);

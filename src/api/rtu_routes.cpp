@@ -9,6 +9,7 @@
 
 #include "api/routers.hpp"
 #include "api/answers.hpp"
+#include "api/record_rules.hpp"
 #include "services/modbus_rtu_service.hpp"
 
 namespace korvane {
@@ -45,16 +46,14 @@ std::shared_ptr<const http::Record<rtu::LineSettings>> connect_record() {
 using RtuRecord = http::Record<RtuCall>;
 using modbus::OperationRequest;
 
-// A read or write record: address, the member its request form adds, unit, then the
-// operation time limit and the byte settings.
-std::shared_ptr<const RtuRecord> rtu_record(std::string name, std::string address_description,
-                                            http::FieldDecl particular, std::int64_t OperationRequest::*member) {
+// A record: the members `particular` adds (address and what the request form adds), unit,
+// then the operation time limit and the byte settings.
+template <class Particular>
+std::shared_ptr<const RtuRecord> rtu_record(std::string name, Particular particular) {
     auto r = std::make_shared<RtuRecord>(std::move(name));
-    r->field({.name = "address", .minimum = 0, .description = std::move(address_description)}, &RtuCall::request,
-             &OperationRequest::address)
-        .field(std::move(particular), &RtuCall::request, member)
-        .field({.name = "unit", .default_value = 1, .minimum = 1, .maximum = 247, .description = "Unit ID устройства"},
-               &RtuCall::unit)
+    particular(*r);
+    r->field({.name = "unit", .default_value = 1, .minimum = 1, .maximum = 247, .description = "Unit ID устройства"},
+             &RtuCall::unit)
         .field({.name = "timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0, .description = "Таймаут операции"},
                &RtuCall::timeout)
         .field({.name = "byte_order", .default_value = "big", .allowed = {"big", "little"}, .description = "Порядок байт"},
@@ -64,19 +63,64 @@ std::shared_ptr<const RtuRecord> rtu_record(std::string name, std::string addres
     return r;
 }
 
+// The reads and the register write: a required address, bounded above by the operation's own check.
+std::shared_ptr<const RtuRecord> address_record(std::string name, std::string address_description,
+                                                http::FieldDecl particular, std::int64_t OperationRequest::*member) {
+    return rtu_record(std::move(name), [&](RtuRecord& r) {
+        r.field({.name = "address", .minimum = 0, .description = std::move(address_description)}, &RtuCall::request,
+                &OperationRequest::address)
+            .field(std::move(particular), &RtuCall::request, member);
+    });
+}
+
+// The coil writes and the register list write: address 0..65535, default 0, then the values.
+void add_write_address(RtuRecord& r, std::string description) {
+    r.field({.name = "address", .default_value = 0, .minimum = 0, .maximum = 65535, .description = std::move(description)},
+            &RtuCall::request, &OperationRequest::address);
+}
+
+std::shared_ptr<const RtuRecord> write_values_record(std::string name, http::FieldDecl values) {
+    return rtu_record(std::move(name), [&](RtuRecord& r) {
+        add_write_address(r, "Адрес первого coil/регистра");
+        r.field(std::move(values), &RtuCall::request, &OperationRequest::values).rule(api::values_fit_addresses());
+    });
+}
+
 // The record of each request form.
 std::shared_ptr<const RtuRecord> record_for(modbus::RequestForm form) {
     static const auto address_count =
-        rtu_record("ModbusRtuReadReq", "Адрес первого регистра/coil",
-                   {.name = "count", .minimum = 1, .maximum = 125, .description = "Количество регистров/coils"},
-                   &OperationRequest::count);
+        address_record("ModbusRtuReadReq", "Адрес первого регистра/coil",
+                       {.name = "count", .minimum = 1, .maximum = 125, .description = "Количество регистров/coils"},
+                       &OperationRequest::count);
     static const auto address_value =
-        rtu_record("ModbusRtuWriteReq", "Адрес регистра",
-                   {.name = "value", .minimum = 0, .maximum = 65535, .description = "Значение для записи"},
-                   &OperationRequest::value);
+        address_record("ModbusRtuWriteReq", "Адрес регистра",
+                       {.name = "value", .minimum = 0, .maximum = 65535, .description = "Значение для записи"},
+                       &OperationRequest::value);
+    static const auto address_coil = rtu_record("ModbusRtuWriteCoilReq", [](RtuRecord& r) {
+        add_write_address(r, "Адрес coil");
+        r.field({.name = "value", .as_boolean = true, .description = "Состояние coil для записи"}, &RtuCall::request,
+                &OperationRequest::value);
+    });
+    static const auto address_coils =
+        write_values_record("ModbusRtuWriteCoilsReq", {.name = "values", .as_boolean = true, .min_items = 1,
+                                                       .max_items = modbus::MAX_WRITE_COILS,
+                                                       .description = "Состояния coils для записи"});
+    static const auto address_registers =
+        write_values_record("ModbusRtuWriteRegistersReq",
+                            {.name = "values", .minimum = 0, .maximum = 65535, .min_items = 1,
+                             .max_items = modbus::MAX_WRITE_REGISTERS, .description = "Значения регистров для записи"});
+    static const auto device_category = rtu_record("ModbusRtuDeviceIdReq", [](RtuRecord& r) {
+        r.field({.name = "category", .default_value = "basic", .allowed = {"basic", "regular", "extended"},
+                 .description = "Категория объектов идентификации"},
+                &RtuCall::request, &OperationRequest::category);
+    });
     switch (form) {
     case modbus::RequestForm::address_count: return address_count;
     case modbus::RequestForm::address_value: return address_value;
+    case modbus::RequestForm::address_coil: return address_coil;
+    case modbus::RequestForm::address_coils: return address_coils;
+    case modbus::RequestForm::address_registers: return address_registers;
+    case modbus::RequestForm::device_category: return device_category;
     }
     throw std::logic_error("no RTU request record for this request form");
 }

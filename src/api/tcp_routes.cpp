@@ -2,10 +2,12 @@
 // record of its request form.
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "api/answers.hpp"
+#include "api/record_rules.hpp"
 #include "api/routers.hpp"
 #include "services/modbus_tcp_service.hpp"
 
@@ -29,10 +31,14 @@ void add_device_fields(TcpRecord& r) {
                &TcpCall::device, &TcpDevice::port)
         .field({.name = "unit", .default_value = 1, .minimum = 0, .maximum = 247,
                 .description = "Modbus unit identifier"},
-               &TcpCall::device, &TcpDevice::unit)
-        .field({.name = "address", .default_value = 0, .minimum = 0,
-                .description = "Zero-based address of the first register or bit"},
-               &TcpCall::request, &OperationRequest::address);
+               &TcpCall::device, &TcpDevice::unit);
+}
+
+// The reads and the register write leave the upper bound to the operation's own check.
+void add_address_field(TcpRecord& r, std::optional<double> maximum = std::nullopt) {
+    r.field({.name = "address", .default_value = 0, .minimum = 0, .maximum = maximum,
+             .description = "Zero-based address of the first register or bit"},
+            &TcpCall::request, &OperationRequest::address);
 }
 
 void add_timing_and_byte_fields(TcpRecord& r) {
@@ -50,30 +56,63 @@ void add_timing_and_byte_fields(TcpRecord& r) {
                &TcpCall::byte_settings, &ByteSettings::word_swap);
 }
 
-std::shared_ptr<const TcpRecord> tcp_record(std::string name, http::FieldDecl particular,
-                                            std::int64_t OperationRequest::*member) {
+// A record of the common members around the ones that differ, which `particular` adds.
+template <class Particular>
+std::shared_ptr<const TcpRecord> tcp_record(std::string name, Particular particular) {
     auto r = std::make_shared<TcpRecord>(std::move(name));
     add_device_fields(*r);
-    r->field(std::move(particular), &TcpCall::request, member);
+    particular(*r);
     add_timing_and_byte_fields(*r);
     return r;
 }
 
+std::shared_ptr<const TcpRecord> write_values_record(std::string name, http::FieldDecl values) {
+    return tcp_record(std::move(name), [&](TcpRecord& r) {
+        add_address_field(r, modbus::MAX_ADDRESS);
+        r.field(std::move(values), &TcpCall::request, &OperationRequest::values).rule(api::values_fit_addresses());
+    });
+}
+
 // The record of each request form.
 std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
-    static const auto address_count =
-        tcp_record("ReadHoldingReq",
-                   {.name = "count", .default_value = 1, .minimum = 1, .maximum = 125,
-                    .description = "Number of registers or bits to read"},
-                   &OperationRequest::count);
-    static const auto address_value =
-        tcp_record("WriteHoldingSingleReq",
-                   {.name = "value", .default_value = 0, .minimum = 0, .maximum = 65535,
-                    .description = "Register value to write"},
-                   &OperationRequest::value);
+    static const auto address_count = tcp_record("ReadHoldingReq", [](TcpRecord& r) {
+        add_address_field(r);
+        r.field({.name = "count", .default_value = 1, .minimum = 1, .maximum = 125,
+                 .description = "Number of registers or bits to read"},
+                &TcpCall::request, &OperationRequest::count);
+    });
+    static const auto address_value = tcp_record("WriteHoldingSingleReq", [](TcpRecord& r) {
+        add_address_field(r);
+        r.field({.name = "value", .default_value = 0, .minimum = 0, .maximum = 65535,
+                 .description = "Register value to write"},
+                &TcpCall::request, &OperationRequest::value);
+    });
+    static const auto address_coil = tcp_record("WriteCoilSingleReq", [](TcpRecord& r) {
+        add_address_field(r, modbus::MAX_ADDRESS);
+        r.field({.name = "value", .as_boolean = true, .description = "Coil state to write"}, &TcpCall::request,
+                &OperationRequest::value);
+    });
+    static const auto address_coils =
+        write_values_record("WriteCoilsReq", {.name = "values", .as_boolean = true, .min_items = 1,
+                                              .max_items = modbus::MAX_WRITE_COILS,
+                                              .description = "Coil states to write, from the address on"});
+    static const auto address_registers =
+        write_values_record("WriteHoldingMultipleReq",
+                            {.name = "values", .minimum = 0, .maximum = 65535, .min_items = 1,
+                             .max_items = modbus::MAX_WRITE_REGISTERS,
+                             .description = "Register values to write, from the address on"});
+    static const auto device_category = tcp_record("ReadDeviceIdReq", [](TcpRecord& r) {
+        r.field({.name = "category", .default_value = "basic", .allowed = {"basic", "regular", "extended"},
+                 .description = "Which identification objects to read"},
+                &TcpCall::request, &OperationRequest::category);
+    });
     switch (form) {
     case modbus::RequestForm::address_count: return address_count;
     case modbus::RequestForm::address_value: return address_value;
+    case modbus::RequestForm::address_coil: return address_coil;
+    case modbus::RequestForm::address_coils: return address_coils;
+    case modbus::RequestForm::address_registers: return address_registers;
+    case modbus::RequestForm::device_category: return device_category;
     }
     throw std::logic_error("no TCP request record for this request form");
 }

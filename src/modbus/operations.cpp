@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view NO_REPLY = "Нет ответа от устройства";
 constexpr std::string_view UNEXPECTED_REPLY = "Неожиданный ответ: ";
 
-const std::array<Operation, 5> OPERATIONS{{
+const std::array<Operation, 9> OPERATIONS{{
     {
         .name = "read_holding",
         .function = 3,
@@ -123,7 +123,102 @@ const std::array<Operation, 5> OPERATIONS{{
                 .opening_record = "Запись регистра: address={address}, value={value}, unit={unit}",
                 .success_record = "Записано значение {value} в регистр {address}"},
     },
+    {
+        .name = "write_coil_single",
+        .function = 5,
+        .title = "Write Single Coil",
+        .form = RequestForm::address_coil,
+        .check = check_address_coil,
+        .request_pdu = address_coil_pdu,
+        .judge_reply = judge_coil_echo,
+        .tcp_answer = {.member = "written", .written_as_boolean = true},
+        .rtu_answer = {.member = "written", .written_as_flag = true},
+        .tcp = {.summary = "Write a single coil",
+                .no_reply = "Нет ответа от устройства при записи",
+                .failure = "Ошибка записи COIL"},
+        .rtu = {.summary = "Запись одного coil (FC 5)",
+                .error_reply = "Ошибка записи coil {address}: {response}",
+                .io_failure = "Ошибка ввода-вывода при записи coil: {error}",
+                .protocol_failure = "Ошибка протокола при записи coil: {error}",
+                .other_failure = "Неожиданная ошибка при записи coil: {error}",
+                .success_record = "Записано значение {value} в coil {address}"},
+    },
+    {
+        .name = "write_coils",
+        .function = 15,
+        .title = "Write Multiple Coils",
+        .form = RequestForm::address_coils,
+        .check = check_address_coils,
+        .request_pdu = address_coils_pdu,
+        .judge_reply = judge_quantity_echo,
+        .tcp_answer = {.member = "written"},
+        .rtu_answer = {.member = "written", .written_as_flag = true},
+        .tcp = {.summary = "Write several coils",
+                .no_reply = "Нет ответа от устройства при записи",
+                .failure = "Ошибка записи COILS"},
+        .rtu = {.summary = "Запись нескольких coils (FC 15)",
+                .error_reply = "Ошибка записи coils {address}: {response}",
+                .io_failure = "Ошибка ввода-вывода при записи coils: {error}",
+                .protocol_failure = "Ошибка протокола при записи coils: {error}",
+                .other_failure = "Неожиданная ошибка при записи coils: {error}",
+                .success_record = "Записано {n} coils с адреса {address}"},
+    },
+    {
+        .name = "write_holding_multiple",
+        .function = 16,
+        .title = "Write Multiple Registers",
+        .form = RequestForm::address_registers,
+        .check = check_address_registers,
+        .request_pdu = address_registers_pdu,
+        .judge_reply = judge_quantity_echo,
+        .tcp_answer = {.member = "written"},
+        .rtu_answer = {.member = "written", .written_as_flag = true},
+        .tcp = {.summary = "Write several holding registers",
+                .no_reply = "Нет ответа от устройства при записи",
+                .failure = "Ошибка записи регистров"},
+        .rtu = {.summary = "Запись нескольких holding регистров (FC 16)",
+                .error_reply = "Ошибка записи регистров {address}: {response}",
+                .io_failure = "Ошибка ввода-вывода при записи регистров: {error}",
+                .protocol_failure = "Ошибка протокола при записи регистров: {error}",
+                .other_failure = "Неожиданная ошибка при записи регистров: {error}",
+                .success_record = "Записано {n} регистров с адреса {address}"},
+    },
+    {
+        .name = "read_device_id",
+        .function = 43,
+        .title = "Read Device Identification",
+        .form = RequestForm::device_category,
+        .check = check_device_category,
+        .request_pdu = device_id_pdu,
+        .judge_reply = judge_device_id,
+        .next_exchange = next_device_id_page,
+        .tcp_answer = {.member = "objects"},
+        .rtu_answer = {.member = "objects"},
+        .tcp = {.summary = "Read device identification",
+                .no_reply = NO_REPLY,
+                .failure = "Ошибка чтения идентификации"},
+        .rtu = {.summary = "Чтение идентификации устройства (FC 43/14)",
+                .error_reply = "Ошибка чтения идентификации: {response}",
+                .io_failure = "Ошибка ввода-вывода при чтении идентификации: {error}",
+                .protocol_failure = "Ошибка протокола при чтении идентификации: {error}",
+                .other_failure = "Неожиданная ошибка при чтении идентификации: {error}",
+                .success_record = "Прочитано {n} объектов идентификации"},
+    },
 }};
+
+constexpr std::uint8_t MEI_DEVICE_ID = 0x0E;
+
+// The read codes of the stream access of device identification, by category.
+std::optional<std::uint8_t> read_code(std::string_view category) {
+    if (category == "basic") return 1;
+    if (category == "regular") return 2;
+    if (category == "extended") return 3;
+    return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 7> OBJECT_NAMES{"VendorName",  "ProductCode", "MajorMinorRevision",
+                                                       "VendorUrl",   "ProductName", "ModelName",
+                                                       "UserApplicationName"};
 
 void put16(Pdu& pdu, std::int64_t value) {
     pdu.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
@@ -192,10 +287,33 @@ void check_address_count(const OperationRequest& request) {
         throw InvalidArgumentError("address + count - 1 must be at most 65535");
 }
 
+void check_values(const OperationRequest& request, std::size_t most, std::uint16_t largest) {
+    check_address(request.address);
+    if (request.values.empty() || request.values.size() > most)
+        throw InvalidArgumentError(fmt::format("values must hold 1..{} entries", most));
+    for (const auto v : request.values)
+        if (v > largest) throw InvalidArgumentError(fmt::format("values must be 0..{}", largest));
+    if (request.address + static_cast<std::int64_t>(request.values.size()) - 1 > MAX_ADDRESS)
+        throw InvalidArgumentError("address + number of values - 1 must be at most 65535");
+}
+
 void check_address_value(const OperationRequest& request) {
     if (request.value < 0 || request.value > 0xFFFF)
         throw InvalidArgumentError("value must be 0..65535 for 16-bit register");
     check_address(request.address);
+}
+
+void check_address_coil(const OperationRequest& request) {
+    if (request.value != 0 && request.value != 1) throw InvalidArgumentError("value must be true or false for a coil");
+    check_address(request.address);
+}
+
+void check_address_coils(const OperationRequest& request) { check_values(request, MAX_WRITE_COILS, 1); }
+
+void check_address_registers(const OperationRequest& request) { check_values(request, MAX_WRITE_REGISTERS, 0xFFFF); }
+
+void check_device_category(const OperationRequest& request) {
+    if (!read_code(request.category)) throw InvalidArgumentError("category must be basic, regular or extended");
 }
 
 Pdu address_count_pdu(const Operation& op, const OperationRequest& request) {
@@ -210,6 +328,40 @@ Pdu address_value_pdu(const Operation& op, const OperationRequest& request) {
     put16(pdu, request.address);
     put16(pdu, request.value);
     return pdu;
+}
+
+Pdu address_coil_pdu(const Operation& op, const OperationRequest& request) {
+    Pdu pdu{op.function};
+    put16(pdu, request.address);
+    put16(pdu, request.value ? 0xFF00 : 0x0000);
+    return pdu;
+}
+
+Pdu address_coils_pdu(const Operation& op, const OperationRequest& request) {
+    Pdu pdu{op.function};
+    put16(pdu, request.address);
+    put16(pdu, static_cast<std::int64_t>(request.values.size()));
+    const std::size_t bytes = (request.values.size() + 7) / 8;
+    pdu.push_back(static_cast<std::uint8_t>(bytes));
+    pdu.resize(pdu.size() + bytes, 0);
+    for (std::size_t i = 0; i < request.values.size(); ++i)
+        if (request.values[i]) pdu[6 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    return pdu;
+}
+
+Pdu address_registers_pdu(const Operation& op, const OperationRequest& request) {
+    Pdu pdu{op.function};
+    put16(pdu, request.address);
+    put16(pdu, static_cast<std::int64_t>(request.values.size()));
+    pdu.push_back(static_cast<std::uint8_t>(request.values.size() * 2));
+    for (const auto v : request.values) put16(pdu, v);
+    return pdu;
+}
+
+Pdu device_id_pdu(const Operation& op, const OperationRequest& request) {
+    const auto code = read_code(request.category);
+    if (!code) throw InvalidArgumentError("category must be basic, regular or extended");
+    return Pdu{op.function, MEI_DEVICE_ID, *code, request.object_id};
 }
 
 OperationResult judge_registers(const Operation& op, const OperationRequest&, std::span<const std::uint8_t> reply) {
@@ -240,6 +392,139 @@ OperationResult judge_write_echo(const Operation& op, const OperationRequest& re
     judge_function(op, reply);
     if (reply.size() != 5) throw ProtocolViolation(fmt::format("write reply of {} bytes (expected 5)", reply.size()));
     return Written{request.value};
+}
+
+OperationResult judge_coil_echo(const Operation& op, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply) {
+    judge_function(op, reply);
+    const Pdu sent = address_coil_pdu(op, request);
+    if (!std::equal(reply.begin(), reply.end(), sent.begin(), sent.end()))
+        throw ProtocolViolation(
+            fmt::format("write reply {} does not echo the request {}", hex_bytes(reply), hex_bytes(sent)));
+    return Written{request.value};
+}
+
+OperationResult judge_quantity_echo(const Operation& op, const OperationRequest& request,
+                                    std::span<const std::uint8_t> reply) {
+    judge_function(op, reply);
+    Pdu expected{op.function};
+    put16(expected, request.address);
+    put16(expected, static_cast<std::int64_t>(request.values.size()));
+    if (!std::equal(reply.begin(), reply.end(), expected.begin(), expected.end()))
+        throw ProtocolViolation(fmt::format("write reply {} does not repeat the address and quantity {}",
+                                            hex_bytes(reply), hex_bytes(expected)));
+    return Written{static_cast<std::int64_t>(request.values.size())};
+}
+
+OperationResult judge_device_id(const Operation& op, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply) {
+    judge_function(op, reply);
+    // function, MEI type, read code, conformity level, more follows, next object id, number of objects
+    if (reply.size() < 7)
+        throw ProtocolViolation(fmt::format("device identification reply of {} bytes (at least 7)", reply.size()));
+    if (reply[1] != MEI_DEVICE_ID)
+        throw ProtocolViolation(fmt::format("device identification reply with MEI type {} (expected 14)", reply[1]));
+    if (reply[2] != read_code(request.category))
+        throw ProtocolViolation(fmt::format("device identification reply with read code {} to a request for {}",
+                                            reply[2], read_code(request.category).value_or(0)));
+    const std::uint8_t more = reply[4];
+    if (more != 0x00 && more != 0xFF)
+        throw ProtocolViolation(fmt::format("device identification reply with more-follows {} (0 or 255)", more));
+    const std::size_t count = reply[6];
+    DeviceObjects page;
+    page.objects.reserve(count);
+    std::size_t at = 7;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at + 2 > reply.size())
+            throw ProtocolViolation(
+                fmt::format("device identification reply announces {} objects but holds {}", count, i));
+        const std::uint8_t id = reply[at];
+        const std::size_t length = reply[at + 1];
+        if (at + 2 + length > reply.size())
+            throw ProtocolViolation(fmt::format("device identification object {} of {} bytes runs past the reply", id,
+                                                length));
+        page.objects.push_back(
+            {id, std::string(reinterpret_cast<const char*>(reply.data() + at + 2), length)});
+        at += 2 + length;
+    }
+    if (at != reply.size())
+        throw ProtocolViolation(fmt::format("device identification reply with {} bytes after its {} objects",
+                                            reply.size() - at, count));
+    if (more == 0xFF) page.next_object_id = reply[5];
+    return page;
+}
+
+std::optional<OperationRequest> next_device_id_page(const OperationRequest& answered, OperationResult reply,
+                                                    OperationResult& whole, int exchanges) {
+    auto& page = std::get<DeviceObjects>(reply);
+    if (exchanges == 1) whole = DeviceObjects{};
+    auto& objects = std::get<DeviceObjects>(whole).objects;
+    objects.insert(objects.end(), std::make_move_iterator(page.objects.begin()),
+                   std::make_move_iterator(page.objects.end()));
+    if (!page.next_object_id) return std::nullopt;
+    // Each page must move on, and the pages must end: a device that repeats itself would
+    // otherwise be asked for ever.
+    if (*page.next_object_id <= answered.object_id || page.objects.empty())
+        throw ProtocolViolation(fmt::format("device identification does not advance: next object {} after object {}",
+                                            *page.next_object_id, answered.object_id));
+    if (exchanges >= MAX_DEVICE_ID_EXCHANGES)
+        throw ProtocolViolation(
+            fmt::format("device identification still not complete after {} replies", MAX_DEVICE_ID_EXCHANGES));
+    OperationRequest next = answered;
+    next.object_id = *page.next_object_id;
+    return next;
+}
+
+std::optional<OperationRequest> take_reply(const Operation& op, const OperationRequest& answered,
+                                           OperationResult reply, OperationResult& whole, int exchanges) {
+    if (!op.next_exchange) {
+        whole = std::move(reply);
+        return std::nullopt;
+    }
+    return op.next_exchange(answered, std::move(reply), whole, exchanges);
+}
+
+std::string device_object_name(std::uint8_t id) {
+    if (id < OBJECT_NAMES.size()) return std::string(OBJECT_NAMES[id]);
+    return fmt::format("object {}", id);
+}
+
+std::string printable_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    while (i < bytes.size()) {
+        const unsigned char lead = byte(i);
+        // Length of a well-formed sequence starting here (overlong forms, surrogates and
+        // code points past U+10FFFF are not well-formed), 0 for none.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (lead < 0x80) length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        bool whole = length != 0 && i + length <= bytes.size();
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            const unsigned char c = byte(i + k);
+            whole = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+        }
+        if (whole) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out += fmt::format("\\x{:02x}", lead);
+            ++i;
+        }
+    }
+    return out;
 }
 
 std::string exception_reply_text(const Operation& op, std::optional<int> code) {

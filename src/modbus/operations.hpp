@@ -9,12 +9,14 @@
 //
 // Adding a function code:
 //   1. What the request carries goes into OperationRequest: `values` for writes of many
-//      coils or registers, `category` for the read code of a device identification. A member
-//      that no row has needed yet is added there, once.
+//      coils or registers, `category` for a device identification. A member that no row has
+//      needed yet is added there, once.
 //   2. Its result shape is one of OperationResult's; a new shape (device identification
 //      objects) is added to the variant and to the answer shaping in src/api/answers.hpp.
 //   3. One row in operations.cpp: code, request form, argument check, request PDU builder,
-//      reply judge (usually the shared ones below), answer forms, TCP and RTU texts.
+//      reply judge (usually the shared ones below), answer forms, TCP and RTU texts. A row
+//      answered in several exchanges (device identification, page by page) also names its
+//      `next_exchange`; the transports run any row through take_reply below.
 //   4. A RequestForm the records do not know yet gets its record in src/api (TCP and RTU).
 //   5. Tests: its PDUs and judgement in tests/unit/modbus_operations_test.cpp, its routes
 //      against the fake devices.
@@ -36,6 +38,9 @@ using Pdu = std::vector<std::uint8_t>;
 // Protocol limits of one PDU: function code + at most 252 bytes of data.
 inline constexpr std::size_t MAX_PDU_SIZE = 253;
 inline constexpr std::int64_t MAX_ADDRESS = 0xFFFF;
+// What one write request can carry: the PDU's data holds at most 246 bytes of values.
+inline constexpr std::size_t MAX_WRITE_COILS = 1968;
+inline constexpr std::size_t MAX_WRITE_REGISTERS = 123;
 
 // What a caller asks of one operation. Each row reads the members its RequestForm names.
 struct OperationRequest {
@@ -43,27 +48,43 @@ struct OperationRequest {
     std::int64_t count{};                    // reads: how many registers or bits
     std::int64_t value{};                    // single writes: the value
     std::vector<std::uint16_t> values{};     // writes of many: one entry per coil (0/1) or register
-    std::uint8_t category{};                 // device identification: the read code
+    std::string category{};                  // device identification: "basic", "regular" or "extended"
+    std::uint8_t object_id{};                // device identification: the first object of this exchange
 };
 
 // Which request members a row reads, and so which request record carries them.
 enum class RequestForm {
     address_count,  // address + count
-    address_value,  // address + value
+    address_value,      // address + value
+    address_coil,       // address + value (a boolean)
+    address_coils,      // address + values (booleans)
+    address_registers,  // address + values (registers)
+    device_category,    // category
 };
 
 using Registers = std::vector<std::uint16_t>;
 using Bits = std::vector<bool>;
 struct Written {
-    std::int64_t value{};  // what the request asked to write (the echo is not compared)
+    std::int64_t value{};  // single writes: the value asked; writes of many: how many coils or registers
 };
-using OperationResult = std::variant<Registers, Bits, Written>;
+// One object of a device identification, its value as the device sent it.
+struct DeviceObject {
+    std::uint8_t id{};
+    std::string value{};
+};
+struct DeviceObjects {
+    std::vector<DeviceObject> objects{};
+    std::optional<std::uint8_t> next_object_id{};  // one reply: present when more objects follow
+};
+using OperationResult = std::variant<Registers, Bits, Written, DeviceObjects>;
 
 // How a success answer names its result: lists as {"ok": true, "values": [...], "<member>": [...]},
-// writes as {"ok": true, "<member>": <the value written>, or true when written_as_flag}.
+// writes as {"ok": true, "<member>": <the value written>, true when written_as_flag, the value
+// as true/false when written_as_boolean}, device objects as {"ok": true, "<member>": [...]}.
 struct AnswerForm {
     std::string_view member{};
     bool written_as_flag = false;
+    bool written_as_boolean = false;
 };
 
 // Texts of one operation on Modbus TCP. An exception reply gives `failure`, followed by
@@ -97,6 +118,11 @@ using RequestCheck = void (*)(const OperationRequest& request);
 using RequestBuilder = Pdu (*)(const Operation& operation, const OperationRequest& request);
 using ReplyJudge = OperationResult (*)(const Operation& operation, const OperationRequest& request,
                                        std::span<const std::uint8_t> reply);
+// Adds `reply`, the judged reply to `answered`, to `whole` (empty before the first reply) and
+// returns the request of the next exchange, or nothing when `whole` is complete. `exchanges`:
+// how many have been made. Throws ProtocolViolation for a device that pages without end.
+using NextExchange = std::optional<OperationRequest> (*)(const OperationRequest& answered, OperationResult reply,
+                                                         OperationResult& whole, int exchanges);
 
 struct Operation {
     std::string_view name{};         // route "/<name>"; handlers "<name>_api" (TCP), "rtu_<name>_api" (RTU)
@@ -106,6 +132,7 @@ struct Operation {
     RequestCheck check{};            // throws InvalidArgumentError for what the request cannot carry
     RequestBuilder request_pdu{};    // the request PDU, function code first
     ReplyJudge judge_reply{};        // result, or ExceptionReply / ReplyWithoutData / ProtocolViolation
+    NextExchange next_exchange{};    // rows of several exchanges only
     AnswerForm tcp_answer{};
     AnswerForm rtu_answer{};
     TcpTexts tcp{};
@@ -117,6 +144,20 @@ std::span<const Operation> operations();
 
 // The row of an operation by its name ("read_holding"); throws std::out_of_range for none.
 const Operation& operation(std::string_view name);
+
+// What the transports do with each judged reply: the row's next_exchange, or for a row of one
+// exchange the reply as the whole result. Returns the next request, or nothing when done.
+std::optional<OperationRequest> take_reply(const Operation& operation, const OperationRequest& answered,
+                                           OperationResult reply, OperationResult& whole, int exchanges);
+
+// Device identification pages an operation may take before the device counts as paging
+// without end (each page carries one object at least; a device's objects fit in a few).
+inline constexpr int MAX_DEVICE_ID_EXCHANGES = 32;
+
+// The published name of a device identification object ("VendorName"), "object N" past them.
+std::string device_object_name(std::uint8_t id);
+// Bytes as text: UTF-8 as it is, every byte that is not part of valid UTF-8 as \xNN.
+std::string printable_text(std::string_view bytes);
 
 // ---- what a reply judge raises ----
 
@@ -146,10 +187,23 @@ public:
 // is refused instead of wrapped to another register.
 void check_address_count(const OperationRequest& request);
 void check_address_value(const OperationRequest& request);
+void check_address_coil(const OperationRequest& request);
+// Writes of many: 1..`most` values, every one of them fitting, the last address at most 65535.
+void check_address_coils(const OperationRequest& request);
+void check_address_registers(const OperationRequest& request);
+void check_device_category(const OperationRequest& request);
 
 // function, address, second 16-bit field (count or value)
 Pdu address_count_pdu(const Operation& operation, const OperationRequest& request);
 Pdu address_value_pdu(const Operation& operation, const OperationRequest& request);
+// Write single coil: 0xFF00 for on, 0x0000 for off.
+Pdu address_coil_pdu(const Operation& operation, const OperationRequest& request);
+// Writes of many: address, quantity, byte count, the coils packed first one lowest bit or the
+// registers high byte first.
+Pdu address_coils_pdu(const Operation& operation, const OperationRequest& request);
+Pdu address_registers_pdu(const Operation& operation, const OperationRequest& request);
+// Read device identification: MEI type 14, the category's read code, the first object id.
+Pdu device_id_pdu(const Operation& operation, const OperationRequest& request);
 
 // Register reads: the registers as they came, whatever count was asked.
 OperationResult judge_registers(const Operation& operation, const OperationRequest& request,
@@ -160,6 +214,19 @@ OperationResult judge_bits(const Operation& operation, const OperationRequest& r
 // Single writes: the echo must be function + address + value; the value asked is the result.
 OperationResult judge_write_echo(const Operation& operation, const OperationRequest& request,
                                  std::span<const std::uint8_t> reply);
+
+// Write single coil: the echo must repeat the request exactly.
+OperationResult judge_coil_echo(const Operation& operation, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply);
+// Writes of many: the reply must repeat the address and quantity; the quantity is the result.
+OperationResult judge_quantity_echo(const Operation& operation, const OperationRequest& request,
+                                    std::span<const std::uint8_t> reply);
+// Device identification: one page of objects, with the next object id when more follow.
+OperationResult judge_device_id(const Operation& operation, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply);
+// Device identification pages joined; the next page starts at the object the device named.
+std::optional<OperationRequest> next_device_id_page(const OperationRequest& answered, OperationResult reply,
+                                                    OperationResult& whole, int exchanges);
 
 // "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address"
 std::string exception_reply_text(const Operation& operation, std::optional<int> code);

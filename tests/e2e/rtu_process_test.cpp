@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 
+#include <boost/json/array.hpp>
 #include <fmt/format.h>
 
 #include "support/fake_rtu_slave.hpp"
@@ -116,6 +117,36 @@ TEST(RtuProcessTest, ReadsAndWritesAPymodbusDevice) {
               "Неожиданная ошибка при чтении holding регистров: Ошибка чтения holding регистров: exception reply to "
               "function 3 (Read Holding Registers): code 2, Illegal data address");
     EXPECT_EQ(rtu(port, "read_holding", R"({"address":0,"count":1})").status, 200u);
+    EXPECT_EQ(rtu(port, "disconnect", "{}").status, 200u);
+}
+
+TEST(RtuProcessTest, WritesOfManyAndTheIdentificationOfAPymodbusDevice) {
+    test::PtyPair pair;
+    PymodbusRtuServer peer(pair.far_end());
+    test::KorvaneProcess korvane;
+    const auto port = korvane.port();
+    ASSERT_EQ(rtu(port, "connect", fmt::format(R"({{"port":"{}"}})", pair.near_end())).status, 200u);
+
+    const std::string written = R"({"ok":true,"written":true})";
+    EXPECT_EQ(rtu(port, "write_coil_single", R"({"address":2,"value":true})").body, written);
+    EXPECT_EQ(rtu(port, "write_coils", R"({"address":8,"values":[true,true,false,false,true,false,true,true,true]})").body,
+              written);
+    EXPECT_EQ(rtu(port, "read_coils", R"({"address":0,"count":17})").json().at("values"),
+              boost::json::value(boost::json::array{true, false, true, true, false, false, true, false, true, true,
+                                                    false, false, true, false, true, true, true}));
+    EXPECT_EQ(rtu(port, "write_holding_multiple", R"({"address":30,"values":[7,65535,0]})").body, written);
+    EXPECT_EQ(rtu(port, "read_holding", R"({"address":29,"count":5})").json().at("values"),
+              boost::json::value(boost::json::array{0x1000 + 29, 7, 65535, 0, 0x1000 + 33}));
+
+    // The regular category takes two replies from this server; the variable reply length is
+    // found on the line object by object.
+    const auto id = rtu(port, "read_device_id", R"({"category":"regular"})");
+    ASSERT_EQ(id.status, 200u) << id.body;
+    const auto& objects = id.json().at("objects").as_array();
+    ASSERT_EQ(objects.size(), 7u);
+    EXPECT_EQ(objects[0].at("value"), "Korvane Test Works");
+    EXPECT_EQ(objects[4].at("value"), std::string(120, 'P'));
+    EXPECT_EQ(objects[6].at("name"), "UserApplicationName");
     EXPECT_EQ(rtu(port, "disconnect", "{}").status, 200u);
 }
 

@@ -2,6 +2,9 @@
 // executable's HTTP API.
 
 #include <string>
+#include <utility>
+
+#include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -73,6 +76,55 @@ TEST_F(TcpPymodbus, ReadsKnownValuesAndWritesThroughTheApi) {
     const auto outside = call("read_holding", R"("address": 500)");
     EXPECT_EQ(outside.status, 502u);
     EXPECT_EQ(outside.body, R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка чтения регистра: неверный адрес"}})");
+}
+
+TEST_F(TcpPymodbus, WritesOfManyReadBackAndTheIdentificationIsPaged) {
+    struct Case {
+        std::string write;
+        std::string written;
+        std::string read;
+        std::string read_back;
+    };
+    const std::vector<Case> cases{
+        {R"("write_coil_single", "address": 1, "value": true)", R"({"ok":true,"written":true})",
+         R"("read_coils", "address": 0, "count": 3)", R"([true,true,false])"},
+        {R"("write_coil_single", "address": 0, "value": false)", R"({"ok":true,"written":false})",
+         R"("read_coils", "address": 0, "count": 3)", R"([false,true,false])"},
+        {R"("write_coils", "address": 10, "values": [true, true, false, true, false, false, false, false, true, true])",
+         R"({"ok":true,"written":10})", R"("read_coils", "address": 10, "count": 10)",
+         R"([true,true,false,true,false,false,false,false,true,true])"},
+        {R"("write_holding_multiple", "address": 20, "values": [0, 1, 65535, 4660])", R"({"ok":true,"written":4})",
+         R"("read_holding", "address": 19, "count": 6)", R"([1019,0,1,65535,4660,1024])"},
+    };
+    const auto endpoint_and_members = [](const std::string& text) {
+        const auto comma = text.find(',');
+        return std::pair{text.substr(1, text.find('"', 1) - 1), text.substr(comma + 2)};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.write);
+        const auto [write, write_members] = endpoint_and_members(c.write);
+        EXPECT_EQ(call(write, write_members).body, c.written);
+        const auto [read, read_members] = endpoint_and_members(c.read);
+        const auto r = call(read, read_members);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(boost::json::serialize(r.json().at("values")), c.read_back);
+    }
+
+    // the regular category does not fit one reply: the server pages it after its fifth object
+    const auto id = call("read_device_id", R"("category": "regular")");
+    ASSERT_EQ(id.status, 200u) << id.body;
+    const auto& objects = id.json().at("objects").as_array();
+    ASSERT_EQ(objects.size(), 7u);
+    EXPECT_EQ(boost::json::serialize(objects[0]), R"({"id":0,"name":"VendorName","value":"Korvane Test Works"})");
+    EXPECT_EQ(objects[4].at("value"), std::string(120, 'P'));
+    EXPECT_EQ(objects[5].at("name"), "ModelName");
+    EXPECT_EQ(objects[6].at("value"), "peer");
+    EXPECT_EQ(call("read_device_id", R"("category": "basic")").json().at("objects").as_array().size(), 3u);
+
+    // a list that runs past the server's registers: its exception reply, code 2
+    const auto outside = call("write_holding_multiple", R"("address": 99, "values": [1, 2])");
+    EXPECT_EQ(outside.status, 502u);
+    EXPECT_EQ(outside.json().at("error").at("detail"), "Ошибка записи регистров: неверный адрес");
 }
 
 }  // namespace

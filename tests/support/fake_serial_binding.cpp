@@ -53,6 +53,8 @@ private:
         const auto count = static_cast<std::size_t>(request.size() >= 5 ? (request[3] << 8) | request[4] : 0);
         if (function == 3 || function == 4) return registers_pdu(function, std::vector<std::uint16_t>(count, 0));
         if (function == 1 || function == 2) return bits_pdu(function, std::vector<bool>(count));
+        // writes of many answer with their address and quantity
+        if (function == 15 || function == 16) return {request.begin(), request.begin() + std::min<std::size_t>(5, request.size())};
         return {request.begin(), request.end()};
     }
 

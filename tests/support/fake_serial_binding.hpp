@@ -28,7 +28,8 @@ struct FakeOpen {
 
 // What the next exchange gets. A reply is, in this order of precedence: exactly `pdu`; an
 // exception reply with `exception` as its code; `registers` or `bits` in a reply to the
-// request's function; else a well-formed answer (zeros read, a write echoed).
+// request's function; else a well-formed answer (zeros read, a write echoed: all of a single
+// write, the address and quantity of a write of many).
 struct FakeRequest {
     enum class Kind { reply, io_failure, protocol_failure, other_failure } kind = Kind::reply;
     std::string text;  // failure text

@@ -3,19 +3,19 @@
 Usage: pymodbus_rtu_server.py <port>. Prints "READY" once the port is open and runs until
 terminated. Known values, protocol addresses 0..199: holding register a = 0x1000 + a,
 input register a = 0x2000 + a, coil a is on when a % 3 == 0, discrete input a is on when
-a % 2 == 1. It answers every unit identifier.
+a % 2 == 1; the identification of pymodbus_peer. It answers every unit identifier.
 """
 import asyncio
 import sys
 
-from pymodbus_peer import ModbusRtuFramer, ModbusSerialServer, known_values, until_stopped
+from pymodbus_peer import ModbusRtuFramer, ModbusSerialServer, identity, known_values, until_stopped
 
 
 async def main(port):
     context = known_values(200, lambda a: 0x1000 + a, lambda a: 0x2000 + a, zero_mode=True)
     # The RTU framer is named explicitly: this pymodbus release does not default to it
     # everywhere.
-    server = ModbusSerialServer(context, framer=ModbusRtuFramer, port=port,
+    server = ModbusSerialServer(context, framer=ModbusRtuFramer, identity=identity(), port=port,
                                 baudrate=9600, bytesize=8, parity="N", stopbits=1,
                                 timeout=0.05)
     await server.start()

@@ -21,7 +21,8 @@ TEST(ModbusOperations, RowsInRouteOrderWithTheirFunctionCodes) {
     for (const auto& op : operations()) rows.emplace_back(std::string(op.name), op.function);
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, int>>{
                         {"read_holding", 3}, {"read_input", 4}, {"read_coils", 1}, {"read_discrete", 2},
-                        {"write_holding_single", 6}}));
+                        {"write_holding_single", 6}, {"write_coil_single", 5}, {"write_coils", 15},
+                        {"write_holding_multiple", 16}, {"read_device_id", 43}}));
     EXPECT_EQ(&operation("read_coils"), &operations()[2]);
     EXPECT_THROW(operation("read_everything"), std::out_of_range);
 }
@@ -159,6 +160,136 @@ TEST(ModbusOperations, RepliesThatBreakTheProtocolNameWhatWasWrong) {
         } catch (const ProtocolViolation& e) {
             EXPECT_EQ(std::string(e.what()), c.error);
         }
+    }
+}
+
+
+TEST(ModbusOperations, WritesOfManyAreCheckedAsAWhole) {
+    struct Case {
+        const char* operation;
+        std::int64_t address;
+        std::vector<std::uint16_t> values;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"write_coils", 0, {}, "values must hold 1..1968 entries"},
+        {"write_coils", 0, std::vector<std::uint16_t>(1969, 1), "values must hold 1..1968 entries"},
+        {"write_coils", 0, {1, 2}, "values must be 0..1"},
+        {"write_coils", 65535, {1}, ""},
+        {"write_coils", 65535, {1, 0}, "address + number of values - 1 must be at most 65535"},
+        {"write_holding_multiple", 0, std::vector<std::uint16_t>(124, 1), "values must hold 1..123 entries"},
+        {"write_holding_multiple", 65413, std::vector<std::uint16_t>(123, 0xFFFF), ""},
+        {"write_holding_multiple", -1, {1}, "address must be 0..65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.message);
+        const OperationRequest request{.address = c.address, .values = c.values};
+        const auto& op = operation(c.operation);
+        if (c.message.empty()) EXPECT_NO_THROW(op.check(request));
+        else {
+            try {
+                op.check(request);
+                ADD_FAILURE() << "accepted";
+            } catch (const InvalidArgumentError& e) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
+        }
+    }
+    EXPECT_THROW(operation("write_coil_single").check({.value = 2}), InvalidArgumentError);
+    EXPECT_THROW(operation("read_device_id").check({.category = "all"}), InvalidArgumentError);
+}
+
+TEST(ModbusOperations, WriteRepliesMustAnswerTheirRequest) {
+    const auto& coil = operation("write_coil_single");
+    const auto& coils = operation("write_coils");
+    const auto& registers = operation("write_holding_multiple");
+    const OperationRequest on{.address = 0x0102, .value = 1};
+    const OperationRequest three{.address = 0x0102, .values = {1, 2, 3}};
+    EXPECT_EQ(std::get<Written>(coil.judge_reply(coil, on, Pdu{5, 1, 2, 0xFF, 0})).value, 1);
+    EXPECT_THROW(coil.judge_reply(coil, on, Pdu{5, 1, 2, 0, 0}), ProtocolViolation);
+    EXPECT_THROW(coil.judge_reply(coil, on, Pdu{5, 1, 2, 0xFF, 0, 0}), ProtocolViolation);
+    EXPECT_EQ(std::get<Written>(registers.judge_reply(registers, three, Pdu{16, 1, 2, 0, 3})).value, 3);
+    EXPECT_THROW(registers.judge_reply(registers, three, Pdu{16, 1, 3, 0, 3}), ProtocolViolation);
+    EXPECT_THROW(registers.judge_reply(registers, three, Pdu{16, 1, 2, 0}), ProtocolViolation);
+    EXPECT_THROW(coils.judge_reply(coils, three, Pdu{16, 1, 2, 0, 3}), ProtocolViolation);
+    try {
+        coils.judge_reply(coils, three, Pdu{0x8F, 2});
+        ADD_FAILURE() << "accepted";
+    } catch (const ExceptionReply& e) {
+        EXPECT_EQ(e.code, 2);
+    }
+}
+
+TEST(ModbusOperations, DeviceIdentificationRepliesAreJudgedByteByByte) {
+    const auto& op = operation("read_device_id");
+    const OperationRequest basic{.category = "basic"};
+    EXPECT_EQ(op.request_pdu(op, {.category = "extended", .object_id = 0x80}), (Pdu{0x2B, 0x0E, 3, 0x80}));
+    // two objects, more follow from object 5
+    const auto page = std::get<DeviceObjects>(
+        op.judge_reply(op, basic, Pdu{0x2B, 0x0E, 1, 0x81, 0xFF, 5, 2, 0, 2, 'A', 'b', 1, 0}));
+    ASSERT_EQ(page.objects.size(), 2u);
+    EXPECT_EQ(page.objects[0].value, "Ab");
+    EXPECT_EQ(page.objects[1].id, 1);
+    EXPECT_EQ(page.objects[1].value, "");
+    EXPECT_EQ(page.next_object_id, 5);
+    for (const Pdu& bad : {
+             Pdu{0x2B, 0x0D, 1, 0x81, 0, 0, 0},               // another MEI type
+             Pdu{0x2B, 0x0E, 2, 0x81, 0, 0, 0},               // another read code
+             Pdu{0x2B, 0x0E, 1, 0x81, 0x01, 0, 0},            // more-follows neither 0 nor 255
+             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0, 2, 0, 1, 'x'},    // fewer objects than announced
+             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0, 1, 0, 3, 'x'},    // an object past the reply
+             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0, 0, 9},            // bytes after the objects
+             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0},                  // too short
+         }) {
+        SCOPED_TRACE(hex_bytes(bad));
+        EXPECT_THROW(op.judge_reply(op, basic, bad), ProtocolViolation);
+    }
+}
+
+TEST(ModbusOperations, DeviceIdentificationPagesJoinAndMustEnd) {
+    const auto& op = operation("read_device_id");
+    OperationResult whole;
+    const OperationRequest first{.category = "basic"};
+    auto next = take_reply(op, first, DeviceObjects{{{0, "a"}, {1, "b"}}, 2}, whole, 1);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->object_id, 2);
+    EXPECT_EQ(next->category, "basic");
+    EXPECT_FALSE(take_reply(op, *next, DeviceObjects{{{2, "c"}}, std::nullopt}, whole, 2));
+    const auto& objects = std::get<DeviceObjects>(whole).objects;
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[2].value, "c");
+    // a page that does not move on, an empty page that asks for more, one page too many
+    EXPECT_THROW(take_reply(op, *next, DeviceObjects{{{2, "c"}}, 2}, whole, 2), ProtocolViolation);
+    EXPECT_THROW(take_reply(op, *next, DeviceObjects{{}, 3}, whole, 2), ProtocolViolation);
+    EXPECT_THROW(take_reply(op, *next, DeviceObjects{{{2, "c"}}, 3}, whole, MAX_DEVICE_ID_EXCHANGES),
+                 ProtocolViolation);
+    // a row of one exchange: the reply is the result
+    OperationResult single;
+    EXPECT_FALSE(take_reply(operation("write_coils"), {}, Written{4}, single, 1));
+    EXPECT_EQ(std::get<Written>(single).value, 4);
+}
+
+TEST(ModbusOperations, DeviceObjectNamesAndTexts) {
+    EXPECT_EQ(device_object_name(0), "VendorName");
+    EXPECT_EQ(device_object_name(6), "UserApplicationName");
+    EXPECT_EQ(device_object_name(7), "object 7");
+    EXPECT_EQ(device_object_name(255), "object 255");
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    for (const Case& c : {
+             Case{"plain", "plain"},
+             Case{"Щит €", "Щит €"},
+             Case{"a\xFF" "b", "a\\xff" "b"},
+             Case{"\xD0", "\\xd0"},                       // a sequence cut short at the end
+             Case{"\xC0\xAF", "\\xc0\\xaf"},              // overlong
+             Case{"\xED\xA0\x80", "\\xed\\xa0\\x80"},     // a surrogate
+             Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+             Case{std::string("\0x", 2), std::string("\0x", 2)},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(printable_text(c.bytes), c.text);
     }
 }
 

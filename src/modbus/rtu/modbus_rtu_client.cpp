@@ -187,6 +187,10 @@ void check_fits(const modbus::Operation& operation, const modbus::OperationReque
                                                     request.address, request.address + request.count - 1));
             break;
         case modbus::RequestForm::address_value: check_field("value", request.value, 0, 0xFFFF); break;
+        case modbus::RequestForm::address_coil:
+        case modbus::RequestForm::address_coils:
+        case modbus::RequestForm::address_registers:
+        case modbus::RequestForm::device_category: break;  // the row's check covers them
     }
     operation.check(request);  // what the row itself refuses
 }
@@ -210,10 +214,12 @@ void check_answers(const modbus::OperationRequest& request, const modbus::Pdu& s
                                                     modbus::hex_bytes(reply), modbus::hex_bytes(sent)));
 }
 
+// {n} of the success record: values read, coils or registers written, objects found.
 std::size_t value_count(const modbus::OperationResult& result) {
     if (const auto* registers = std::get_if<modbus::Registers>(&result)) return registers->size();
     if (const auto* bits = std::get_if<modbus::Bits>(&result)) return bits->size();
-    return 0;
+    if (const auto* objects = std::get_if<modbus::DeviceObjects>(&result)) return objects->objects.size();
+    return static_cast<std::size_t>(std::get<modbus::Written>(result).value);
 }
 
 std::string params_text(const std::optional<rtu::LineSettings>& params) {
@@ -227,10 +233,14 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
     ensure_connected();
     const modbus::RtuTexts& texts = operation.rtu;
     // The row's texts name their parts: {address}, {count}, {value}, {unit}, {n}, {response}, {error}.
+    // A coil's value as the records write a truth value.
+    const std::string value_text = operation.form == modbus::RequestForm::address_coil
+                                       ? bool_text(request.value != 0)
+                                       : std::to_string(request.value);
     const auto text = [&](std::string_view form, std::size_t n = 0, std::string_view response = {},
                           std::string_view error = {}) {
         return fmt::format(fmt::runtime(form), fmt::arg("address", request.address), fmt::arg("count", request.count),
-                           fmt::arg("value", request.value), fmt::arg("unit", unit), fmt::arg("n", n),
+                           fmt::arg("value", value_text), fmt::arg("unit", unit), fmt::arg("n", n),
                            fmt::arg("response", response), fmt::arg("error", error));
     };
     try {
@@ -239,21 +249,28 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
             log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
         }
         check_fits(operation, request);
-        const modbus::Pdu sent = operation.request_pdu(operation, request);
-        const rtu::SerialReply reply = client->exchange(unit, sent);
-        modbus::OperationResult result;
-        try {
-            result = operation.judge_reply(operation, request, reply.pdu);
-            check_answers(request, sent, reply.pdu, result);
-        } catch (const modbus::ExceptionReply& e) {
-            const std::string message = text(texts.error_reply, 0, e.what());
-            log_error(message);
-            throw ModbusRtuExceptionError(message);
-        } catch (const modbus::ProtocolViolation& e) {
-            throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
-        } catch (const modbus::ReplyWithoutData& e) {
-            throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
+        // One exchange for most rows; one per page of a device identification.
+        modbus::OperationResult whole;
+        std::optional<modbus::OperationRequest> next = request;
+        for (int exchanges = 1; next; ++exchanges) {
+            const modbus::OperationRequest current = std::move(*next);
+            const modbus::Pdu sent = operation.request_pdu(operation, current);
+            const rtu::SerialReply reply = client->exchange(unit, sent);
+            try {
+                modbus::OperationResult result = operation.judge_reply(operation, current, reply.pdu);
+                check_answers(current, sent, reply.pdu, result);
+                next = modbus::take_reply(operation, current, std::move(result), whole, exchanges);
+            } catch (const modbus::ExceptionReply& e) {
+                const std::string message = text(texts.error_reply, 0, e.what());
+                log_error(message);
+                throw ModbusRtuExceptionError(message);
+            } catch (const modbus::ProtocolViolation& e) {
+                throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
+            } catch (const modbus::ReplyWithoutData& e) {
+                throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
+            }
         }
+        const modbus::OperationResult& result = whole;
         if (info_on()) log_info(text(texts.success_record, value_count(result)));
         return result;
     } catch (const rtu::SerialIoFailure& e) {

@@ -32,6 +32,30 @@ bool crc_ok(std::span<const std::uint8_t> frame) {
     return frame[frame.size() - 2] == (sum & 0xFF) && frame[frame.size() - 1] == (sum >> 8);
 }
 
+namespace {
+
+// A device identification reply: unit, function, MEI type 14, read code, conformity, more
+// follows, next object id, number of objects, then each object as id, length and value,
+// then the CRC. Its length is learnt object by object as the bytes come; a frame that
+// would outgrow MAX_FRAME is reported at the first length past it, without waiting for it.
+FrameLength device_id_length(std::span<const std::uint8_t> head) {
+    using Kind = FrameLength::Kind;
+    constexpr std::size_t OBJECTS_AT = 8;
+    if (head.size() < 3) return {Kind::need_more, 3};
+    if (head[2] != 0x0E) return {Kind::unknown, 0};
+    if (head.size() < OBJECTS_AT) return {Kind::need_more, OBJECTS_AT};
+    const std::size_t count = head[7];
+    std::size_t at = OBJECTS_AT;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at + 2 > MAX_FRAME) return {Kind::known, at + 2 + 2};
+        if (head.size() < at + 2) return {Kind::need_more, at + 2};
+        at += 2 + head[at + 1];
+    }
+    return {Kind::known, at + 2};
+}
+
+}  // namespace
+
 FrameLength reply_frame_length(std::span<const std::uint8_t> head) {
     using Kind = FrameLength::Kind;
     if (head.size() < 2) return {Kind::need_more, 2};
@@ -56,6 +80,8 @@ FrameLength reply_frame_length(std::span<const std::uint8_t> head) {
             return {Kind::known, 5};
         case 0x16:  // mask write: address, and mask, or mask
             return {Kind::known, 10};
+        case 0x2B:  // encapsulated interface: device identification only
+            return device_id_length(head);
         default:
             return {Kind::unknown, 0};
     }

@@ -36,20 +36,33 @@ ModbusError protocol_error(const modbus::ProtocolViolation& violation) {
     return ModbusError(fmt::format("Ошибка протокола Modbus TCP: {}", violation.what()));
 }
 
-// One attempt: its own connection, one request, its reply judged, the connection closed.
-asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& device, const OperationRequest& request,
-                                         const modbus::Pdu& request_pdu) {
+// One attempt: its own connection, the operation's requests one after another (one for most
+// rows, one per page of a device identification), each reply judged, the connection closed.
+asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& device,
+                                         const OperationRequest& request) {
     ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
                                  static_cast<std::uint16_t>(device.port), device.connect_timeout);
     raise_connect_failure(co_await transport.connect(), device.host, device.port);
-    ExchangeOutcome outcome;
-    try {
-        outcome = co_await transport.exchange(static_cast<std::uint8_t>(device.unit), request_pdu);
-    } catch (const modbus::ProtocolViolation& violation) {
-        throw protocol_error(violation);
+    OperationResult whole;
+    std::optional<OperationRequest> next = request;
+    for (int exchanges = 1; next; ++exchanges) {
+        const OperationRequest current = std::move(*next);
+        const modbus::Pdu request_pdu = op.request_pdu(op, current);
+        ExchangeOutcome outcome;
+        try {
+            outcome = co_await transport.exchange(static_cast<std::uint8_t>(device.unit), request_pdu);
+        } catch (const modbus::ProtocolViolation& violation) {
+            throw protocol_error(violation);
+        }
+        OperationResult reply = judge_exchange(op, current, outcome);
+        try {
+            next = modbus::take_reply(op, current, std::move(reply), whole, exchanges);
+        } catch (const modbus::ProtocolViolation& violation) {
+            throw protocol_error(violation);
+        }
     }
     transport.close();
-    co_return judge_exchange(op, request, outcome);
+    co_return whole;
 }
 
 // Up to MAX_ATTEMPTS attempts with a pause of BACKOFF_S after a failed one; only the last
@@ -96,9 +109,8 @@ OperationResult judge_exchange(const Operation& op, const OperationRequest& requ
 asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice device, OperationRequest request) {
     op.check(request);
     check_device(device);
-    const modbus::Pdu request_pdu = op.request_pdu(op, request);
     // Named before it is awaited: g++ 12 destroys a capturing lambda inside a co_await expression twice.
-    const auto one_attempt = [&] { return attempt(op, device, request, request_pdu); };
+    const auto one_attempt = [&] { return attempt(op, device, request); };
     co_return co_await with_retries(one_attempt);
 }
 
