@@ -15,12 +15,39 @@ ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<rtu::SerialBindin
 asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baudrate, std::string parity, int stopbits,
                                                       int bytesize, double timeout) {
     auto fresh = std::make_shared<ModbusRtuClient>(binding_);
-    // A failure leaves here with the new client dropped and the current one untouched.
     // Jobs are named before they are awaited: g++ 12 destroys a lambda temporary with
     // captures twice when it sits in the co_await expression itself.
     auto open_job = [fresh, port, baudrate, parity, stopbits, bytesize, timeout] {
         return fresh->connect(port, baudrate, parity, stopbits, bytesize, timeout);
     };
+
+    std::shared_ptr<ModbusRtuClient> current;
+    {
+        std::lock_guard lock(lock_);
+        current = client_;
+    }
+    const auto current_params = current ? current->connection_params() : std::nullopt;
+    if (current && current->is_connected() && current_params && current_params->port == port) {
+        // New settings on the port that is open now: the port is locked for one handle, so
+        // the current connection closes first. The new client is current from here on, so a
+        // failed open leaves "not connected" with the settings that were asked for.
+        {
+            std::lock_guard lock(lock_);
+            client_ = fresh;
+        }
+        try {
+            auto close_job = [current] { current->disconnect(); };
+            co_await worker_.run(std::move(close_job));
+        } catch (const std::exception&) {
+            // the old handle is dropped all the same; the open below tells whether the port is free
+        }
+        co_await worker_.run(std::move(open_job));
+        co_return true;
+    }
+
+    // Another port: the new one opens first and only then replaces the current one, which is
+    // disconnected afterwards. A failure leaves here with the new client dropped and the
+    // current one untouched.
     co_await worker_.run(std::move(open_job));
 
     std::shared_ptr<ModbusRtuClient> old;

@@ -25,6 +25,8 @@ public:
 
     // Opens a new client; only once it is open does it become current, and the one it
     // replaces is disconnected afterwards. A failed connect leaves the current one as it was.
+    // New settings for the port that is open now close the current connection first; if the
+    // port then fails to open, the state is "not connected" with the new settings.
     boost::asio::awaitable<bool> connect(std::string port, int baudrate = 9600, std::string parity = "N",
                                          int stopbits = 1, int bytesize = 8, double timeout = 3.0);
     boost::asio::awaitable<void> disconnect();

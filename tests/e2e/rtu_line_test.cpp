@@ -179,16 +179,14 @@ TEST_F(RtuLineTest, APortHeldElsewhereIsBusy) {
         EXPECT_EQ(r.status, 503u);
         EXPECT_EQ(r.body, busy);
     }
-    // Held by the current connection: a connect to the same port is refused and the
-    // current one stays; changing settings takes a disconnect first.
+    // Held by the current connection: new settings for the same port close it and open it
+    // again with them; no second handle meets the lock.
     connect();
     const auto again = post("connect", fmt::format(R"({{"port":"{}","baudrate":19200}})", pair.near_end()));
-    EXPECT_EQ(again.status, 503u);
-    EXPECT_EQ(again.body, busy);
-    EXPECT_EQ(status().body, R"({"ok":true,"status":{"connected":true,"params":)" + params() + "}}");
+    EXPECT_EQ(again.status, 200u) << again.body;
+    EXPECT_EQ(status().json().at("status").at("params").at("baudrate"), 19200);
+    EXPECT_EQ(status().json().at("status").at("connected"), true);
     EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 200u);
-    post("disconnect", "{}");
-    connect(R"(,"baudrate":19200)");
 }
 
 TEST_F(RtuLineTest, ReconnectAfterThePtyPairWentAwayAndCameBack) {

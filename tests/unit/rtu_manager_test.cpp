@@ -102,6 +102,25 @@ TEST_F(RtuManagerTest, ConnectToASecondPortOpensItBeforeClosingTheFirst) {
     EXPECT_EQ(manager.get_connection_info().at("connected"), true);
 }
 
+TEST_F(RtuManagerTest, NewSettingsOnTheOpenPortCloseItBeforeOpeningAgain) {
+    run_on_loop(manager.connect("/dev/ttyUSB0"));
+    run_on_loop(manager.connect("/dev/ttyUSB0", 19200));
+    EXPECT_EQ(binding->call_names(),
+              (std::vector<std::string>{"create /dev/ttyUSB0", "open", "close", "create /dev/ttyUSB0", "open"}));
+    EXPECT_EQ(info(),
+              R"({"connected":true,"params":{"port":"/dev/ttyUSB0","baudrate":19200,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
+    EXPECT_EQ(run_on_loop(manager.read_holding_registers(0, 1)).size(), 1u);
+
+    // When the port does not open again, the state is "not connected" with the settings asked for.
+    binding->push_open({FakeOpen::Kind::fails, "could not open port /dev/ttyUSB0: Device or resource busy"});
+    EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.connect("/dev/ttyUSB0", 38400)),
+              "Ошибка подключения к Modbus RTU: Ошибка при подключении к /dev/ttyUSB0: could not open port "
+              "/dev/ttyUSB0: Device or resource busy");
+    EXPECT_EQ(info(),
+              R"({"connected":false,"params":{"port":"/dev/ttyUSB0","baudrate":38400,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
+    EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.read_coils(0, 1)), NOT_CONNECTED);
+}
+
 TEST_F(RtuManagerTest, LineLostAfterInputOutputFailureUntilTheNextConnect) {
     run_on_loop(manager.connect("/dev/ttyUSB0"));
     binding->push_request({FakeRequest::Kind::io_failure, "Connection timed out"});
