@@ -42,7 +42,9 @@ template <class Result>
 asio::awaitable<Result> call(std::string_view name, std::string host, std::int64_t port, std::int64_t unit,
                              modbus::OperationRequest request, double connect_timeout, double response_timeout) {
     const modbus_tcp::TcpDevice device{std::move(host), port, unit, connect_timeout, response_timeout};
-    co_return std::get<Result>(co_await modbus_tcp::run_operation(modbus::operation(name), device, std::move(request)));
+    // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto pending = modbus_tcp::run_operation(modbus::operation(name), device, std::move(request));
+    co_return std::get<Result>(co_await std::move(pending));
 }
 asio::awaitable<Registers> read_holding(std::string host, std::int64_t port, std::int64_t unit, std::int64_t address,
                                         std::int64_t count = 1, double connect_timeout = 3.0,
@@ -65,10 +67,9 @@ asio::awaitable<Bits> read_discrete_inputs(std::string host, std::int64_t port, 
 asio::awaitable<std::int64_t> write_holding_single(std::string host, std::int64_t port, std::int64_t unit,
                                                    std::int64_t address, std::int64_t value,
                                                    double connect_timeout = 3.0, double response_timeout = 2.0) {
-    co_return (co_await call<modbus::Written>("write_holding_single", std::move(host), port, unit,
-                                              {.address = address, .value = value}, connect_timeout,
-                                              response_timeout))
-        .value;
+    auto pending = call<modbus::Written>("write_holding_single", std::move(host), port, unit,
+                                         {.address = address, .value = value}, connect_timeout, response_timeout);
+    co_return (co_await std::move(pending)).value;
 }
 
 TEST(TcpClient, ArgumentTestsFailBeforeAnyConnection) {

@@ -42,6 +42,7 @@ public:
         std::lock_guard lock(lock_);
         return requests_;
     }
+    std::size_t connections() const { return device_.connections().size(); }
 
 private:
     mutable std::mutex lock_;
@@ -120,6 +121,7 @@ TEST_F(TcpWriteSet, DeviceIdentificationFollowsThePagesOnOneConnection) {
               R"({"id":2,"name":"MajorMinorRevision","value":"v1.2\\xff"},)"
               R"({"id":128,"name":"object 128","value":"Щит 3"}]})");
     EXPECT_EQ(device.requests(), (std::vector<Bytes>{{0x2B, 0x0E, 0x01, 0x00}, {0x2B, 0x0E, 0x01, 0x02}}));
+    EXPECT_EQ(device.connections(), 1u);
 }
 
 TEST_F(TcpWriteSet, FailuresGiveTheOperationsTexts) {
