@@ -35,8 +35,13 @@ void check_result(const modbus::Operation& op, const modbus::OperationRequest& r
         require(registers->size() <= modbus::MAX_PDU_SIZE / 2, name + ": more registers than a PDU carries");
     if (const auto* bits = std::get_if<modbus::Bits>(&result))
         require(bits->size() <= static_cast<std::size_t>(request.count), name + ": more bits than asked for");
+    const bool of_many =
+        op.form == modbus::RequestForm::address_coils || op.form == modbus::RequestForm::address_registers;
     if (const auto* written = std::get_if<modbus::Written>(&result))
-        require(written->value == request.value, name + ": another value than the one asked to write");
+        require(written->value == (of_many ? static_cast<std::int64_t>(request.values.size()) : request.value),
+                name + ": another value than the one asked to write");
+    if (const auto* found = std::get_if<modbus::DeviceObjects>(&result))
+        require(found->objects.size() <= modbus::MAX_PDU_SIZE / 2, name + ": more objects than a PDU carries");
 }
 
 }  // namespace
@@ -49,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     modbus::OperationRequest request;
     request.address = u16(data + 1);
     request.count = u16(data + 3);
-    request.value = u16(data + 3);
+    request.value = op.form == modbus::RequestForm::address_coil ? (data[3] & 1) : u16(data + 3);
+    // writes of many: 1..123 values, coils as 0/1
+    request.values.assign(1 + data[4] % modbus::MAX_WRITE_REGISTERS,
+                          op.form == modbus::RequestForm::address_coils ? (data[3] & 1) : u16(data + 3));
+    static constexpr const char* CATEGORIES[] = {"basic", "regular", "extended"};
+    request.category = CATEGORIES[data[4] % 3];
     const std::uint16_t transaction_id = u16(data + 5);
     try {
         op.check(request);

@@ -59,6 +59,16 @@ void check_accepted(const FieldDecl& field, const boost::json::value& value) {
     case FieldType::boolean:
         require(value.is_bool(), accepted + ", not a boolean");
         return;
+    case FieldType::array: {
+        require(value.is_array(), accepted + ", not an array");
+        const auto& items = value.get_array();
+        require(!field.min_items || items.size() >= *field.min_items, accepted + ", too few items");
+        require(!field.max_items || items.size() <= *field.max_items, accepted + ", too many items");
+        FieldDecl item = field;
+        item.type = field.item_type;
+        for (const auto& one : items) check_accepted(item, one);
+        return;
+    }
     }
     require(!field.minimum || number >= *field.minimum, accepted + ", below its minimum");
     require(!field.maximum || number <= *field.maximum, accepted + ", above its maximum");

@@ -145,7 +145,7 @@ TEST(RtuProcessTest, WritesOfManyAndTheIdentificationOfAPymodbusDevice) {
     const auto& objects = id.json().at("objects").as_array();
     ASSERT_EQ(objects.size(), 7u);
     EXPECT_EQ(objects[0].at("value"), "Korvane Test Works");
-    EXPECT_EQ(objects[4].at("value"), std::string(120, 'P'));
+    EXPECT_EQ(objects[4].at("value").as_string(), std::string(120, 'P'));
     EXPECT_EQ(objects[6].at("name"), "UserApplicationName");
     EXPECT_EQ(rtu(port, "disconnect", "{}").status, 200u);
 }

@@ -116,7 +116,7 @@ TEST_F(TcpPymodbus, WritesOfManyReadBackAndTheIdentificationIsPaged) {
     const auto& objects = id.json().at("objects").as_array();
     ASSERT_EQ(objects.size(), 7u);
     EXPECT_EQ(boost::json::serialize(objects[0]), R"({"id":0,"name":"VendorName","value":"Korvane Test Works"})");
-    EXPECT_EQ(objects[4].at("value"), std::string(120, 'P'));
+    EXPECT_EQ(objects[4].at("value").as_string(), std::string(120, 'P'));
     EXPECT_EQ(objects[5].at("name"), "ModelName");
     EXPECT_EQ(objects[6].at("value"), "peer");
     EXPECT_EQ(call("read_device_id", R"("category": "basic")").json().at("objects").as_array().size(), 3u);
