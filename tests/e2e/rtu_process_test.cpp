@@ -142,7 +142,8 @@ TEST(RtuProcessTest, WritesOfManyAndTheIdentificationOfAPymodbusDevice) {
     // found on the line object by object.
     const auto id = rtu(port, "read_device_id", R"({"category":"regular"})");
     ASSERT_EQ(id.status, 200u) << id.body;
-    const auto& objects = id.json().at("objects").as_array();
+    const auto doc = id.json();
+    const auto& objects = doc.at("objects").as_array();
     ASSERT_EQ(objects.size(), 7u);
     EXPECT_EQ(objects[0].at("value"), "Korvane Test Works");
     EXPECT_EQ(objects[4].at("value").as_string(), std::string(120, 'P'));

@@ -113,7 +113,8 @@ TEST_F(TcpPymodbus, WritesOfManyReadBackAndTheIdentificationIsPaged) {
     // the regular category does not fit one reply: the server pages it after its fifth object
     const auto id = call("read_device_id", R"("category": "regular")");
     ASSERT_EQ(id.status, 200u) << id.body;
-    const auto& objects = id.json().at("objects").as_array();
+    const auto doc = id.json();
+    const auto& objects = doc.at("objects").as_array();
     ASSERT_EQ(objects.size(), 7u);
     EXPECT_EQ(boost::json::serialize(objects[0]), R"({"id":0,"name":"VendorName","value":"Korvane Test Works"})");
     EXPECT_EQ(objects[4].at("value").as_string(), std::string(120, 'P'));
