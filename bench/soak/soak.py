@@ -293,8 +293,13 @@ def main():
         if baseline is None:
             print("the run ended before the warm-up did; nothing to compare", file=sys.stderr)
             return 2
-        # Every client has closed; the server sees the ends of stream and lets go.
+        # Every client has closed; the server sees the ends of stream and lets go. The RTU line
+        # is counted open, as before the load: a time-out at the very end leaves it closed.
         time.sleep(2)
+        status, body = request(port, "GET", "/api/rtu/status")
+        if status != 200 or not json.loads(body)["status"]["connected"]:
+            status, body = request(port, "POST", "/api/rtu/connect", connect)
+            print(f"RTU line connected again before counting: {status}")
         quiet_after, quiet_rss = status_of(korvane)
         rss_drift = last[1] - baseline[1]
         print(f"VmRSS after warm-up {baseline[1]} kB, last sample {last[1]} kB ({rss_drift:+d} kB), "
