@@ -5,7 +5,8 @@ usage: soak.py KORVANE_BIN [--minutes 30] [--warmup 60] [--sample 10]
 
 Everything runs on loopback and on a pty pair, each helper stopped by its own pid at the end:
   - a pymodbus TCP device and TCP reads against it (two clients, keep-alive),
-  - a pymodbus RTU device on a socat pty pair, one connect, then reads (one client),
+  - a pymodbus RTU device on a socat pty pair, one connect, then reads (one client); the
+    line is connected again whenever a time-out has closed it,
   - static files: the start page, a 2 MiB asset, the fallback (two clients),
   - connect/disconnect storms: connections opened and closed at once, half with a request
     half-sent,
@@ -90,8 +91,11 @@ def status_of(process):
     return fds, rss_kib
 
 
-def keep_alive_worker(stop, counters, name, port, calls):
-    """One keep-alive client cycling through calls: (method, target, body, expected status)."""
+def keep_alive_worker(stop, counters, name, port, calls, recover=None):
+    """One keep-alive client cycling through calls: (method, target, body, expected status).
+    recover: (status, method, target, body), a call that puts things right again after an
+    answer with that status (the RTU line is closed after a time-out and must be connected
+    again, as a user would)."""
     while not stop.is_set():
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         try:
@@ -104,6 +108,12 @@ def keep_alive_worker(stop, counters, name, port, calls):
                 response = conn.getresponse()
                 response.read()
                 counters.add(name if response.status == expected else f"{name} unexpected {response.status}")
+                if recover and response.status == recover[0]:
+                    _, method, target, body = recover
+                    conn.request(method, target, body=json.dumps(body), headers={"Content-Type": "application/json"})
+                    response = conn.getresponse()
+                    response.read()
+                    counters.add(f"{name} reconnect {response.status}")
         except (OSError, http.client.HTTPException) as failure:
             counters.add(f"{name} failed: {type(failure).__name__}")
             time.sleep(0.1)
@@ -249,7 +259,7 @@ def main():
         ]
         workers = [
             (keep_alive_worker, ("tcp", port, tcp_calls)), (keep_alive_worker, ("tcp", port, tcp_calls)),
-            (keep_alive_worker, ("rtu", port, rtu_calls)),
+            (keep_alive_worker, ("rtu", port, rtu_calls, (503, "POST", "/api/rtu/connect", connect))),
             (keep_alive_worker, ("static", port, static_calls)), (keep_alive_worker, ("static", port, static_calls)),
             (storm_worker, (port,)), (idle_worker, (port,)), (slow_worker, (port,)),
         ]
@@ -283,8 +293,13 @@ def main():
         if baseline is None:
             print("the run ended before the warm-up did; nothing to compare", file=sys.stderr)
             return 2
-        # Every client has closed; the server sees the ends of stream and lets go.
+        # Every client has closed; the server sees the ends of stream and lets go. The RTU line
+        # is counted open, as before the load: a time-out at the very end leaves it closed.
         time.sleep(2)
+        status, body = request(port, "GET", "/api/rtu/status")
+        if status != 200 or not json.loads(body)["status"]["connected"]:
+            status, body = request(port, "POST", "/api/rtu/connect", connect)
+            print(f"RTU line connected again before counting: {status}")
         quiet_after, quiet_rss = status_of(korvane)
         rss_drift = last[1] - baseline[1]
         print(f"VmRSS after warm-up {baseline[1]} kB, last sample {last[1]} kB ({rss_drift:+d} kB), "

@@ -1,0 +1,151 @@
+// A Modbus RTU device's reply, as hostile as it likes, taken the way the serial client takes
+// it: the frame delimited by its function code and byte count, the unit and the CRC checked,
+// then the PDU judged by the operation's row and checked against the request it answers.
+//
+// Input: operation (1 byte), address (2), count or value (2), unit (1), flags (1), then the
+// bytes that came back on the line. Flag bit 0 puts the right CRC at the end of the frame,
+// so that most inputs get past the CRC to the judges instead of stopping at it.
+//
+// Whatever the reply, the exchange ends in a result or in one of the RTU failures that answer
+// as Modbus errors (never another kind of failure, which would answer 500); a result only
+// comes from a frame of the unit asked, with the function asked; a read answers with exactly
+// the registers or bits asked; a write reports the value asked.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "errors/error_types.hpp"
+#include "modbus/operations.hpp"
+#include "modbus/rtu/modbus_rtu_client.hpp"
+#include "modbus/rtu/rtu_frame.hpp"
+#include "modbus/rtu/rtu_log.hpp"
+#include "modbus/rtu/serial_binding.hpp"
+#include "require.hpp"
+
+namespace {
+
+using korvane::fuzz::require;
+namespace modbus = korvane::modbus;
+namespace rtu = korvane::rtu;
+
+std::uint16_t u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
+
+// The bytes that came back, delimited and checked as the line's receive loop does: a frame
+// whose length is not known yet when the bytes end never completed (a time-out); a function
+// the framing does not know ends where the bytes end, as where the line falls silent.
+rtu::SerialReply take_reply(std::vector<std::uint8_t> received, int unit, bool right_crc) {
+    using Kind = rtu::FrameLength::Kind;
+    const rtu::FrameLength length = rtu::reply_frame_length(received);
+    std::size_t size = 0;
+    if (length.kind == Kind::need_more) throw rtu::SerialIoFailure("Connection timed out");
+    if (length.kind == Kind::known) {
+        if (length.bytes > rtu::MAX_FRAME) throw rtu::SerialProtocolFailure("Too many data");
+        if (received.size() < length.bytes) throw rtu::SerialIoFailure("Connection timed out");
+        size = length.bytes;
+    } else {
+        size = std::min(received.size(), rtu::MAX_FRAME);
+    }
+    if (size < 4) throw rtu::SerialProtocolFailure("Invalid data");
+    if (right_crc) {
+        const std::uint16_t sum = rtu::crc16(std::span<const std::uint8_t>(received.data(), size - 2));
+        received[size - 2] = static_cast<std::uint8_t>(sum & 0xFF);
+        received[size - 1] = static_cast<std::uint8_t>(sum >> 8);
+    }
+    const std::span<const std::uint8_t> frame(received.data(), size);
+    if (frame[0] != unit) throw rtu::SerialProtocolFailure("Invalid slave ID");
+    if (!rtu::crc_ok(frame)) throw rtu::SerialIoFailure("Invalid CRC");
+    rtu::SerialReply reply;
+    reply.pdu.assign(frame.begin() + 1, frame.end() - 2);
+    reply.bytes.received = std::move(received);
+    return reply;
+}
+
+// A line that answers its one request with the fuzzer's bytes.
+class ScriptedLine final : public rtu::SerialModbusClient {
+public:
+    ScriptedLine(std::span<const std::uint8_t> received, bool right_crc)
+        : received_(received.begin(), received.end()), right_crc_(right_crc) {}
+    bool open() override { return true; }
+    void close() override {}
+    rtu::SerialReply exchange(int unit, std::span<const std::uint8_t>) override {
+        return take_reply(received_, unit, right_crc_);
+    }
+
+private:
+    std::vector<std::uint8_t> received_;
+    bool right_crc_;
+};
+
+class ScriptedBinding final : public rtu::SerialBinding {
+public:
+    ScriptedBinding(std::span<const std::uint8_t> received, bool right_crc) : received_(received), right_crc_(right_crc) {}
+    std::unique_ptr<rtu::SerialModbusClient> create(const rtu::LineSettings&) override {
+        return std::make_unique<ScriptedLine>(received_, right_crc_);
+    }
+
+private:
+    std::span<const std::uint8_t> received_;
+    bool right_crc_;
+};
+
+void check_result(const modbus::Operation& op, const modbus::OperationRequest& request, int unit,
+                  std::span<const std::uint8_t> received, const modbus::OperationResult& result) {
+    const std::string name(op.name);
+    require(received.size() >= 2 && received[0] == unit, name + ": a result from a frame of another unit");
+    require(received[1] == op.function, name + ": a result from a reply to another function");
+    const auto count = static_cast<std::size_t>(request.count);
+    if (const auto* registers = std::get_if<modbus::Registers>(&result))
+        require(registers->size() == count, name + ": another number of registers than asked for");
+    if (const auto* bits = std::get_if<modbus::Bits>(&result))
+        require(bits->size() == count, name + ": another number of bits than asked for");
+    if (const auto* written = std::get_if<modbus::Written>(&result))
+        require(written->value == request.value, name + ": another value than the one asked to write");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    korvane::rtu_log()->set_level(spdlog::level::off);  // every failed exchange would print a line
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t prefix = 7;
+    if (size < prefix) return 0;
+    const auto operations = modbus::operations();
+    const modbus::Operation& op = operations[data[0] % operations.size()];
+    modbus::OperationRequest request;
+    request.address = u16(data + 1);
+    request.count = u16(data + 3);
+    request.value = u16(data + 3);
+    const int unit = data[5];
+    const bool right_crc = (data[6] & 1) != 0;
+    try {
+        op.check(request);
+    } catch (const korvane::InvalidArgumentError&) {
+        return 0;  // refused before anything is sent
+    }
+    if (op.form == modbus::RequestForm::address_count && request.address + request.count - 1 > modbus::MAX_ADDRESS)
+        return 0;  // refused before anything is sent
+
+    const std::span<const std::uint8_t> received(data + prefix, size - prefix);
+    korvane::ModbusRtuClient client(std::make_shared<ScriptedBinding>(received, right_crc));
+    require(client.connect("/dev/fuzz", 9600, "N", 1, 8, 1.0), "the scripted line did not open");
+    try {
+        check_result(op, request, unit, received, client.run(op, request, unit));
+    } catch (const korvane::ModbusRtuExceptionError& failure) {
+        require(*failure.what() != '\0', std::string(op.name) + ": a Modbus failure without a message");
+    } catch (const korvane::ModbusRtuTimeoutError& failure) {
+        require(*failure.what() != '\0', std::string(op.name) + ": an input/output failure without a message");
+    } catch (const std::exception& failure) {
+        require(false, std::string(op.name) + ": a failure outside the Modbus RTU family: " + failure.what());
+    }
+    return 0;
+}
