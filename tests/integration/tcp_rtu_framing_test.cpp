@@ -42,7 +42,8 @@ protected:
     static std::vector<std::string> frames_after(std::uint64_t after) {
         std::vector<std::string> out;
         const auto r = test::get(server_->port(), fmt::format("/api/traffic?after={}", after));
-        for (const auto& f : r.json().at("frames").as_array())
+        const auto answer = r.json();
+        for (const auto& f : answer.at("frames").as_array())
             out.push_back(fmt::format("{} {} | {}", std::string(f.at("dir").as_string()),
                                       std::string(f.at("hex").as_string()), std::string(f.at("note").as_string())));
         return out;

@@ -63,7 +63,8 @@ protected:
         const auto r = traffic(fmt::format("?after={}", after));
         EXPECT_EQ(r.status, 200u) << r.body;
         std::vector<Frame> out;
-        for (const auto& f : r.json().at("frames").as_array()) {
+        const auto answer = r.json();
+        for (const auto& f : answer.at("frames").as_array()) {
             const auto& o = f.as_object();
             out.push_back({o.at("seq").to_number<std::uint64_t>(), std::string(o.at("link").as_string()), o.at("unit"),
                            std::string(o.at("dir").as_string()), std::string(o.at("hex").as_string()),
@@ -137,7 +138,7 @@ TEST_F(TrafficApi, TcpExchangesWithoutAWholeReplyShowWhatCame) {
 }
 
 TEST_F(TrafficApi, TcpReplyThatBreaksItsHeaderIsShownRefused) {
-    FakeTcpDevice device(test::edit_reply([](test::Bytes& b) { b[2] = 1; }));  // protocol id 1
+    FakeTcpDevice device(test::edit_reply([](test::Bytes& b) { b[3] = 1; }));  // protocol id 1
     const auto from = newest();
     EXPECT_EQ(tcp("read_holding", device.port(), R"("count": 1)").status, 502u);
     const auto frames = frames_after(from);
@@ -215,7 +216,8 @@ TEST_F(TrafficApi, AnswerMembersInOrderAndLimitPages) {
     ASSERT_EQ(tcp("read_input", device.port(), R"("count": 1)").status, 200u);
     const auto r = traffic(fmt::format("?after={}&limit=1", from));
     ASSERT_EQ(r.status, 200u);
-    const auto& answer = r.json().as_object();
+    const auto doc = r.json();
+    const auto& answer = doc.as_object();
     std::vector<std::string> keys;
     for (const auto& m : answer) keys.emplace_back(m.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"ok", "next", "dropped", "frames"}));
