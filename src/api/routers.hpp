@@ -1,5 +1,5 @@
 #pragma once
-// The three route groups of the API, gathered in one place for the assembly. Each group
+// The route groups of the API, gathered in one place for the assembly. Each group
 // takes the service its routes call; the caller keeps the service alive while it serves.
 
 #include <utility>
@@ -12,12 +12,16 @@ namespace korvane {
 
 class ModbusTcpService;
 class ModbusRtuService;
+namespace modbus {
+class TrafficLog;
+}
 
 inline constexpr const char* API_VERSION = "0.2.0";
 
 http::RouteGroup system_router();                            // "/api", tag "system": health, serial port list
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service);  // "/api", tag "modbus-tcp"
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service);  // "/api/rtu", tag "modbus-rtu"
+http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "traffic": recorded frames
 
 // GET /rtu/ports, which lives in the system group.
 void add_serial_port_routes(http::RouteGroup& system_group);

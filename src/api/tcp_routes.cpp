@@ -48,6 +48,10 @@ void add_timing_and_byte_fields(TcpRecord& r) {
         .field({.name = "response_timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0,
                 .description = "Accepted for compatibility; connect_timeout bounds the reply"},
                &TcpCall::device, &TcpDevice::response_timeout)
+        .field({.name = "framing", .default_value = "mbap", .allowed = {"mbap", "rtu"},
+                .description = "mbap: Modbus TCP; rtu: RTU frames (unit, PDU, CRC) over the TCP connection, as "
+                               "serial-to-Ethernet converters pass them"},
+               &TcpCall::framing)
         .field({.name = "byte_order", .default_value = "big", .allowed = {"big", "little"},
                 .description = "Byte order within each register of a register read"},
                &TcpCall::byte_settings, &ByteSettings::byte_order)

@@ -129,7 +129,9 @@ asio::awaitable<HttpResponse> Application::run_route(const http::Route& route, c
     boost::json::object body;
     if (route.record) {
         boost::json::value parsed = boost::json::object();
-        if (request.has_body) {
+        if (route.record_in_query) {
+            parsed = http::query_values(*route.record, request.target);
+        } else if (request.has_body) {
             boost::system::error_code ec;
             parsed = boost::json::parse(request.body, ec);
             if (ec) co_return http::json_response(422, error_payload("VALIDATION_ERROR", "body: not valid JSON"));

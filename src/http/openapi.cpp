@@ -23,6 +23,20 @@ boost::json::object json_content(boost::json::object schema) {
     return {{"application/json", {{"schema", std::move(schema)}}}};
 }
 
+// The members of a query record as OpenAPI parameters, each with its schema.
+boost::json::array query_parameters(const RecordDecl& decl) {
+    const auto schema = record_schema(decl);
+    const auto& properties = schema.at("properties").as_object();
+    boost::json::array parameters;
+    for (const auto& f : decl.fields) {
+        boost::json::object parameter{{"name", f.name}, {"in", "query"}, {"required", !f.default_value.has_value()}};
+        if (!f.description.empty()) parameter["description"] = f.description;
+        parameter["schema"] = properties.at(f.name);
+        parameters.push_back(std::move(parameter));
+    }
+    return parameters;
+}
+
 }  // namespace
 
 boost::json::object openapi_document(std::string_view title, const std::vector<Route>& routes) {
@@ -40,7 +54,11 @@ boost::json::object openapi_document(std::string_view title, const std::vector<R
                                       {"operationId", route.name}};
         boost::json::object responses{
             {"200", {{"description", "Successful Response"}, {"content", json_content({{"type", "object"}})}}}};
-        if (route.record) {
+        if (route.record && route.record_in_query) {
+            operation["parameters"] = query_parameters(*route.record);
+            responses["422"] = {{"description", "A query member breaks its bounds (code VALIDATION_ERROR)"},
+                                {"content", json_content(error_ref)}};
+        } else if (route.record) {
             schemas[route.record->name] = record_schema(*route.record);
             operation["requestBody"] = {
                 {"required", true},

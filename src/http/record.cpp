@@ -6,6 +6,8 @@
 #include <regex>
 
 #include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "http/http_types.hpp"
@@ -170,6 +172,28 @@ ValidationResult validate_record(const RecordDecl& decl, const boost::json::valu
         if (auto problem = rule.check(result.values)) result.problems.push_back(std::move(*problem));
     }
     return result;
+}
+
+boost::json::object query_values(const RecordDecl& decl, std::string_view target) {
+    boost::json::object values;
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url) return values;
+    for (const auto& param : url->params()) {
+        const auto field = std::find_if(decl.fields.begin(), decl.fields.end(),
+                                        [&](const FieldDecl& f) { return f.name == param.key; });
+        if (field == decl.fields.end()) continue;
+        const std::string& text = param.value;
+        boost::json::value value(text);
+        if (field->type == FieldType::integer || field->type == FieldType::number) {
+            boost::system::error_code ec;
+            auto parsed = boost::json::parse(text, ec);
+            if (!ec && parsed.is_number()) value = std::move(parsed);
+        } else if (field->type == FieldType::boolean && (text == "true" || text == "false")) {
+            value = text == "true";
+        }
+        values[field->name] = std::move(value);
+    }
+    return values;
 }
 
 boost::json::object record_schema(const RecordDecl& decl) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -60,6 +61,12 @@ struct ValidationResult {
 // does not declare are ignored. Types are strict: integers only for integer fields
 // (a whole number written as 5.0 is accepted), any number for number fields.
 ValidationResult validate_record(const RecordDecl& decl, const boost::json::value& body);
+
+// The query members of a request target as the JSON object a record validates: texts that
+// spell a number become numbers for number fields, "true"/"false" booleans for boolean
+// fields; anything else stays text, which validation then refuses by name. Members the
+// record does not declare are left out; of a member given twice, the last counts.
+boost::json::object query_values(const RecordDecl& decl, std::string_view target);
 
 // JSON schema of a record, for the OpenAPI document.
 boost::json::object record_schema(const RecordDecl& decl);

@@ -28,6 +28,7 @@ struct Route {
     std::string tag;
     std::shared_ptr<const RecordDecl> record;  // null: the route reads no body
     RouteHandler handler;
+    bool record_in_query = false;  // the record's members come as query members, not as a body
 };
 
 class RouteGroup {
@@ -52,6 +53,20 @@ public:
                                 [record, fn = std::move(fn)](const HttpRequest&, const boost::json::object& body) {
                                     return fn(record->bind(body));
                                 }});
+        return *this;
+    }
+
+    // A GET route whose query members are validated against `record` and bound to a T.
+    template <class T>
+    RouteGroup& get(const std::string& path, std::string name, std::string summary,
+                    std::shared_ptr<const Record<T>> record,
+                    std::function<boost::asio::awaitable<HttpResponse>(T)> fn) {
+        auto decl = std::shared_ptr<const RecordDecl>(record, &record->decl());
+        routes_.push_back(Route{"GET", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
+                                [record, fn = std::move(fn)](const HttpRequest&, const boost::json::object& values) {
+                                    return fn(record->bind(values));
+                                },
+                                true});
         return *this;
     }
 

@@ -9,12 +9,13 @@ namespace korvane {
 
 namespace asio = boost::asio;
 
-ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker)
-    : binding_(std::move(binding)), worker_(worker) {}
+ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker,
+                                               modbus::TrafficLog* traffic)
+    : binding_(std::move(binding)), worker_(worker), traffic_(traffic) {}
 
 asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baudrate, std::string parity, int stopbits,
                                                       int bytesize, double timeout) {
-    auto fresh = std::make_shared<ModbusRtuClient>(binding_);
+    auto fresh = std::make_shared<ModbusRtuClient>(binding_, traffic_);
     // Jobs are named before they are awaited: g++ 12 destroys a lambda temporary with
     // captures twice when it sits in the co_await expression itself.
     auto open_job = [fresh, port, baudrate, parity, stopbits, bytesize, timeout] {

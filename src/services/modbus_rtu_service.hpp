@@ -21,7 +21,9 @@ namespace korvane {
 class ModbusRtuClientManager {
 public:
     // All serial work goes to `worker`, which must outlive the manager's jobs.
-    ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker);
+    // With a traffic log, the clients it opens record every exchange there.
+    ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker,
+                           modbus::TrafficLog* traffic = nullptr);
 
     // Opens a new client; only once it is open does it become current, and the one it
     // replaces is disconnected afterwards. A failed connect leaves the current one as it was.
@@ -56,6 +58,7 @@ private:
 
     std::shared_ptr<rtu::SerialBinding> binding_;
     SerialWorker& worker_;
+    modbus::TrafficLog* traffic_;
     std::shared_ptr<ModbusRtuClient> client_;
     // Guards only the exchange of the current client reference; no serial work under it.
     mutable std::mutex lock_;

@@ -6,6 +6,7 @@
 
 #include "modbus/rtu/serial_binding.hpp"
 #include "modbus/rtu/serial_worker.hpp"
+#include "modbus/traffic_log.hpp"
 #include "services/modbus_rtu_service.hpp"
 #include "services/modbus_tcp_service.hpp"
 
@@ -14,7 +15,7 @@ namespace korvane {
 struct Services {
     // `binding` opens the serial lines: libmodbus on the real machine, a script in tests.
     explicit Services(std::shared_ptr<rtu::SerialBinding> binding)
-        : rtu_manager(std::move(binding), serial_worker), rtu_service(rtu_manager) {}
+        : rtu_manager(std::move(binding), serial_worker, &traffic), rtu_service(rtu_manager), tcp_service(traffic) {}
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
@@ -22,7 +23,8 @@ struct Services {
     // jobs is destroyed.
     void stop() { serial_worker.stop(); }
 
-    SerialWorker serial_worker;  // first: outlives everything that hands it jobs
+    modbus::TrafficLog traffic;  // outlives everything that records into it
+    SerialWorker serial_worker;  // outlives everything that hands it jobs
     ModbusRtuClientManager rtu_manager;
     ModbusRtuService rtu_service;
     ModbusTcpService tcp_service;

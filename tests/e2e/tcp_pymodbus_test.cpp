@@ -21,11 +21,16 @@ using test::post_json;
 
 class TcpPymodbus : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start({}); }
+
+    // `server_option`: given to the server; `call_members`: added to every call ("framing").
+    void start(const std::string& server_option, const std::string& call_members = "") {
+        call_members_ = call_members;
         // Debian's pymodbus is seen only by the system interpreter
         KorvaneLaunch peer;
         peer.executable = "/usr/bin/python3";
         peer.args = {std::string(KORVANE_SOURCE_DIR) + "/tests/support/pymodbus_tcp_server.py"};
+        if (!server_option.empty()) peer.args.push_back(server_option);
         peer.judge_ending = false;  // python ends by the signal itself
         peer_ = std::make_unique<KorvaneProcess>(peer);
         ASSERT_TRUE(peer_->wait_for_line("PORT ", std::chrono::seconds(20))) << "pymodbus server did not start";
@@ -36,16 +41,29 @@ protected:
     }
 
     test::HttpResult call(const std::string& endpoint, const std::string& members) {
-        return post_json(http_port_, "/api/" + endpoint, fmt::format(R"({{"port": {}, {}}})", device_port_, members));
+        return post_json(http_port_, "/api/" + endpoint,
+                         fmt::format(R"({{"port": {}, {}{}}})", device_port_, members, call_members_));
     }
+
+    void reads_known_values_and_writes();
 
     std::unique_ptr<KorvaneProcess> peer_;
     KorvaneProcess korvane_;
     unsigned short device_port_ = 0;
     unsigned short http_port_ = 0;
+    std::string call_members_;
 };
 
-TEST_F(TcpPymodbus, ReadsKnownValuesAndWritesThroughTheApi) {
+// The same device speaking RTU frames over its TCP connection.
+class TcpPymodbusRtuFramer : public TcpPymodbus {
+protected:
+    void SetUp() override { start("--rtu-framer", R"(, "framing": "rtu")"); }
+};
+
+TEST_F(TcpPymodbus, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
+TEST_F(TcpPymodbusRtuFramer, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
+
+void TcpPymodbus::reads_known_values_and_writes() {
     struct Case {
         std::string endpoint;
         std::string members;

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/logger.h>
 
+#include "modbus/rtu/rtu_frame.hpp"
 #include "modbus/rtu/rtu_log.hpp"
 
 namespace korvane::test {
@@ -32,14 +33,18 @@ public:
     rtu::SerialReply exchange(int unit, std::span<const std::uint8_t> request) override {
         binding_->record(fmt::format("unit {}: {:02X}", unit, fmt::join(request, " ")));
         FakeRequest outcome = binding_->next_request();
+        rtu::LineBytes bytes{outcome.stale, rtu::frame(unit, request), outcome.received};
         switch (outcome.kind) {
-            case FakeRequest::Kind::io_failure: throw rtu::SerialIoFailure(outcome.text);
-            case FakeRequest::Kind::protocol_failure: throw rtu::SerialProtocolFailure(outcome.text);
+            case FakeRequest::Kind::io_failure: throw rtu::SerialIoFailure(outcome.text, std::move(bytes));
+            case FakeRequest::Kind::protocol_failure: throw rtu::SerialProtocolFailure(outcome.text, std::move(bytes));
             case FakeRequest::Kind::other_failure: throw std::runtime_error(outcome.text);
             case FakeRequest::Kind::reply: break;
         }
         rtu::SerialReply reply;
         reply.pdu = reply_pdu(outcome, request);
+        bytes.received = rtu::frame(unit, reply.pdu);
+        bytes.received.insert(bytes.received.end(), outcome.received.begin(), outcome.received.end());
+        reply.bytes = std::move(bytes);
         return reply;
     }
 

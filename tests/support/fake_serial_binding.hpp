@@ -37,6 +37,10 @@ struct FakeRequest {
     std::vector<bool> bits;
     std::optional<int> exception;
     std::vector<std::uint8_t> pdu;
+    // The bytes the line shows with it, as a real line keeps them: `stale` were waiting before
+    // the request; `received` came after a failure, or after a reply's frame (trailing bytes).
+    std::vector<std::uint8_t> stale;
+    std::vector<std::uint8_t> received;
 };
 
 // Reply PDUs.

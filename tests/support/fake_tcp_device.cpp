@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "modbus/rtu/rtu_frame.hpp"
+
 namespace korvane::test {
 
 namespace asio = boost::asio;
@@ -122,6 +124,14 @@ ReplyFunction first_then(int n, ReplyFunction first, ReplyFunction then) {
     };
 }
 
+ReplyFunction rtu_reply(std::function<void(Bytes&)> edit) {
+    return [edit = std::move(edit)](const DeviceRequest& request) {
+        DeviceReply reply{rtu::frame(request.unit, normal_pdu(request)), false};
+        if (edit) edit(reply.bytes);
+        return reply;
+    };
+}
+
 namespace {
 
 // hold_until: the connection waits until enough others wait with it.
@@ -151,17 +161,37 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
     for (;;) {
         std::array<std::uint8_t, 260> in{};
         boost::system::error_code ec;
-        co_await asio::async_read(socket, asio::buffer(in.data(), 7), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        const unsigned length = in[4] << 8 | in[5];
-        if (length < 2 || length > 254) co_return;
-        co_await asio::async_read(socket, asio::buffer(in.data() + 7, length - 1),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
         DeviceRequest request;
-        request.transaction_id = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
-        request.unit = in[6];
-        request.pdu.assign(in.begin() + 7, in.begin() + 7 + (length - 1));
+        if (s->options.rtu) {
+            // unit and function; then address and count or value, and for writes of many
+            // values their byte count and data; then the CRC
+            co_await asio::async_read(socket, asio::buffer(in.data(), 2), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            const bool many = in[1] == 15 || in[1] == 16;
+            co_await asio::async_read(socket, asio::buffer(in.data() + 2, many ? 5 : 6),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            std::size_t size = 8;
+            if (many) {
+                size = 7 + in[6] + 2;
+                co_await asio::async_read(socket, asio::buffer(in.data() + 7, in[6] + 2),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+            }
+            request.unit = in[0];
+            request.pdu.assign(in.begin() + 1, in.begin() + static_cast<std::ptrdiff_t>(size - 2));
+        } else {
+            co_await asio::async_read(socket, asio::buffer(in.data(), 7), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            const unsigned length = in[4] << 8 | in[5];
+            if (length < 2 || length > 254) co_return;
+            co_await asio::async_read(socket, asio::buffer(in.data() + 7, length - 1),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            request.transaction_id = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
+            request.unit = in[6];
+            request.pdu.assign(in.begin() + 7, in.begin() + 7 + (length - 1));
+        }
         {
             std::lock_guard lock(s->mutex);
             auto& r = s->records[index];

@@ -54,6 +54,8 @@ ReplyFunction close_mid_reply();  // half a header, then the connection closes
 ReplyFunction edit_reply(std::function<void(Bytes&)> edit);
 // The first `n` requests get `first`, the later ones `then`.
 ReplyFunction first_then(int n, ReplyFunction first, ReplyFunction then);
+// RTU mode: the well-behaved reply as an RTU frame (unit, PDU, CRC), edited as a test needs.
+ReplyFunction rtu_reply(std::function<void(Bytes&)> edit = {});
 
 struct FakeConnection {
     std::chrono::steady_clock::time_point accepted;
@@ -68,6 +70,10 @@ struct FakeTcpOptions {
     // Replies are held back until this many connections wait for theirs at once; then all
     // are answered (bounded: after 20 s they are answered anyway).
     int hold_until = 0;
+    // Requests come as RTU frames (unit, PDU, CRC) without the MBAP header, as through a
+    // serial-to-Ethernet converter; replies go out as the reply function gives them (see
+    // rtu_reply). The request's CRC is not checked.
+    bool rtu = false;
 };
 
 class FakeTcpDevice {

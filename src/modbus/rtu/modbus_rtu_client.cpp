@@ -36,7 +36,29 @@ boost::json::object connection_params_json(const rtu::LineSettings& s) {
                                {"stopbits", s.stopbits}, {"bytesize", s.bytesize}, {"timeout", s.timeout}};
 }
 
-ModbusRtuClient::ModbusRtuClient(std::shared_ptr<rtu::SerialBinding> binding) : binding_(std::move(binding)) {}
+ModbusRtuClient::ModbusRtuClient(std::shared_ptr<rtu::SerialBinding> binding, modbus::TrafficLog* traffic)
+    : binding_(std::move(binding)), traffic_(traffic) {}
+
+// The bytes of one exchange as the line saw them: what was emptied from the line before the
+// request (a late reply of an earlier one), the request, and what came back. `reply_frame`
+// is the length of the frame that was taken as the reply (0: none was); whatever came after
+// it is shown apart. `note` tells what was wrong with what came back (empty: nothing).
+void ModbusRtuClient::record_line(int unit, const rtu::LineBytes& bytes, std::size_t reply_frame,
+                                  std::string_view note) const {
+    if (!traffic_) return;
+    using modbus::TrafficDirection;
+    if (!bytes.stale.empty())
+        traffic_->record(link_, unit, TrafficDirection::rx, bytes.stale, "stale: on the line before the request");
+    if (!bytes.request.empty()) traffic_->record(link_, unit, TrafficDirection::tx, bytes.request);
+    const std::span<const std::uint8_t> received(bytes.received);
+    const std::size_t frame = std::min(reply_frame, received.size());
+    if (frame > 0) traffic_->record(link_, unit, TrafficDirection::rx, received.first(frame), note);
+    if (received.size() > frame)
+        traffic_->record(link_, unit, TrafficDirection::rx, received.subspan(frame),
+                         frame > 0 ? std::string_view("trailing bytes after the reply") : note);
+    else if (received.empty())
+        traffic_->event(link_, unit, note.empty() ? std::string_view("no reply") : note);
+}
 
 bool ModbusRtuClient::is_connected() const {
     std::lock_guard lock(state_lock_);
@@ -77,6 +99,7 @@ bool ModbusRtuClient::connect(const std::string& port, int baudrate, const std::
 
     try {
         const rtu::LineSettings settings{port, baudrate, parity, stopbits, bytesize, timeout};
+        link_ = "rtu " + port;
         {
             std::lock_guard lock(state_lock_);
             connection_params_ = settings;
@@ -255,18 +278,35 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
         for (int exchanges = 1; next; ++exchanges) {
             const modbus::OperationRequest current = std::move(*next);
             const modbus::Pdu sent = operation.request_pdu(operation, current);
-            const rtu::SerialReply reply = client->exchange(unit, sent);
+            rtu::SerialReply reply;
             try {
-                modbus::OperationResult result = operation.judge_reply(operation, current, reply.pdu);
+                reply = client->exchange(unit, sent);
+            } catch (const rtu::SerialLineFailure& e) {
+                record_line(unit, e.bytes(), 0, e.what());
+                if (dynamic_cast<const rtu::SerialIoFailure*>(&e) && traffic_) traffic_->event(link_, unit, "line closed");
+                throw;
+            }
+            const std::size_t frame = reply.pdu.size() + 3;  // unit, PDU, CRC
+            modbus::OperationResult result;
+            try {
+                result = operation.judge_reply(operation, current, reply.pdu);
                 check_answers(current, sent, reply.pdu, result);
-                next = modbus::take_reply(operation, current, std::move(result), whole, exchanges);
             } catch (const modbus::ExceptionReply& e) {
+                record_line(unit, reply.bytes, frame, {});
                 const std::string message = text(texts.error_reply, 0, e.what());
                 log_error(message);
                 throw ModbusRtuExceptionError(message);
             } catch (const modbus::ProtocolViolation& e) {
+                record_line(unit, reply.bytes, frame, fmt::format("refused: {}", e.what()));
                 throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
             } catch (const modbus::ReplyWithoutData& e) {
+                record_line(unit, reply.bytes, frame, fmt::format("refused: {}", e.what()));
+                throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
+            }
+            record_line(unit, reply.bytes, frame, {});
+            try {
+                next = modbus::take_reply(operation, current, std::move(result), whole, exchanges);
+            } catch (const modbus::ProtocolViolation& e) {
                 throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
             }
         }

@@ -8,18 +8,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "modbus/operations.hpp"
 #include "modbus/rtu/serial_binding.hpp"
+#include "modbus/traffic_log.hpp"
 
 namespace korvane {
 
 class ModbusRtuClient {
 public:
-    explicit ModbusRtuClient(std::shared_ptr<rtu::SerialBinding> binding = rtu::libmodbus_binding());
+    // With a traffic log, every exchange records the bytes it put on and took from the line.
+    explicit ModbusRtuClient(std::shared_ptr<rtu::SerialBinding> binding = rtu::libmodbus_binding(),
+                             modbus::TrafficLog* traffic = nullptr);
     ModbusRtuClient(const ModbusRtuClient&) = delete;
     ModbusRtuClient& operator=(const ModbusRtuClient&) = delete;
 
@@ -55,9 +59,12 @@ private:
     void ensure_connected() const;
     void close_connection_on_error();
     void set_connected(bool connected);
+    void record_line(int unit, const rtu::LineBytes& bytes, std::size_t reply_frame, std::string_view note) const;
 
     std::shared_ptr<rtu::SerialBinding> binding_;
     std::unique_ptr<rtu::SerialModbusClient> client;  // used on the serial worker only
+    modbus::TrafficLog* traffic_;
+    std::string link_;  // "rtu <port>", set at connect (on the serial worker)
     // is_connected and connection_params are read by the status route while the worker
     // may be in the middle of an exchange: both live under this lock.
     mutable std::mutex state_lock_;

@@ -39,9 +39,10 @@ ModbusError protocol_error(const modbus::ProtocolViolation& violation) {
 // One attempt: its own connection, the operation's requests one after another (one for most
 // rows, one per page of a device identification), each reply judged, the connection closed.
 asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& device,
-                                         const OperationRequest& request) {
+                                         const OperationRequest& request, TcpLinks links) {
     ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
-                                 static_cast<std::uint16_t>(device.port), device.connect_timeout);
+                                 static_cast<std::uint16_t>(device.port), device.connect_timeout, system_resolver(),
+                                 links.traffic);
     raise_connect_failure(co_await transport.connect(), device.host, device.port);
     OperationResult whole;
     std::optional<OperationRequest> next = request;
@@ -50,7 +51,7 @@ asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& d
         const modbus::Pdu request_pdu = op.request_pdu(op, current);
         ExchangeOutcome outcome;
         try {
-            outcome = co_await transport.exchange(static_cast<std::uint8_t>(device.unit), request_pdu);
+            outcome = co_await transport.exchange(static_cast<std::uint8_t>(device.unit), request_pdu, device.framing);
         } catch (const modbus::ProtocolViolation& violation) {
             throw protocol_error(violation);
         }
@@ -106,11 +107,12 @@ OperationResult judge_exchange(const Operation& op, const OperationRequest& requ
     }
 }
 
-asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice device, OperationRequest request) {
+asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice device, OperationRequest request,
+                                               TcpLinks links) {
     op.check(request);
     check_device(device);
     // Named before it is awaited: g++ 12 destroys a capturing lambda inside a co_await expression twice.
-    const auto one_attempt = [&] { return attempt(op, device, request); };
+    const auto one_attempt = [&] { return attempt(op, device, request, links); };
     co_return co_await with_retries(one_attempt);
 }
 

@@ -35,10 +35,16 @@ struct TcpDevice {
     std::int64_t unit{};
     double connect_timeout{};   // the one limit of each connection: its set-up and every wait for a reply
     double response_timeout{};  // accepted, without effect
+    TcpFraming framing{};       // MBAP, or RTU frames through a serial-to-Ethernet converter
+};
+
+// What a call shares with the rest of the process, not owned: nullptr = not used.
+struct TcpLinks {
+    modbus::TrafficLog* traffic = nullptr;  // records the frames of every attempt
 };
 
 boost::asio::awaitable<modbus::OperationResult> run_operation(const modbus::Operation& operation, TcpDevice device,
-                                                              modbus::OperationRequest request);
+                                                              modbus::OperationRequest request, TcpLinks links = {});
 
 // The typed error of a failed connect; nothing for a successful one.
 void raise_connect_failure(const ConnectOutcome& outcome, const std::string& host, std::int64_t port);

@@ -1,5 +1,6 @@
 #include "modbus/tcp/tcp_transport.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
+#include "modbus/rtu/rtu_frame.hpp"
 #include "modbus/tcp/mbap.hpp"
 
 namespace korvane::modbus_tcp {
@@ -41,12 +44,15 @@ std::uint16_t next_transaction_id() {
 }
 
 ModbusTcpTransport::ModbusTcpTransport(asio::any_io_executor executor, std::string host, std::uint16_t port,
-                                       double timeout_s, ResolveStart resolve)
+                                       double timeout_s, ResolveStart resolve, modbus::TrafficLog* traffic)
     : socket_(std::move(executor)),
       host_(std::move(host)),
       port_(port),
       limit_(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(timeout_s))),
-      resolve_(std::move(resolve)) {}
+      resolve_(std::move(resolve)),
+      traffic_(traffic) {
+    if (traffic_) link_ = fmt::format("tcp {}:{}", host_, port_);
+}
 
 void ModbusTcpTransport::close() noexcept {
     error_code ignored;
@@ -60,9 +66,11 @@ asio::awaitable<ConnectOutcome> ModbusTcpTransport::connect() {
     const auto outcome = co_await (resolve_and_connect() || limit.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) {
         close();
+        record_connect(asio::error::timed_out);
         co_return ConnectOutcome{asio::error::timed_out};
     }
     const error_code ec = std::get<0>(outcome);
+    record_connect(ec);
     if (!ec) {
         error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
@@ -112,39 +120,163 @@ asio::awaitable<error_code> ModbusTcpTransport::resolve(Endpoints& endpoints) {
 }
 
 asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
-                                                              std::span<const std::uint8_t> request_pdu) {
+                                                              std::span<const std::uint8_t> request_pdu,
+                                                              TcpFraming framing) {
     auto limit = deadline();
-    auto outcome = co_await (send_and_receive(unit, request_pdu) || limit.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return ExchangeOutcome{std::nullopt, asio::error::timed_out};
+    sent_size_ = 0;
+    received_size_ = 0;
+    reply_size_ = 0;
+    auto exchanged =
+        framing == TcpFraming::rtu ? send_and_receive_rtu(unit, request_pdu) : send_and_receive(unit, request_pdu);
+    auto outcome = co_await (std::move(exchanged) || limit.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) {
+        const ExchangeOutcome timed_out{std::nullopt, asio::error::timed_out};
+        record_exchange(unit, timed_out, Received{});
+        co_return timed_out;
+    }
     auto received = std::get<0>(std::move(outcome));
+    record_exchange(unit, received.outcome, received);
     if (received.violation) std::rethrow_exception(received.violation);
     co_return std::move(received.outcome);
+}
+
+void ModbusTcpTransport::record_connect(const error_code& error) {
+    if (!traffic_) return;
+    if (!error) return;  // a connect that worked shows in the frames that follow
+    if (error == asio::error::timed_out) traffic_->event(link_, modbus::NO_UNIT, "connect time-out");
+    else if (error == asio::error::connection_refused) traffic_->event(link_, modbus::NO_UNIT, "connect refused");
+    else traffic_->event(link_, modbus::NO_UNIT, fmt::format("connect failed: {}", error.message()));
+}
+
+void ModbusTcpTransport::record_exchange(std::uint8_t unit, const ExchangeOutcome& outcome, const Received& received) {
+    if (!traffic_) return;
+    // The request went out even when the exchange was cut short while sending it.
+    traffic_->record(link_, unit, modbus::TrafficDirection::tx, std::span(sent_.data(), sent_size_));
+    const std::span<const std::uint8_t> got(received_.data(), received_size_);
+    if (received.violation) {
+        std::string why = "refused";
+        try {
+            std::rethrow_exception(received.violation);
+        } catch (const std::exception& e) {
+            why = fmt::format("refused: {}", e.what());
+        }
+        traffic_->record(link_, unit, modbus::TrafficDirection::rx, got, why);
+        return;
+    }
+    if (outcome.reply) {
+        const std::size_t frame = reply_size_ > 0 ? std::min(reply_size_, got.size()) : got.size();
+        traffic_->record(link_, unit, modbus::TrafficDirection::rx, got.first(frame));
+        if (got.size() > frame)
+            traffic_->record(link_, unit, modbus::TrafficDirection::rx, got.subspan(frame),
+                             "trailing bytes after the reply");
+        return;
+    }
+    if (outcome.error == boost::system::errc::bad_message) {
+        traffic_->record(link_, unit, modbus::TrafficDirection::rx, got, "bad CRC");
+        return;
+    }
+    const bool timed_out = outcome.error == asio::error::timed_out;
+    if (!got.empty())
+        traffic_->record(link_, unit, modbus::TrafficDirection::rx, got,
+                         timed_out ? "incomplete reply: time-out" : "incomplete reply");
+    if (timed_out) traffic_->event(link_, unit, "no reply: time-out");
+    else if (outcome.error == asio::error::eof) traffic_->event(link_, unit, "connection closed by the device");
+    else traffic_->event(link_, unit, fmt::format("connection failed: {}", outcome.error.message()));
 }
 
 asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_receive(
     std::uint8_t unit, std::span<const std::uint8_t> request_pdu) {
     const std::uint16_t transaction_id = next_transaction_id();
     const Header header = encode_header(transaction_id, unit, request_pdu.size());
-    const std::array<asio::const_buffer, 2> request{asio::buffer(header),
-                                                    asio::buffer(request_pdu.data(), request_pdu.size())};
+    const std::size_t pdu_size = std::min(request_pdu.size(), sent_.size() - header.size());
+    std::copy(header.begin(), header.end(), sent_.begin());
+    std::copy_n(request_pdu.begin(), pdu_size, sent_.begin() + header.size());
+    sent_size_ = header.size() + pdu_size;
     error_code ec;
-    co_await asio::async_write(socket_, request, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket_, asio::buffer(sent_.data(), sent_size_),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
 
     // The reply is read exactly as its header announces: first the header, then the PDU.
-    Header reply_header{};
-    co_await asio::async_read(socket_, asio::buffer(reply_header), asio::redirect_error(asio::use_awaitable, ec));
+    // Bytes are counted as they come, so that a reply cut short still shows what arrived.
+    received_size_ = co_await asio::async_read(socket_, asio::buffer(received_.data(), MBAP_HEADER_SIZE),
+                                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-    const ReplyHeader decoded = decode_header(reply_header);
-    Reply reply{decoded.unit, {}};
+    const ReplyHeader decoded = decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE>(received_.data(),
+                                                                                             MBAP_HEADER_SIZE));
+    std::size_t reply_pdu_size = 0;
     try {
-        reply.pdu.resize(check_header(decoded, transaction_id));
+        reply_pdu_size = check_header(decoded, transaction_id);
     } catch (const modbus::ProtocolViolation&) {
         co_return Received{{}, std::current_exception()};
     }
-    co_await asio::async_read(socket_, asio::buffer(reply.pdu), asio::redirect_error(asio::use_awaitable, ec));
+    received_size_ += co_await asio::async_read(socket_, asio::buffer(received_.data() + MBAP_HEADER_SIZE, reply_pdu_size),
+                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
+    Reply reply{decoded.unit, modbus::Pdu(received_.begin() + MBAP_HEADER_SIZE,
+                                          received_.begin() + MBAP_HEADER_SIZE + reply_pdu_size)};
     co_return Received{{std::move(reply), {}}, nullptr};
+}
+
+asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_receive_rtu(
+    std::uint8_t unit, std::span<const std::uint8_t> request_pdu) {
+    const auto request = rtu::frame(unit, request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE)));
+    std::copy(request.begin(), request.end(), sent_.begin());
+    sent_size_ = request.size();
+    error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(sent_.data(), sent_size_),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Received{{std::nullopt, ec}, nullptr};
+
+    // No length field: the function code and byte count tell how long the reply is, read
+    // piece by piece until they do.
+    for (;;) {
+        const auto length = rtu::reply_frame_length(std::span<const std::uint8_t>(received_.data(), received_size_));
+        using Kind = rtu::FrameLength::Kind;
+        try {
+            if (length.kind == Kind::unknown)
+                throw modbus::ProtocolViolation(
+                    fmt::format("reply with function code {} whose length is unknown", received_[1]));
+            if (length.kind == Kind::known && length.bytes > rtu::MAX_FRAME)
+                throw modbus::ProtocolViolation(fmt::format("reply frame of {} bytes (at most {})", length.bytes,
+                                                            rtu::MAX_FRAME));
+        } catch (const modbus::ProtocolViolation&) {
+            co_return Received{{}, std::current_exception()};
+        }
+        if (length.kind == Kind::known && received_size_ >= length.bytes) {
+            reply_size_ = length.bytes;
+            break;
+        }
+        const std::size_t want = length.bytes - received_size_;
+        received_size_ += co_await asio::async_read(socket_, asio::buffer(received_.data() + received_size_, want),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Received{{std::nullopt, ec}, nullptr};
+    }
+    take_trailing_bytes();
+    const std::span<const std::uint8_t> frame(received_.data(), reply_size_);
+    if (!rtu::crc_ok(frame)) co_return Received{{std::nullopt, boost::system::errc::make_error_code(
+                                                                    boost::system::errc::bad_message)},
+                                                nullptr};
+    if (frame[0] != unit) {
+        const auto violation = modbus::ProtocolViolation(fmt::format("reply from unit {} (expected {})", frame[0], unit));
+        co_return Received{{}, std::make_exception_ptr(violation)};
+    }
+    Reply reply{frame[0], modbus::Pdu(frame.begin() + 1, frame.end() - 2)};
+    co_return Received{{std::move(reply), {}}, nullptr};
+}
+
+// Bytes that came right behind the reply frame are read off the connection (as far as
+// they fit), so that they are shown and never taken for the start of the next reply.
+void ModbusTcpTransport::take_trailing_bytes() {
+    error_code ec;
+    const std::size_t waiting = socket_.available(ec);
+    if (ec || waiting == 0) return;
+    const std::size_t room = received_.size() - received_size_;
+    if (room == 0) return;
+    socket_.non_blocking(true, ec);
+    const std::size_t n = socket_.read_some(asio::buffer(received_.data() + received_size_, std::min(waiting, room)), ec);
+    if (!ec) received_size_ += n;
+    socket_.non_blocking(false, ec);
 }
 
 }  // namespace korvane::modbus_tcp

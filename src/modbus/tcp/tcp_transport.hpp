@@ -7,7 +7,13 @@
 // The time limit bounds resolving and connecting together, every address the name resolves
 // to included; then each exchange (sending the request and reading the whole reply) from its
 // start. Each phase is `co_await (phase || deadline)`: whichever ends first cancels the other.
+//
+// With a traffic log it records what went over the wire: a failed connect as an event, each
+// request ADU as sent, the bytes received as they came (a reply cut short or refused marked
+// so), and a reply that never came as an event.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,8 +29,16 @@
 #include <boost/system/error_code.hpp>
 
 #include "modbus/operations.hpp"
+#include "modbus/traffic_log.hpp"
 
 namespace korvane::modbus_tcp {
+
+// How requests and replies are framed on the connection: MBAP (the Modbus TCP header), or
+// RTU frames (unit, PDU, CRC) as serial-to-Ethernet converters pass them through.
+enum class TcpFraming { mbap, rtu };
+
+// The largest Modbus TCP ADU: the MBAP header and the largest PDU.
+inline constexpr std::size_t MBAP_ADU_MAX = 7 + modbus::MAX_PDU_SIZE;
 
 using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 using ResolveDone = std::function<void(boost::system::error_code, Endpoints)>;
@@ -56,15 +70,18 @@ struct ExchangeOutcome {
 class ModbusTcpTransport {
 public:
     ModbusTcpTransport(boost::asio::any_io_executor executor, std::string host, std::uint16_t port, double timeout_s,
-                       ResolveStart resolve = system_resolver());
+                       ResolveStart resolve = system_resolver(), modbus::TrafficLog* traffic = nullptr);
     ModbusTcpTransport(const ModbusTcpTransport&) = delete;
     ModbusTcpTransport& operator=(const ModbusTcpTransport&) = delete;
 
     boost::asio::awaitable<ConnectOutcome> connect();
 
-    // Sends one request PDU to `unit` under a fresh transaction id and reads exactly the
-    // reply that its length field announces.
-    boost::asio::awaitable<ExchangeOutcome> exchange(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
+    // Sends one request PDU to `unit` and reads exactly its reply. MBAP: under a fresh
+    // transaction id, the reply as long as its length field announces. RTU: the reply as
+    // long as its function code and byte count tell; a reply whose CRC is wrong is no reply
+    // (error bad_message), one from another unit breaks the protocol.
+    boost::asio::awaitable<ExchangeOutcome> exchange(std::uint8_t unit, std::span<const std::uint8_t> request_pdu,
+                                                     TcpFraming framing = TcpFraming::mbap);
 
     // Closes the socket; harmless when called again or when never connected.
     void close() noexcept;
@@ -79,13 +96,25 @@ private:
         std::exception_ptr violation;
     };
     boost::asio::awaitable<Received> send_and_receive(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
+    boost::asio::awaitable<Received> send_and_receive_rtu(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
+    void take_trailing_bytes();
     boost::asio::steady_timer deadline();
+    void record_connect(const boost::system::error_code& error);
+    void record_exchange(std::uint8_t unit, const ExchangeOutcome& outcome, const Received& received);
 
     boost::asio::ip::tcp::socket socket_;
     std::string host_;
     std::uint16_t port_;
     boost::asio::steady_timer::duration limit_;
     ResolveStart resolve_;
+    modbus::TrafficLog* traffic_;
+    std::string link_;  // "tcp host:port", as the traffic log names this connection
+    // The bytes of the exchange under way, as they crossed the socket.
+    std::array<std::uint8_t, MBAP_ADU_MAX> sent_{};
+    std::size_t sent_size_ = 0;
+    std::array<std::uint8_t, MBAP_ADU_MAX> received_{};
+    std::size_t received_size_ = 0;
+    std::size_t reply_size_ = 0;  // RTU: the length of the reply frame within received_
 };
 
 // Transaction ids: one per request, process-wide, wrapping at 65535.
