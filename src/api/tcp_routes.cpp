@@ -42,6 +42,9 @@ void add_timing_and_byte_fields(TcpRecord& r) {
         .field({.name = "response_timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0,
                 .description = "Accepted for compatibility; connect_timeout bounds the reply"},
                &TcpCall::device, &TcpDevice::response_timeout)
+        .field({.name = "keep_alive", .default_value = false,
+                .description = "Hold one connection to the device for this and later requests (closed after 10 s idle)"},
+               &TcpCall::device, &TcpDevice::keep_alive)
         .field({.name = "byte_order", .default_value = "big", .allowed = {"big", "little"},
                 .description = "Byte order within each register of a register read"},
                &TcpCall::byte_settings, &ByteSettings::byte_order)

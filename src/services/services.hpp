@@ -14,17 +14,21 @@ namespace korvane {
 struct Services {
     // `binding` opens the serial lines: libmodbus on the real machine, a script in tests.
     explicit Services(std::shared_ptr<rtu::SerialBinding> binding)
-        : rtu_manager(std::move(binding), serial_worker), rtu_service(rtu_manager) {}
+        : rtu_manager(std::move(binding), serial_worker), rtu_service(rtu_manager), tcp_service(held_connections) {}
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
-    // Ends serial work: see SerialWorker::stop. Call it before the loop that awaits serial
-    // jobs is destroyed.
-    void stop() { serial_worker.stop(); }
+    // Ends serial work (see SerialWorker::stop) and closes the held TCP connections. Call it
+    // before the loop that awaits serial jobs and holds the connections is destroyed.
+    void stop() {
+        serial_worker.stop();
+        held_connections.stop();
+    }
 
     SerialWorker serial_worker;  // first: outlives everything that hands it jobs
     ModbusRtuClientManager rtu_manager;
     ModbusRtuService rtu_service;
+    modbus_tcp::HeldConnections held_connections;  // before the service that hands them out
     ModbusTcpService tcp_service;
 };
 

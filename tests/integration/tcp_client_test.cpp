@@ -42,7 +42,7 @@ template <class Result>
 asio::awaitable<Result> call(std::string_view name, std::string host, std::int64_t port, std::int64_t unit,
                              modbus::OperationRequest request, double connect_timeout, double response_timeout) {
     const modbus_tcp::TcpDevice device{std::move(host), port, unit, connect_timeout, response_timeout};
-    co_return std::get<Result>(co_await modbus_tcp::run_operation(modbus::operation(name), device, std::move(request)));
+    co_return std::get<Result>(co_await modbus_tcp::run_operation(modbus::operation(name), device, std::move(request), {}));
 }
 asio::awaitable<Registers> read_holding(std::string host, std::int64_t port, std::int64_t unit, std::int64_t address,
                                         std::int64_t count = 1, double connect_timeout = 3.0,

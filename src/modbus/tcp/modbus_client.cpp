@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "errors/error_types.hpp"
+#include "modbus/tcp/held_connections.hpp"
 #include "modbus/tcp/mbap.hpp"
 
 namespace korvane::modbus_tcp {
@@ -52,6 +53,39 @@ asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& d
     co_return judge_exchange(op, request, outcome);
 }
 
+// One attempt on the device's held connection: waits its turn, opens the connection when it
+// is not open, one request, its reply judged. Any failure but an exception reply (a whole,
+// well-formed answer) drops the connection, so that the retry starts on a fresh one and no
+// late reply is ever read as the answer to another request.
+asio::awaitable<OperationResult> held_attempt(const Operation& op, const TcpDevice& device,
+                                              const OperationRequest& request, const modbus::Pdu& request_pdu,
+                                              HeldConnections& held) {
+    auto lease = co_await held.acquire(device.host, static_cast<std::uint16_t>(device.port), device.connect_timeout);
+    if (!lease) throw ModbusTimeoutError(std::string(op.tcp.no_reply));
+    ModbusTcpTransport& transport = lease->transport();
+    transport.set_time_limit(device.connect_timeout);
+    if (!transport.is_open()) {
+        const ConnectOutcome connected = co_await transport.connect();
+        if (!connected.connected()) lease->drop();
+        raise_connect_failure(connected, device.host, device.port);
+    }
+    ExchangeOutcome outcome;
+    try {
+        outcome = co_await transport.exchange(static_cast<std::uint8_t>(device.unit), request_pdu);
+    } catch (const modbus::ProtocolViolation& violation) {
+        lease->drop();
+        throw protocol_error(violation);
+    }
+    try {
+        co_return judge_exchange(op, request, outcome);
+    } catch (const ModbusExceptionError&) {
+        throw;
+    } catch (...) {
+        lease->drop();
+        throw;
+    }
+}
+
 // Up to MAX_ATTEMPTS attempts with a pause of BACKOFF_S after a failed one; only the last
 // failure reaches the caller.
 template <class Attempt>
@@ -93,12 +127,16 @@ OperationResult judge_exchange(const Operation& op, const OperationRequest& requ
     }
 }
 
-asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice device, OperationRequest request) {
+asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice device, OperationRequest request,
+                                               TcpLinks links) {
     op.check(request);
     check_device(device);
     const modbus::Pdu request_pdu = op.request_pdu(op, request);
     // Named before it is awaited: g++ 12 destroys a capturing lambda inside a co_await expression twice.
-    const auto one_attempt = [&] { return attempt(op, device, request, request_pdu); };
+    const auto one_attempt = [&] {
+        if (device.keep_alive && links.held) return held_attempt(op, device, request, request_pdu, *links.held);
+        return attempt(op, device, request, request_pdu);
+    };
     co_return co_await with_retries(one_attempt);
 }
 

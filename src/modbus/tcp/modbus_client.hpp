@@ -1,6 +1,7 @@
 #pragma once
 // The Modbus TCP client: runs any operation of the table against a device named per call.
-// Each attempt opens its own connection, sends one request, judges the reply and closes; a
+// Each attempt opens its own connection, sends one request, judges the reply and closes (with
+// keep_alive: takes its turn on the device's held connection instead, see held_connections.hpp); a
 // failed attempt is retried once after a short pause, because devices and gateways often
 // drop the first request after being idle. Only the last attempt's failure reaches the caller.
 //
@@ -35,10 +36,18 @@ struct TcpDevice {
     std::int64_t unit{};
     double connect_timeout{};   // the one limit of each connection: its set-up and every wait for a reply
     double response_timeout{};  // accepted, without effect
+    bool keep_alive{};          // take a turn on the device's held connection instead of a new one per attempt
+};
+
+class HeldConnections;
+
+// What the client may use besides the device, owned above it; nullptr: not used.
+struct TcpLinks {
+    HeldConnections* held = nullptr;  // the held connections of keep_alive calls
 };
 
 boost::asio::awaitable<modbus::OperationResult> run_operation(const modbus::Operation& operation, TcpDevice device,
-                                                              modbus::OperationRequest request);
+                                                              modbus::OperationRequest request, TcpLinks links);
 
 // The typed error of a failed connect; nothing for a successful one.
 void raise_connect_failure(const ConnectOutcome& outcome, const std::string& host, std::int64_t port);

@@ -48,6 +48,10 @@ ModbusTcpTransport::ModbusTcpTransport(asio::any_io_executor executor, std::stri
       limit_(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(timeout_s))),
       resolve_(std::move(resolve)) {}
 
+void ModbusTcpTransport::set_time_limit(double timeout_s) {
+    limit_ = std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(timeout_s));
+}
+
 void ModbusTcpTransport::close() noexcept {
     error_code ignored;
     socket_.close(ignored);
