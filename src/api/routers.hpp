@@ -22,6 +22,9 @@ http::RouteGroup rtu_router(ModbusRtuService& rtu_service);  // "/api/rtu", tag 
 // GET /rtu/ports, which lives in the system group.
 void add_serial_port_routes(http::RouteGroup& system_group);
 
+// POST /scan of the TCP group.
+void add_tcp_scan_route(http::RouteGroup& tcp_group);
+
 namespace api {
 
 // A handler written as fn(service, body...) made into the route's fn(body...).

@@ -100,6 +100,7 @@ http::RouteGroup tcp_router(ModbusTcpService& tcp_service) {
                                 return run_operation_api(tcp_service, op, std::move(call));
                             });
     }
+    add_tcp_scan_route(group);
     return group;
 }
 
