@@ -22,8 +22,9 @@ http::RouteGroup rtu_router(ModbusRtuService& rtu_service);  // "/api/rtu", tag 
 // GET /rtu/ports, which lives in the system group.
 void add_serial_port_routes(http::RouteGroup& system_group);
 
-// POST /scan of the TCP group.
+// POST /scan of the TCP group and of the RTU group.
 void add_tcp_scan_route(http::RouteGroup& tcp_group);
+void add_rtu_scan_route(http::RouteGroup& rtu_group, ModbusRtuService& rtu_service);
 
 namespace api {
 

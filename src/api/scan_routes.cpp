@@ -11,6 +11,7 @@
 #include "api/answers.hpp"
 #include "api/routers.hpp"
 #include "errors/failure_kinds.hpp"
+#include "services/modbus_rtu_service.hpp"
 #include "services/unit_scan.hpp"
 
 namespace korvane {
@@ -57,6 +58,15 @@ std::shared_ptr<const http::Record<TcpScanCall>> tcp_scan_record() {
     return record;
 }
 
+std::shared_ptr<const http::Record<RtuScanCall>> rtu_scan_record() {
+    static const auto record = [] {
+        auto r = std::make_shared<http::Record<RtuScanCall>>("ModbusRtuScanReq");
+        add_range_fields(*r);
+        return r;
+    }();
+    return record;
+}
+
 http::HttpResponse units_answer(const std::vector<UnitAnswer>& units) {
     json::array list;
     list.reserve(units.size());
@@ -84,7 +94,17 @@ asio::awaitable<http::HttpResponse> scan_api(TcpScanCall call) {
     co_return co_await api::answer(scan_tcp_units(std::move(call)), units_answer);
 }
 
+asio::awaitable<http::HttpResponse> rtu_scan_api(ModbusRtuService& service, RtuScanCall call) {
+    if (auto rejected = range_rejected(call.range)) co_return std::move(*rejected);
+    co_return co_await api::answer(scan_rtu_units(service.manager(), std::move(call)), units_answer);
+}
+
 }  // namespace
+
+void add_rtu_scan_route(http::RouteGroup& rtu_group, ModbusRtuService& rtu_service) {
+    rtu_group.post<RtuScanCall>("/scan", "rtu_scan_api", "Поиск устройств (unit id) на линии Modbus RTU",
+                                rtu_scan_record(), api::with_service(rtu_service, &rtu_scan_api));
+}
 
 void add_tcp_scan_route(http::RouteGroup& tcp_group) {
     tcp_group.post<TcpScanCall>("/scan", "scan_api", "Поиск устройств (unit id) на Modbus TCP", tcp_scan_record(),

@@ -8,6 +8,7 @@
 #include "errors/error_types.hpp"
 
 #include "modbus/tcp/tcp_transport.hpp"
+#include "services/modbus_rtu_service.hpp"
 
 namespace korvane {
 
@@ -122,6 +123,24 @@ asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call) {
         }
     }
     transport.close();
+    co_return units;
+}
+
+asio::awaitable<std::vector<UnitAnswer>> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call) {
+    const auto& range = call.range;
+    if (const auto problem = scan_range_problem(range)) throw InvalidArgumentError(*problem);
+    const Operation& op = probe_operation(range.function);
+    const OperationRequest request{.address = range.address, .count = 1};
+    op.check(request);
+    const modbus::Pdu pdu = op.request_pdu(op, request);
+    std::vector<UnitAnswer> units;
+    // A serial line has no transaction ids: the line empties what an earlier exchange left
+    // before each request, and a reply is only taken from the unit asked.
+    for (std::int64_t unit = range.first_unit; unit <= range.last_unit; ++unit) {
+        const auto reply = co_await manager.probe(pdu, static_cast<int>(unit), range.timeout);
+        if (!reply) continue;
+        if (auto answer = judge_probe(op, request, unit, *reply)) units.push_back(*answer);
+    }
     co_return units;
 }
 

@@ -55,4 +55,14 @@ struct TcpScanCall {
 // be trusted. A device that cannot be reached fails as a read does (503, 504).
 boost::asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call);
 
+class ModbusRtuClientManager;
+
+struct RtuScanCall {
+    ScanRange range;
+};
+
+// Scans the current RTU line, one probe at a time through the serial worker. No line
+// connected: ModbusRtuConnectionError, as for a read.
+boost::asio::awaitable<std::vector<UnitAnswer>> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call);
+
 }  // namespace korvane
