@@ -1,7 +1,8 @@
 // Bench tools for Modbus TCP reads, one binary with four roles:
 //   tcpbench sim [--delay-ms D]                       Modbus TCP device simulator (prints "PORT n")
-//   tcpbench floor --port P --count N --concurrency C --requests R
+//   tcpbench floor --port P --count N --concurrency C --requests R [--keep 1]
 //                                                     plain client: connect, read N holding registers, close
+//                                                     (--keep 1: connect once, then read in a loop)
 //   tcpbench nothing --body-size B                    do-nothing keep-alive HTTP server (prints "PORT n")
 //   tcpbench load --port P --path /api/x --body JSON --concurrency C --requests R
 //                                                     keep-alive HTTP load driver (POST)
@@ -140,17 +141,21 @@ void report(const char* what, Stats& s, double seconds) {
                 v.size(), s.errors, seconds, v.size() / seconds, pct(0.5), pct(0.9), pct(0.99));
 }
 
-asio::awaitable<void> floor_worker(tcp::endpoint ep, unsigned count, long& remaining, Stats& stats) {
+// keep: one connection per worker for all its reads (a poller that holds its connection);
+// otherwise connect, read, close for every read.
+asio::awaitable<void> floor_worker(tcp::endpoint ep, unsigned count, bool keep, long& remaining, Stats& stats) {
     auto ex = co_await asio::this_coro::executor;
     std::uint8_t in[260];
     std::uint16_t tid = 0;
+    tcp::socket socket(ex);
     while (remaining > 0) {
         --remaining;
         const auto start = clock_type::now();
-        tcp::socket socket(ex);
         error_code ec;
-        co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) socket.set_option(tcp::no_delay(true), ec);
+        if (!socket.is_open()) {
+            co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) socket.set_option(tcp::no_delay(true), ec);
+        }
         ++tid;
         const std::uint8_t req[12] = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid & 0xFF), 0, 0, 0, 6, 1, 3, 0, 0,
                                       static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
@@ -160,7 +165,7 @@ asio::awaitable<void> floor_worker(tcp::endpoint ep, unsigned count, long& remai
             const unsigned len = in[4] << 8 | in[5];
             co_await asio::async_read(socket, asio::buffer(in + 7, len - 1), asio::redirect_error(asio::use_awaitable, ec));
         }
-        socket.close(ec);
+        if (!keep || ec) socket.close(ec);
         if (ec || in[7] != 3) ++stats.errors;
         stats.latency_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
     }
@@ -244,8 +249,9 @@ int main(int argc, char** argv) {
     const long concurrency = arg(a, "--concurrency", 1), requests = arg(a, "--requests", 1000);
     if (role == "floor") {
         const unsigned count = static_cast<unsigned>(arg(a, "--count", 1));
-        return run_clients("floor", concurrency, requests, [&](long& remaining, Stats& stats) {
-            return floor_worker(ep, count, remaining, stats);
+        const bool keep = arg(a, "--keep", 0) != 0;
+        return run_clients(keep ? "floor-held" : "floor", concurrency, requests, [&](long& remaining, Stats& stats) {
+            return floor_worker(ep, count, keep, remaining, stats);
         });
     }
     if (role == "load") {

@@ -26,6 +26,10 @@ http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "t
 // GET /rtu/ports, which lives in the system group.
 void add_serial_port_routes(http::RouteGroup& system_group);
 
+// POST /scan of the TCP group and of the RTU group.
+void add_tcp_scan_route(http::RouteGroup& tcp_group, ModbusTcpService& tcp_service);
+void add_rtu_scan_route(http::RouteGroup& rtu_group, ModbusRtuService& rtu_service);
+
 namespace api {
 
 // A handler written as fn(service, body...) made into the route's fn(body...).

@@ -171,6 +171,7 @@ http::RouteGroup rtu_router(ModbusRtuService& rtu_service) {
                                 return run_operation_api(rtu_service, op, std::move(call));
                             });
     }
+    add_rtu_scan_route(group, rtu_service);
     group.add("GET", "/status", "rtu_status_api", "Состояние подключения Modbus RTU",
               api::with_service(rtu_service, rtu_status_api));
     return group;

@@ -48,6 +48,9 @@ void add_timing_and_byte_fields(TcpRecord& r) {
         .field({.name = "response_timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0,
                 .description = "Accepted for compatibility; connect_timeout bounds the reply"},
                &TcpCall::device, &TcpDevice::response_timeout)
+        .field({.name = "keep_alive", .default_value = false,
+                .description = "Hold one connection to the device for this and later requests (closed after 10 s idle)"},
+               &TcpCall::device, &TcpDevice::keep_alive)
         .field({.name = "framing", .default_value = "mbap", .allowed = {"mbap", "rtu"},
                 .description = "mbap: Modbus TCP; rtu: RTU frames (unit, PDU, CRC) over the TCP connection, as "
                                "serial-to-Ethernet converters pass them"},
@@ -140,6 +143,7 @@ http::RouteGroup tcp_router(ModbusTcpService& tcp_service) {
                                 return run_operation_api(tcp_service, op, std::move(call));
                             });
     }
+    add_tcp_scan_route(group, tcp_service);
     return group;
 }
 

@@ -102,6 +102,15 @@ asio::awaitable<modbus::OperationResult> ModbusRtuClientManager::run(const modbu
     co_return co_await worker_.run(std::move(job));
 }
 
+asio::awaitable<std::optional<modbus::Pdu>> ModbusRtuClientManager::probe(modbus::Pdu request_pdu, int unit,
+                                                                          double timeout) {
+    auto client = require_client();
+    auto job = [client, request_pdu = std::move(request_pdu), unit, timeout] {
+        return client->probe(request_pdu, unit, timeout);
+    };
+    co_return co_await worker_.run(std::move(job));
+}
+
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_holding_registers(std::int64_t address,
                                                                                           std::int64_t count, int unit,
                                                                                           double) {

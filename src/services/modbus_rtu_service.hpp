@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ public:
     // Runs one operation of the table on the current client: unchanged its result or its failure.
     boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation,
                                                         modbus::OperationRequest request, int unit = 1);
+
+    // One probe of a unit scan on the current client (see ModbusRtuClient::probe), one job
+    // of the serial worker: the requests queued meanwhile go before the next probe.
+    boost::asio::awaitable<std::optional<modbus::Pdu>> probe(modbus::Pdu request_pdu, int unit, double timeout);
 
     // The operations by their own names; `timeout` is accepted and has no effect.
     boost::asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::int64_t address, std::int64_t count,
@@ -118,6 +123,8 @@ public:
                                                       double timeout, std::string byte_order = "big",
                                                       bool word_swap = false);
     boost::json::object get_connection_info() const;
+
+    ModbusRtuClientManager& manager() { return manager_; }
 
 private:
     // A short or long name: the row of that name with the call's fields.

@@ -8,7 +8,7 @@ boost::asio::awaitable<modbus::OperationResult> ModbusTcpService::run(const modb
     // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice
     // when the awaited call fails, and the request now owns heap memory (its category text).
     auto pending = modbus_tcp::run_operation(operation, std::move(call.device), std::move(call.request),
-                                             modbus_tcp::TcpLinks{.traffic = &traffic_});
+                                             modbus_tcp::TcpLinks{.held = &held_, .traffic = &traffic_});
     auto result = co_await std::move(pending);
     if (auto* registers = std::get_if<modbus::Registers>(&result))
         *registers = apply_byte_settings_to_registers(std::span<const std::uint16_t>(*registers),

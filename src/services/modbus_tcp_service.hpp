@@ -1,13 +1,15 @@
 #pragma once
 // The HTTP face's view of Modbus TCP: runs any operation of the table through the TCP client
 // and applies the byte settings to the registers of register reads. Holds no state of its
-// own; the traffic log it records into belongs to the caller.
+// own; the held connections of keep_alive calls and the traffic log it records into belong to
+// the Services.
 
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "modbus/operations.hpp"
+#include "modbus/tcp/held_connections.hpp"
 #include "modbus/tcp/modbus_client.hpp"
 #include "modbus/traffic_log.hpp"
 #include "services/byte_interpretation.hpp"
@@ -24,11 +26,16 @@ struct TcpCall {
 
 class ModbusTcpService {
 public:
-    explicit ModbusTcpService(modbus::TrafficLog& traffic) : traffic_(traffic) {}
+    ModbusTcpService(modbus_tcp::HeldConnections& held, modbus::TrafficLog& traffic)
+        : held_(held), traffic_(traffic) {}
 
     boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation, TcpCall call) const;
 
+    modbus_tcp::HeldConnections& held_connections() const { return held_; }
+    modbus::TrafficLog& traffic() const { return traffic_; }
+
 private:
+    modbus_tcp::HeldConnections& held_;
     modbus::TrafficLog& traffic_;
 };
 

@@ -15,18 +15,25 @@ namespace korvane {
 struct Services {
     // `binding` opens the serial lines: libmodbus on the real machine, a script in tests.
     explicit Services(std::shared_ptr<rtu::SerialBinding> binding)
-        : rtu_manager(std::move(binding), serial_worker, &traffic), rtu_service(rtu_manager), tcp_service(traffic) {}
+        : rtu_manager(std::move(binding), serial_worker, &traffic),
+          rtu_service(rtu_manager),
+          held_connections(std::chrono::seconds(10), &traffic),
+          tcp_service(held_connections, traffic) {}
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
-    // Ends serial work: see SerialWorker::stop. Call it before the loop that awaits serial
-    // jobs is destroyed.
-    void stop() { serial_worker.stop(); }
+    // Ends serial work (see SerialWorker::stop) and closes the held TCP connections. Call it
+    // before the loop that awaits serial jobs and holds the connections is destroyed.
+    void stop() {
+        serial_worker.stop();
+        held_connections.stop();
+    }
 
     modbus::TrafficLog traffic;  // outlives everything that records into it
     SerialWorker serial_worker;  // outlives everything that hands it jobs
     ModbusRtuClientManager rtu_manager;
     ModbusRtuService rtu_service;
+    modbus_tcp::HeldConnections held_connections;  // before the service that hands them out
     ModbusTcpService tcp_service;
 };
 

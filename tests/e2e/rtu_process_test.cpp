@@ -151,6 +151,29 @@ TEST(RtuProcessTest, WritesOfManyAndTheIdentificationOfAPymodbusDevice) {
     EXPECT_EQ(rtu(port, "disconnect", "{}").status, 200u);
 }
 
+TEST(RtuProcessTest, ScanFindsTheUnitsOfAPymodbusLine) {
+    test::PtyPair pair;
+    PymodbusRtuServer peer(pair.far_end());
+    test::KorvaneProcess korvane;
+    const auto port = korvane.port();
+    ASSERT_EQ(rtu(port, "connect", fmt::format(R"({{"port":"{}"}})", pair.near_end())).status, 200u);
+    // pymodbus answers every unit id: each probe is answered within its own short limit.
+    const auto started = std::chrono::steady_clock::now();
+    const auto found = rtu(port, "scan", R"({"first_unit":1,"last_unit":4,"timeout":0.3})");
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(found.status, 200u) << found.body;
+    EXPECT_EQ(found.json().at("units").as_array().size(), 4u) << found.body;
+    std::printf("scan of 4 answering units on the pty line: %.3f s\n", took);
+    // Outside its blocks it answers exception 2: the units are there all the same.
+    const auto outside = rtu(port, "scan", R"({"first_unit":2,"last_unit":3,"address":1000})");
+    EXPECT_EQ(outside.body,
+              R"({"ok":true,"units":[{"unit":2,"answer":"exception","exception_code":2},)"
+              R"({"unit":3,"answer":"exception","exception_code":2}]})");
+    // The line's own limit is back: a read after the scan is served as before.
+    EXPECT_EQ(rtu(port, "read_holding", R"({"address":1,"count":1})").body,
+              R"({"ok":true,"values":[4097],"registers":[4097]})");
+}
+
 TEST(RtuProcessTest, OtherRequestsAreServedWhileAReadWaitsOutASilentDevice) {
     test::PtyPair pair;
     test::FakeRtuSlave slave(pair.far_end());

@@ -48,6 +48,8 @@ public:
         return reply;
     }
 
+    void set_response_timeout(double seconds) override { binding_->record(fmt::format("timeout {}", seconds)); }
+
 private:
     static std::vector<std::uint8_t> reply_pdu(const FakeRequest& outcome, std::span<const std::uint8_t> request) {
         const int function = request[0];

@@ -1,5 +1,6 @@
 #include "support/fake_tcp_device.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -158,6 +159,14 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
         index = s->records.size();
         s->records.push_back(FakeConnection{clock_type::now(), {}, {}, {}, {}, {}});
     }
+    struct MarkClosed {
+        FakeTcpDevice::Shared& s;
+        std::size_t index;
+        ~MarkClosed() {
+            std::lock_guard lock(s.mutex);
+            s.records[index].closed = true;
+        }
+    } mark_closed{*s, index};
     for (;;) {
         std::array<std::uint8_t, 260> in{};
         boost::system::error_code ec;
@@ -199,6 +208,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
             r.function = request.function();
             r.first = request.first();
             r.second = request.second();
+            ++r.requests;
             request.number = s->requests++;
         }
         const DeviceReply reply = s->reply(request);
@@ -246,6 +256,12 @@ FakeTcpDevice::~FakeTcpDevice() {
 std::vector<FakeConnection> FakeTcpDevice::connections() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->records;
+}
+
+int FakeTcpDevice::open_connections() const {
+    std::lock_guard lock(shared_->mutex);
+    return static_cast<int>(std::count_if(shared_->records.begin(), shared_->records.end(),
+                                          [](const FakeConnection& c) { return !c.closed; }));
 }
 
 int FakeTcpDevice::max_waiting() const {

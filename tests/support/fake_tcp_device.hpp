@@ -64,6 +64,8 @@ struct FakeConnection {
     std::optional<int> function;
     std::optional<int> first;   // address
     std::optional<int> second;  // count or value
+    int requests = 0;           // requests read on this connection (the fields above: the last one)
+    bool closed = false;        // the connection has ended, from either side
 };
 
 struct FakeTcpOptions {
@@ -85,6 +87,8 @@ public:
 
     unsigned short port() const { return port_; }
     std::vector<FakeConnection> connections() const;
+    // Connections not closed yet, by the client or by the device.
+    int open_connections() const;
     // The largest number of connections that waited for a reply at the same time.
     int max_waiting() const;
 

@@ -112,11 +112,16 @@ public:
         ctx_ = modbus_new_rtu(device.c_str(), settings.baudrate, settings.parity[0], settings.bytesize,
                               settings.stopbits);
         if (ctx_ == nullptr) throw std::runtime_error(modbus_strerror(errno));
-        const double limit = settings.timeout > 0 ? settings.timeout : 0.0;
+        set_response_timeout(settings.timeout);
+        modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
+    }
+
+    void set_response_timeout(double seconds) override {
+        const double limit = seconds > 0 ? seconds : 0.0;
+        settings_.timeout = limit;
         const auto whole = static_cast<std::uint32_t>(std::floor(limit));
         const auto micro = static_cast<std::uint32_t>(std::lround((limit - whole) * 1e6));
         modbus_set_response_timeout(ctx_, whole + micro / 1000000, micro % 1000000);
-        modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
     }
 
     ~LibmodbusSerialClient() override {

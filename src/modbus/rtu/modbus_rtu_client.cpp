@@ -329,6 +329,33 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
     }
 }
 
+std::optional<modbus::Pdu> ModbusRtuClient::probe(const modbus::Pdu& request_pdu, int unit, double timeout) {
+    ensure_connected();
+    const double line_limit = connection_params() ? connection_params()->timeout : timeout;
+    struct RestoreLimit {
+        rtu::SerialModbusClient& line;
+        double seconds;
+        ~RestoreLimit() {
+            try {
+                line.set_response_timeout(seconds);
+            } catch (const std::exception&) {
+                // the next exchange of a line that cannot take a limit fails on its own
+            }
+        }
+    } restore{*client, line_limit};
+    client->set_response_timeout(timeout);
+    try {
+        rtu::SerialReply reply = client->exchange(unit, request_pdu);
+        record_line(unit, reply.bytes, reply.pdu.size() + 3, {});  // unit, PDU, CRC
+        return std::move(reply.pdu);
+    } catch (const rtu::SerialLineFailure& e) {
+        record_line(unit, e.bytes(), 0, e.what());
+        return std::nullopt;  // silent, unreadable, from another unit: not there for the scan
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::vector<std::uint16_t> ModbusRtuClient::read_holding_registers(std::int64_t address, std::int64_t count, int unit,
                                                                    double) {
     return std::get<modbus::Registers>(

@@ -36,6 +36,12 @@ public:
     modbus::OperationResult run(const modbus::Operation& operation, const modbus::OperationRequest& request,
                                 int unit);
 
+    // One probe of a unit scan: `request_pdu` sent once to `unit` with `timeout` as the line's
+    // limit for this exchange alone (the line's own is restored after). The reply PDU, or
+    // nothing when no usable reply came. The line stays open whatever came back: a silent
+    // unit is what a scan expects, not a failed line. Not connected: ModbusRtuConnectionError.
+    std::optional<modbus::Pdu> probe(const modbus::Pdu& request_pdu, int unit, double timeout);
+
     // The operations by their own names; `timeout` is accepted and has no effect (the line's
     // limit is the one given to connect).
     std::vector<std::uint16_t> read_holding_registers(std::int64_t address, std::int64_t count, int unit = 1,

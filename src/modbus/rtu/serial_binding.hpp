@@ -74,6 +74,8 @@ public:
     virtual void close() = 0;
     // Sends `request_pdu` to `unit` once and returns the frame that came back.
     virtual SerialReply exchange(int unit, std::span<const std::uint8_t> request_pdu) = 0;
+    // The time limit of the exchanges that follow, in seconds (the line's own at creation).
+    virtual void set_response_timeout(double seconds) = 0;
 };
 
 class SerialBinding {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "errors/error_types.hpp"
+#include "modbus/tcp/held_connections.hpp"
 #include "modbus/tcp/mbap.hpp"
 
 namespace korvane::modbus_tcp {
@@ -36,14 +37,10 @@ ModbusError protocol_error(const modbus::ProtocolViolation& violation) {
     return ModbusError(fmt::format("Ошибка протокола Modbus TCP: {}", violation.what()));
 }
 
-// One attempt: its own connection, the operation's requests one after another (one for most
-// rows, one per page of a device identification), each reply judged, the connection closed.
-asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& device,
-                                         const OperationRequest& request, TcpLinks links) {
-    ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
-                                 static_cast<std::uint16_t>(device.port), device.connect_timeout, system_resolver(),
-                                 links.traffic);
-    raise_connect_failure(co_await transport.connect(), device.host, device.port);
+// The operation's requests one after another on an open connection (one for most rows, one
+// per page of a device identification), each reply judged.
+asio::awaitable<OperationResult> exchange_pages(const Operation& op, const TcpDevice& device,
+                                                const OperationRequest& request, ModbusTcpTransport& transport) {
     OperationResult whole;
     std::optional<OperationRequest> next = request;
     for (int exchanges = 1; next; ++exchanges) {
@@ -62,8 +59,44 @@ asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& d
             throw protocol_error(violation);
         }
     }
-    transport.close();
     co_return whole;
+}
+
+// One attempt: its own connection, the operation's exchanges, the connection closed.
+asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& device,
+                                         const OperationRequest& request, TcpLinks links) {
+    ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
+                                 static_cast<std::uint16_t>(device.port), device.connect_timeout, system_resolver(),
+                                 links.traffic);
+    raise_connect_failure(co_await transport.connect(), device.host, device.port);
+    OperationResult result = co_await exchange_pages(op, device, request, transport);
+    transport.close();
+    co_return result;
+}
+
+// One attempt on the device's held connection: waits its turn, opens the connection when it
+// is not open, the operation's exchanges. Any failure but an exception reply (a whole,
+// well-formed answer) drops the connection, so that the retry starts on a fresh one and no
+// late reply is ever read as the answer to another request.
+asio::awaitable<OperationResult> held_attempt(const Operation& op, const TcpDevice& device,
+                                              const OperationRequest& request, HeldConnections& held) {
+    auto lease = co_await held.acquire(device.host, static_cast<std::uint16_t>(device.port), device.connect_timeout);
+    if (!lease) throw ModbusTimeoutError(std::string(op.tcp.no_reply));
+    ModbusTcpTransport& transport = lease->transport();
+    transport.set_time_limit(device.connect_timeout);
+    if (!transport.is_open()) {
+        const ConnectOutcome connected = co_await transport.connect();
+        if (!connected.connected()) lease->drop();
+        raise_connect_failure(connected, device.host, device.port);
+    }
+    try {
+        co_return co_await exchange_pages(op, device, request, transport);
+    } catch (const ModbusExceptionError&) {
+        throw;
+    } catch (...) {
+        lease->drop();
+        throw;
+    }
 }
 
 // Up to MAX_ATTEMPTS attempts with a pause of BACKOFF_S after a failed one; only the last
@@ -112,7 +145,10 @@ asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice de
     op.check(request);
     check_device(device);
     // Named before it is awaited: g++ 12 destroys a capturing lambda inside a co_await expression twice.
-    const auto one_attempt = [&] { return attempt(op, device, request, links); };
+    const auto one_attempt = [&] {
+        if (device.keep_alive && links.held) return held_attempt(op, device, request, *links.held);
+        return attempt(op, device, request, links);
+    };
     co_return co_await with_retries(one_attempt);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The Modbus TCP client: runs any operation of the table against a device named per call.
-// Each attempt opens its own connection, sends one request, judges the reply and closes; a
+// Each attempt opens its own connection, sends one request, judges the reply and closes (with
+// keep_alive: takes its turn on the device's held connection instead, see held_connections.hpp); a
 // failed attempt is retried once after a short pause, because devices and gateways often
 // drop the first request after being idle. Only the last attempt's failure reaches the caller.
 //
@@ -35,11 +36,15 @@ struct TcpDevice {
     std::int64_t unit{};
     double connect_timeout{};   // the one limit of each connection: its set-up and every wait for a reply
     double response_timeout{};  // accepted, without effect
+    bool keep_alive{};          // take a turn on the device's held connection instead of a new one per attempt
     TcpFraming framing{};       // MBAP, or RTU frames through a serial-to-Ethernet converter
 };
 
-// What a call shares with the rest of the process, not owned: nullptr = not used.
+class HeldConnections;
+
+// What a call shares with the rest of the process, owned above it: nullptr = not used.
 struct TcpLinks {
+    HeldConnections* held = nullptr;        // the held connections of keep_alive calls
     modbus::TrafficLog* traffic = nullptr;  // records the frames of every attempt
 };
 

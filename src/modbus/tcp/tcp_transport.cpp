@@ -54,6 +54,10 @@ ModbusTcpTransport::ModbusTcpTransport(asio::any_io_executor executor, std::stri
     if (traffic_) link_ = fmt::format("tcp {}:{}", host_, port_);
 }
 
+void ModbusTcpTransport::set_time_limit(double timeout_s) {
+    limit_ = std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(timeout_s));
+}
+
 void ModbusTcpTransport::close() noexcept {
     error_code ignored;
     socket_.close(ignored);

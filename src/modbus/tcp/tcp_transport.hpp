@@ -85,6 +85,10 @@ public:
 
     // Closes the socket; harmless when called again or when never connected.
     void close() noexcept;
+    bool is_open() const { return socket_.is_open(); }
+
+    // A held connection serves callers with their own time limits: each sets its own.
+    void set_time_limit(double timeout_s);
 
 private:
     boost::asio::awaitable<boost::system::error_code> resolve_and_connect();

@@ -1,0 +1,148 @@
+#include "services/unit_scan.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "errors/error_types.hpp"
+
+#include "modbus/tcp/tcp_transport.hpp"
+#include "services/modbus_rtu_service.hpp"
+
+namespace korvane {
+
+namespace asio = boost::asio;
+using modbus::Operation;
+using modbus::OperationRequest;
+
+namespace {
+
+// Exception codes a gateway gives for a unit behind it: no path to it (10), or it did not
+// answer (11). The unit is not there for all the scan can tell.
+bool gateway_found_nobody(std::optional<int> code) { return code == 10 || code == 11; }
+
+}  // namespace
+
+std::optional<std::string> scan_range_problem(const ScanRange& range) {
+    if (range.first_unit > range.last_unit) return std::string("last_unit: must not be below first_unit");
+    if (range.last_unit - range.first_unit + 1 > MAX_SCAN_UNITS)
+        return fmt::format("last_unit: at most {} units per call", MAX_SCAN_UNITS);
+    return std::nullopt;
+}
+
+const Operation& probe_operation(std::int64_t function) {
+    for (const auto& op : modbus::operations())
+        if (op.function == function && op.form == modbus::RequestForm::address_count) return op;
+    throw std::out_of_range(fmt::format("no read of function {} to probe with", function));
+}
+
+std::optional<UnitAnswer> judge_probe(const Operation& op, const OperationRequest& request, std::int64_t unit,
+                                      std::span<const std::uint8_t> reply_pdu) {
+    try {
+        const auto result = op.judge_reply(op, request, reply_pdu);
+        // One register or bit asked: a reply of another size answers something else.
+        if (const auto* registers = std::get_if<modbus::Registers>(&result); registers && registers->size() != 1)
+            return std::nullopt;
+        if (std::holds_alternative<modbus::Bits>(result) && reply_pdu.size() != 3) return std::nullopt;
+        return UnitAnswer{unit, false, std::nullopt};
+    } catch (const modbus::ExceptionReply& e) {
+        if (gateway_found_nobody(e.code)) return std::nullopt;
+        return UnitAnswer{unit, true, e.code};
+    } catch (const modbus::ReplyWithoutData&) {
+        return std::nullopt;
+    } catch (const modbus::ProtocolViolation&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+enum class Probe {
+    answered,      // a reply that counts, or one that does not but left the connection in step
+    silent,        // no reply in time: a late one may still come, so the connection is not trusted
+    broken,        // the reply broke the protocol or came from another unit: out of step
+    disconnected,  // the connection failed before a reply: the unit was never really asked
+};
+
+struct ProbeOutcome {
+    Probe probe = Probe::silent;
+    std::optional<UnitAnswer> answer;
+};
+
+asio::awaitable<ProbeOutcome> probe_unit(modbus_tcp::ModbusTcpTransport& transport, const Operation& op,
+                                         const OperationRequest& request, const modbus::Pdu& pdu, std::int64_t unit) {
+    modbus_tcp::ExchangeOutcome outcome;
+    try {
+        outcome = co_await transport.exchange(static_cast<std::uint8_t>(unit), pdu);
+    } catch (const modbus::ProtocolViolation&) {
+        co_return ProbeOutcome{Probe::broken, std::nullopt};
+    }
+    if (!outcome.reply) {
+        if (outcome.error == asio::error::timed_out) co_return ProbeOutcome{Probe::silent, std::nullopt};
+        co_return ProbeOutcome{Probe::disconnected, std::nullopt};
+    }
+    if (outcome.reply->unit != unit) co_return ProbeOutcome{Probe::broken, std::nullopt};
+    co_return ProbeOutcome{Probe::answered, judge_probe(op, request, unit, outcome.reply->pdu)};
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus::TrafficLog* traffic) {
+    const auto& device = call.device;
+    const auto& range = call.range;
+    if (const auto problem = scan_range_problem(range)) throw InvalidArgumentError(*problem);
+    const Operation& op = probe_operation(range.function);
+    const OperationRequest request{.address = range.address, .count = 1};
+    op.check(request);
+    const modbus::Pdu pdu = op.request_pdu(op, request);
+
+    modbus_tcp::ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
+                                             static_cast<std::uint16_t>(device.port), device.connect_timeout,
+                                             modbus_tcp::system_resolver(), traffic);
+    const auto open = [&]() -> asio::awaitable<void> {
+        transport.close();
+        transport.set_time_limit(device.connect_timeout);
+        modbus_tcp::raise_connect_failure(co_await transport.connect(), device.host, device.port);
+        transport.set_time_limit(range.timeout);
+    };
+    std::vector<UnitAnswer> units;
+    bool after_silence = false;  // the last unit stayed silent: its reply may still be on the way
+    for (std::int64_t unit = range.first_unit; unit <= range.last_unit; ++unit) {
+        // A unit asks once; it is asked again only when its request never really reached the
+        // device (the connection was gone) or when what came back may be the late reply of
+        // the silent unit before it.
+        for (int asked = 0; asked < 2; ++asked) {
+            if (!transport.is_open()) co_await open();
+            const auto outcome = co_await probe_unit(transport, op, request, pdu, unit);
+            if (outcome.answer) units.push_back(*outcome.answer);
+            const bool ask_again =
+                asked == 0 && (outcome.probe == Probe::disconnected || (outcome.probe == Probe::broken && after_silence));
+            after_silence = outcome.probe == Probe::silent;
+            if (outcome.probe != Probe::answered && outcome.probe != Probe::silent) transport.close();
+            if (!ask_again) break;
+        }
+    }
+    transport.close();
+    co_return units;
+}
+
+asio::awaitable<std::vector<UnitAnswer>> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call) {
+    const auto& range = call.range;
+    if (const auto problem = scan_range_problem(range)) throw InvalidArgumentError(*problem);
+    const Operation& op = probe_operation(range.function);
+    const OperationRequest request{.address = range.address, .count = 1};
+    op.check(request);
+    const modbus::Pdu pdu = op.request_pdu(op, request);
+    std::vector<UnitAnswer> units;
+    // A serial line has no transaction ids: the line empties what an earlier exchange left
+    // before each request, and a reply is only taken from the unit asked.
+    for (std::int64_t unit = range.first_unit; unit <= range.last_unit; ++unit) {
+        const auto reply = co_await manager.probe(pdu, static_cast<int>(unit), range.timeout);
+        if (!reply) continue;
+        if (auto answer = judge_probe(op, request, unit, *reply)) units.push_back(*answer);
+    }
+    co_return units;
+}
+
+}  // namespace korvane
