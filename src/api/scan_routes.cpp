@@ -12,6 +12,7 @@
 #include "api/routers.hpp"
 #include "errors/failure_kinds.hpp"
 #include "services/modbus_rtu_service.hpp"
+#include "services/modbus_tcp_service.hpp"
 #include "services/unit_scan.hpp"
 
 namespace korvane {

@@ -31,8 +31,10 @@ using namespace std::chrono_literals;
 asio::awaitable<Registers> read_holding(HeldConnections& held, unsigned short port, int address,
                                         bool keep_alive = true, double timeout = 2.0) {
     const modbus_tcp::TcpDevice device{"127.0.0.1", port, 1, timeout, 2.0, keep_alive};
-    co_return std::get<Registers>(co_await modbus_tcp::run_operation(
-        modbus::operation("read_holding"), device, {.address = address, .count = 1}, {.held = &held}));
+    // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto pending = modbus_tcp::run_operation(modbus::operation("read_holding"), device,
+                                             {.address = address, .count = 1}, {.held = &held});
+    co_return std::get<Registers>(co_await std::move(pending));
 }
 
 asio::awaitable<std::vector<Registers>> read_in_turn(HeldConnections& held, unsigned short port, int n,
