@@ -37,7 +37,12 @@ void add_range_fields(http::Record<Call>& r) {
                &Call::range, &ScanRange::address)
         .field({.name = "timeout", .default_value = 0.3, .minimum = 0.05, .maximum = 5.0,
                 .description = "Seconds each unit has to answer"},
-               &Call::range, &ScanRange::timeout);
+               &Call::range, &ScanRange::timeout)
+        .rule({.reads = {"first_unit", "last_unit"},
+               .check = [](const json::object& values) {
+                   return scan_range_problem({.first_unit = values.at("first_unit").to_number<std::int64_t>(),
+                                              .last_unit = values.at("last_unit").to_number<std::int64_t>()});
+               }});
 }
 
 std::shared_ptr<const http::Record<TcpScanCall>> tcp_scan_record() {
@@ -82,21 +87,11 @@ http::HttpResponse units_answer(const std::vector<UnitAnswer>& units) {
     return http::json_response(200, json::object{{"ok", true}, {"units", std::move(list)}});
 }
 
-// The rule of the range that no single member's bounds can state, answered as the record's
-// own problems are.
-std::optional<http::HttpResponse> range_rejected(const ScanRange& range) {
-    if (const auto problem = scan_range_problem(range))
-        return http::json_response(422, error_payload("VALIDATION_ERROR", *problem));
-    return std::nullopt;
-}
-
 asio::awaitable<http::HttpResponse> scan_api(ModbusTcpService& service, TcpScanCall call) {
-    if (auto rejected = range_rejected(call.range)) co_return std::move(*rejected);
     co_return co_await api::answer(scan_tcp_units(std::move(call), &service.traffic()), units_answer);
 }
 
 asio::awaitable<http::HttpResponse> rtu_scan_api(ModbusRtuService& service, RtuScanCall call) {
-    if (auto rejected = range_rejected(call.range)) co_return std::move(*rejected);
     co_return co_await api::answer(scan_rtu_units(service.manager(), std::move(call)), units_answer);
 }
 
