@@ -9,8 +9,13 @@ describe('request bodies', () => {
     const b = buildRequest('read', settings({ host: ' 10.0.0.5 ', tcpPort: '502', unit: '3', address: '100', count: '4', connectTimeout: '1,5' }));
     expect(b).toEqual({
       ok: true,
-      body: { host: '10.0.0.5', port: 502, unit: 3, address: 100, count: 4, connect_timeout: 1.5, response_timeout: 1.5},
+      body: { host: '10.0.0.5', port: 502, unit: 3, address: 100, count: 4, connect_timeout: 1.5, response_timeout: 1.5, keep_alive: true, framing: 'mbap' },
     });
+  });
+
+  it('asks for RTU framing over TCP when the view says so; a device record carries no address', () => {
+    const b = buildRequest('device', settings({ framing: 'rtu', unit: '9' }));
+    expect(b).toEqual({ ok: true, body: { host: '127.0.0.1', port: 5020, unit: 9, connect_timeout: 3, response_timeout: 3, keep_alive: true, framing: 'rtu' } });
   });
 
   it('builds an RTU write with the line time-out and no host', () => {

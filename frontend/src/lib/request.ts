@@ -7,7 +7,7 @@ import { parseDecimal, parseFieldErrors, parseInteger } from './parse';
 import type { Settings } from './settings';
 
 /** Which form a request comes from; the same API member can belong to different fields. */
-export type FormContext = 'read' | 'write' | 'connect';
+export type FormContext = 'read' | 'write' | 'connect' | 'device';
 
 /** Messages by form field. */
 export type FieldErrors = Partial<Record<keyof Settings, string>>;
@@ -43,7 +43,9 @@ export function buildRequest(context: FormContext, s: Settings): Built {
   } else {
     const device: Record<string, unknown> =
       s.transport === 'tcp' ? { host: s.host.trim(), port: int('tcpPort'), unit: int('unit') } : { unit: int('unit') };
-    if (context === 'read') {
+    if (context === 'device') {
+      body = { ...device };
+    } else if (context === 'read') {
       body = { ...device, address: int('address'), count: int('count') };
     } else {
       // the value is typed in the format its register is shown in
@@ -57,6 +59,9 @@ export function buildRequest(context: FormContext, s: Settings): Built {
       // response_timeout is checked by the server but changes nothing; send the same limit
       body.connect_timeout = ct;
       body.response_timeout = ct;
+      // one held connection per device: polls every 100 ms need no new connection each
+      body.keep_alive = true;
+      body.framing = s.framing;
     } else {
       body.timeout = dec('lineTimeout');
     }

@@ -50,6 +50,8 @@ export interface Settings {
   transport: Transport;
   host: string;
   tcpPort: string;
+  /** "rtu": RTU frames over TCP, for serial-to-Ethernet converters. */
+  framing: 'mbap' | 'rtu';
   unit: string;
   connectTimeout: string;
   serialPort: string;
@@ -75,6 +77,7 @@ export const DEFAULTS: Settings = {
   transport: 'tcp',
   host: '127.0.0.1',
   tcpPort: '5020',
+  framing: 'mbap',
   unit: '1',
   connectTimeout: '3.0',
   serialPort: '',
@@ -96,6 +99,7 @@ export const DEFAULTS: Settings = {
 const CHOICES: Partial<Record<keyof Settings, readonly unknown[]>> = {
   transport: ['tcp', 'rtu'],
   parity: ['N', 'E', 'O'],
+  framing: ['mbap', 'rtu'],
   fn: ['coils', 'discrete', 'holding', 'input'],
 };
 
