@@ -86,10 +86,10 @@ describe('typed multi-register writes', () => {
       [row('u32'), '1.5', 'uint32'],
       [row('i64'), '9223372036854775808', 'int64'],
       [row('u64'), '-1', 'uint64'],
-      [row('f32'), '1e39', 'out_of_range'],
+      [row('f32'), '1e39', 'float_range'],
       [row('f32'), 'abc', 'float'],
       [row('f64'), '', 'empty'],
-      [row('ascii', 'ABCD', 2), 'ABCDE', 'out_of_range'],
+      [row('ascii', 'ABCD', 2), 'ABCDE', 'text_long'],
       [row('ascii', 'ABCD', 2), 'Жук', 'text'],
     ];
     for (const [f, text, reason] of cases) expect(encodeWords(text, f), `${f.format} ${text}`).toEqual({ ok: false, reason });
@@ -98,7 +98,7 @@ describe('typed multi-register writes', () => {
   it('reads lists of registers and coils', () => {
     expect(parseWordList('1, 2 0x10;-1')).toEqual({ ok: true, values: [1, 2, 16, 0xffff] });
     expect(parseWordList('1 x')).toEqual({ ok: false, reason: 'not_a_number', at: 1 });
-    expect(parseWordList(Array(124).fill('1').join(' '))).toEqual({ ok: false, reason: 'out_of_range' });
+    expect(parseWordList(Array(124).fill('1').join(' '))).toEqual({ ok: false, reason: 'list_long' });
     expect(parseBitList('1011')).toEqual({ ok: true, values: [true, false, true, true] });
     expect(parseBitList('on off 1')).toEqual({ ok: true, values: [true, false, true] });
     expect(parseBitList('1 2')).toEqual({ ok: false, reason: 'bits', at: 1 });

@@ -4,7 +4,7 @@
 import { widthOf, type Order, type RowFormat } from './decode';
 import { parseDecimal, parseRegisterValue, type ParseResult } from './parse';
 
-export type EncodeProblem = 'empty' | 'not_a_number' | 'out_of_range' | 'int16' | 'uint16' | 'bits' | 'multi';
+export type EncodeProblem = 'empty' | 'not_a_number' | 'out_of_range' | 'int16' | 'uint16' | 'bits' | 'multi' | 'list_long';
 export type Encoded = { ok: true; value: number } | { ok: false; reason: EncodeProblem };
 
 const fromParse = (p: ParseResult): Encoded => (p.ok ? p : { ok: false, reason: p.reason });
@@ -47,7 +47,7 @@ export function encodeSingle(text: string, f: RowFormat | undefined): Encoded {
   }
 }
 
-export type EncodedWords = { ok: true; registers: number[] } | { ok: false; reason: EncodeProblem | 'int32' | 'uint32' | 'int64' | 'uint64' | 'float' | 'text' };
+export type EncodedWords = { ok: true; registers: number[] } | { ok: false; reason: EncodeProblem | 'int32' | 'uint32' | 'int64' | 'uint64' | 'float' | 'text' | 'text_long' | 'float_range' };
 
 const INT_BOUNDS = {
   i32: [-(2n ** 31n), 2n ** 31n - 1n],
@@ -80,7 +80,7 @@ export function encodeWords(text: string, f: RowFormat): EncodedWords {
   const w = widthOf(f);
   if (f.format === 'ascii') {
     // text is written as typed, not trimmed: blanks may matter to the device
-    if (text.length > 2 * w) return { ok: false, reason: 'out_of_range' };
+    if (text.length > 2 * w) return { ok: false, reason: 'text_long' };
     if (!/^[\x20-\x7e]*$/.test(text)) return { ok: false, reason: 'text' };
     const bytes = new Uint8Array(2 * w);
     for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
@@ -101,7 +101,7 @@ export function encodeWords(text: string, f: RowFormat): EncodedWords {
       // floats may be typed with an exponent (1.5e-3) and a decimal comma
       if (!/^[+-]?(?:[0-9]+(?:[.,][0-9]*)?|[.,][0-9]+)(?:[eE][+-]?[0-9]+)?$/.test(t)) return { ok: false, reason: 'float' };
       const v = Number(t.replace(',', '.')) / k;
-      if (!Number.isFinite(v) || (f.format === 'f32' && Math.abs(v) > FLOAT32_MAX)) return { ok: false, reason: 'out_of_range' };
+      if (!Number.isFinite(v) || (f.format === 'f32' && Math.abs(v) > FLOAT32_MAX)) return { ok: false, reason: 'float_range' };
       if (f.format === 'f32') dv.setFloat32(0, v);
       else dv.setFloat64(0, v);
       break;
@@ -133,7 +133,7 @@ export function encodeWords(text: string, f: RowFormat): EncodedWords {
 export function parseWordList(text: string, max = 123): { ok: true; values: number[] } | { ok: false; reason: EncodeProblem; at?: number } {
   const parts = text.split(/[\s,;]+/).filter(Boolean);
   if (parts.length === 0) return { ok: false, reason: 'empty' };
-  if (parts.length > max) return { ok: false, reason: 'out_of_range' };
+  if (parts.length > max) return { ok: false, reason: 'list_long' };
   const values: number[] = [];
   for (let i = 0; i < parts.length; i++) {
     const p = parseRegisterValue(parts[i]);
@@ -148,7 +148,7 @@ export function parseBitList(text: string, max = 1968): { ok: true; values: bool
   const t = text.trim();
   const parts = /^[01]+$/.test(t) ? t.split('') : t.split(/[\s,;]+/).filter(Boolean);
   if (parts.length === 0) return { ok: false, reason: 'empty' };
-  if (parts.length > max) return { ok: false, reason: 'out_of_range' };
+  if (parts.length > max) return { ok: false, reason: 'list_long' };
   const values: boolean[] = [];
   for (let i = 0; i < parts.length; i++) {
     const p = parts[i].toLowerCase();
