@@ -68,6 +68,10 @@ export interface Settings {
   interval: string;
   writeAddress: string;
   writeValue: string;
+  /** Registers for function 16, as typed. */
+  writeList: string;
+  /** Coil states for function 15, as typed. */
+  writeBits: string;
   trend: number[];
 }
 
@@ -93,6 +97,8 @@ export const DEFAULTS: Settings = {
   interval: '1000',
   writeAddress: '0',
   writeValue: '0',
+  writeList: '',
+  writeBits: '',
   trend: [],
 };
 

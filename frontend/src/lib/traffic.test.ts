@@ -46,10 +46,11 @@ describe('traffic store', () => {
   it('exports frames with their decoding and gaps as CSV', () => {
     const b = new TrafficBuffer();
     b.add({ ok: true, next: 9, dropped: 7, frames: [frame(8, { dir: 'rx', hex: '00 01 00 00 00 03 01 83 02', note: 'a, b' })] });
-    expect(trafficCsv(b.entries, ['seq', 'time', 'link', 'unit', 'dir', 'hex', 'function', 'exception', 'note'])).toBe(
-      'seq,time,link,unit,dir,hex,function,exception,note\r\n' +
-        ',,,,gap,,,,7 frames lost\r\n' +
-        '8,2026-12-15T08:00:00.123456Z,tcp 127.0.0.1:502,1,rx,00 01 00 00 00 03 01 83 02,03 Read Holding Registers,2 illegal data address,"a, b"\r\n',
-    );
+    const lines = trafficCsv(b.entries, ['seq', 'time', 'link', 'unit', 'dir', 'hex', 'function', 'exception', 'note']).split('\r\n');
+    expect(lines[0]).toBe('seq,time,link,unit,dir,hex,function,exception,note');
+    expect(lines[1]).toBe(',,,,gap,,,,7 frames lost');
+    // local time with its offset, like the recordings
+    expect(lines[2]).toMatch(/^8,\d{4}-\d\d-\d\dT\d\d:\d\d:00\.123[+-]\d\d:\d\d,tcp 127\.0\.0\.1:502,1,rx,00 01 00 00 00 03 01 83 02,03 Read Holding Registers,2 illegal data address,"a, b"$/);
+    expect(lines[3]).toBe('');
   });
 });

@@ -4,6 +4,7 @@
 
 import { toCsv } from './csv';
 import { describeFrame, type FrameInfo } from './frames';
+import { localTimestamp } from './pollLog';
 
 export interface TrafficFrame {
   seq: number;
@@ -75,6 +76,12 @@ export function matches(e: TrafficEntry, f: TrafficFilter): boolean {
   return true;
 }
 
+/** A frame's time in local time with its offset, as the other CSV files give it. */
+export function frameTime(f: TrafficFrame): string {
+  const d = new Date(f.time);
+  return Number.isNaN(d.getTime()) ? String(f.time) : localTimestamp(d);
+}
+
 /** The entries as CSV, frame by frame, gaps as lines of their own. */
 export function trafficCsv(entries: readonly TrafficEntry[], header: readonly string[]): string {
   return toCsv(
@@ -82,7 +89,7 @@ export function trafficCsv(entries: readonly TrafficEntry[], header: readonly st
     entries.map((e) =>
       e.kind === 'gap'
         ? ['', '', '', '', 'gap', '', '', '', `${e.dropped} frames lost`]
-        : [e.frame.seq, e.frame.time, e.frame.link, e.frame.unit, e.frame.dir, e.frame.hex, e.info.fnText, e.info.exceptionText, e.frame.note],
+        : [e.frame.seq, frameTime(e.frame), e.frame.link, e.frame.unit, e.frame.dir, e.frame.hex, e.info.fnText, e.info.exceptionText, e.frame.note],
     ),
   );
 }
