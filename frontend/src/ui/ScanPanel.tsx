@@ -50,6 +50,8 @@ export function ScanPanel({ form, log, rtu, deviceId }: Props) {
   const [banner, setBanner] = useState<Banner>({});
   const [ident, setIdent] = useState<{ unit: number; objects?: DeviceObject[]; error?: ApiError; busy?: boolean } | null>(null);
   const stop = useRef(false);
+  // closed, the panel renders no more than its title: polls re-render the view often
+  const [open, setOpen] = useState(false);
   const running = progress?.state === 'running';
   const rtuView = form.s.transport === 'rtu';
 
@@ -191,10 +193,17 @@ export function ScanPanel({ form, log, rtu, deviceId }: Props) {
   );
 
   return (
-    <details class="panel scan" id={'scan' + sfx}>
+    <details class="panel scan" id={'scan' + sfx} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
       <summary>
         <h2>{t('scan')}</h2>
       </summary>
+      {open || running ? body() : null}
+    </details>
+  );
+
+  function body() {
+    return (
+      <>
       <form
         onSubmit={(e) => {
           e.preventDefault();
@@ -326,6 +335,7 @@ export function ScanPanel({ form, log, rtu, deviceId }: Props) {
           )}
         </div>
       ) : null}
-    </details>
-  );
+      </>
+    );
+  }
 }
