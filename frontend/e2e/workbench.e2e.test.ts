@@ -95,7 +95,7 @@ describe('writes', () => {
     await expect.poll(() => page.locator('#coil-7').getAttribute('aria-pressed')).toBe('true');
     await page.screenshot({ path: path.join(OUT, 'coils-write.png'), fullPage: true });
 
-    // a list the server refuses is marked at its field
+    // a list that cannot be read is marked at its field
     await page.locator('#f-writeBits').fill('1 0 x');
     await page.locator('#write-coils-btn').click();
     await page.locator('#e-writeBits').waitFor();
