@@ -169,7 +169,7 @@ export function ScanPanel({ form, log, rtu, deviceId }: Props) {
     await rtu.refreshStatus(true);
   };
 
-  const useSetting = async (s: LineSetting) => {
+  const connectWith = async (s: LineSetting) => {
     const lineTimeout = parseDecimal(sRef.current.lineTimeout);
     const body = { port: sRef.current.serialPort.trim(), baudrate: s.baudrate, parity: s.parity, stopbits: s.stopbits, bytesize: 8, timeout: lineTimeout.ok ? lineTimeout.value : 1 };
     const c = await connectRtu(body, { timeoutMs: clientTimeoutMs(sRef.current), log });
@@ -204,137 +204,137 @@ export function ScanPanel({ form, log, rtu, deviceId }: Props) {
   function body() {
     return (
       <>
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (!running) void startScan();
-        }}
-      >
-        <div class="grid2">
-          {field('scan-first', t('scan_first'), first, setFirst)}
-          {field('scan-last', t('scan_last'), last, setLast)}
-          <div class="field">
-            <label for={'scan-fn' + sfx}>{t('scan_fn')}</label>
-            <select id={'scan-fn' + sfx} value={fn} disabled={running} onChange={(e) => setFn((e.currentTarget as HTMLSelectElement).value)}>
-              {(['coils', 'discrete', 'holding', 'input'] as const).map((f, i) => (
-                <option key={f} value={String(i + 1)}>
-                  {t(`fn_${f}`)}
-                </option>
-              ))}
-            </select>
-          </div>
-          {field('scan-address', t('scan_address'), address, setAddress)}
-          {field('scan-timeout', t('scan_timeout'), timeout, setTimeoutText, 'decimal')}
-        </div>
-        <div class="actions">
-          <button type="submit" id={'scan-start' + sfx} disabled={running || (rtuView && rtu.line.state !== 'connected')}>
-            {t('scan_start')}
-          </button>
-          {rtuView ? (
-            <button type="button" class="secondary" id={'sweep-start' + sfx} disabled={running} title={t('sweep_hint')} onClick={() => void startSweep()}>
-              {t('sweep')}
-            </button>
-          ) : null}
-          <button type="button" class="danger" id={'scan-stop' + sfx} disabled={!running} onClick={() => (stop.current = true)}>
-            {t('scan_stop')}
-          </button>
-        </div>
-      </form>
-      {progress ? (
-        <div class="scan-progress" id={'scan-progress' + sfx} role="status">
-          <progress max={progress.total} value={progress.done} />
-          <span>
-            {progress.setting && progress.state === 'running' ? progress.setting + ' · ' : ''}
-            {t(progress.state === 'stopped' ? 'scan_stopped' : 'scan_progress', { done: progress.done, total: progress.total })}
-          </span>
-        </div>
-      ) : null}
-      <BannerView b={banner} t={t} lang={form.lang} id={'scan-banner' + sfx} />
-      {sweep ? (
-        <ul class="sweep-results" id={'sweep-results' + sfx}>
-          {sweep.map((r) => (
-            <li key={settingLabel(r.setting)} class={r.hits.length ? 'hit' : 'muted'}>
-              {r.error && !r.hits.length ? (
-                <>
-                  {settingLabel(r.setting)}: <ErrorLine e={r.error} t={t} lang={form.lang} />
-                </>
-              ) : r.hits.length ? (
-                <>
-                  {t('sweep_hit', { s: settingLabel(r.setting), u: r.hits.map((h) => h.unit).join(', ') })}{' '}
-                  <button type="button" class="secondary small-button" disabled={running} onClick={() => void useSetting(r.setting)}>
-                    {t('sweep_use')}
-                  </button>
-                </>
-              ) : (
-                `${settingLabel(r.setting)}: –`
-              )}
-            </li>
-          ))}
-        </ul>
-      ) : progress && progress.state !== 'running' && hits.length === 0 && !banner.error ? (
-        <p class="muted" id={'scan-none' + sfx}>{t('scan_none')}</p>
-      ) : null}
-      {hits.length > 0 ? (
-        <>
-          <p class="muted">{t('scan_found', { n: hits.length })}</p>
-          {deviceId ? (
-            <div class="field inline">
-              <label for={'id-category' + sfx}>{t('id_category')}</label>
-              <select id={'id-category' + sfx} value={category} onChange={(e) => setCategory((e.currentTarget as HTMLSelectElement).value as DeviceIdCategory)}>
-                {CATEGORIES.map((c) => (
-                  <option key={c} value={c}>
-                    {c}
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!running) void startScan();
+          }}
+        >
+          <div class="grid2">
+            {field('scan-first', t('scan_first'), first, setFirst)}
+            {field('scan-last', t('scan_last'), last, setLast)}
+            <div class="field">
+              <label for={'scan-fn' + sfx}>{t('scan_fn')}</label>
+              <select id={'scan-fn' + sfx} value={fn} disabled={running} onChange={(e) => setFn((e.currentTarget as HTMLSelectElement).value)}>
+                {(['coils', 'discrete', 'holding', 'input'] as const).map((f, i) => (
+                  <option key={f} value={String(i + 1)}>
+                    {t(`fn_${f}`)}
                   </option>
                 ))}
               </select>
             </div>
-          ) : null}
-          <table class="data scan-hits" id={'scan-hits' + sfx}>
-            <tbody>
-              {hits.map((h) => (
-                <tr key={h.unit} data-unit={h.unit}>
-                  <td class="num">{h.unit}</td>
-                  <td>{h.answer === 'exception' ? t('scan_exception', { c: h.exception_code ?? '?' }) : t('scan_data')}</td>
-                  <td>
-                    <button type="button" class="secondary small-button" onClick={() => form.set('unit', String(h.unit))}>
-                      {t('scan_use')}
-                    </button>{' '}
-                    {deviceId ? (
-                      <button type="button" class="secondary small-button" id={`identify-${h.unit}${sfx}`} disabled={ident?.busy} onClick={() => void identify(h.unit)}>
-                        {t('scan_identify')}
-                      </button>
-                    ) : null}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </>
-      ) : null}
-      {ident && !ident.busy ? (
-        <div class="device-id" id={'device-id' + sfx}>
-          <h3 class="sub">
-            {t('scan_identify')}: unit {ident.unit}
-          </h3>
-          {ident.error ? (
-            <ErrorLine e={ident.error} t={t} lang={form.lang} />
-          ) : ident.objects && ident.objects.length ? (
-            <table class="data">
+            {field('scan-address', t('scan_address'), address, setAddress)}
+            {field('scan-timeout', t('scan_timeout'), timeout, setTimeoutText, 'decimal')}
+          </div>
+          <div class="actions">
+            <button type="submit" id={'scan-start' + sfx} disabled={running || (rtuView && rtu.line.state !== 'connected')}>
+              {t('scan_start')}
+            </button>
+            {rtuView ? (
+              <button type="button" class="secondary" id={'sweep-start' + sfx} disabled={running} title={t('sweep_hint')} onClick={() => void startSweep()}>
+                {t('sweep')}
+              </button>
+            ) : null}
+            <button type="button" class="danger" id={'scan-stop' + sfx} disabled={!running} onClick={() => (stop.current = true)}>
+              {t('scan_stop')}
+            </button>
+          </div>
+        </form>
+        {progress ? (
+          <div class="scan-progress" id={'scan-progress' + sfx} role="status">
+            <progress max={progress.total} value={progress.done} />
+            <span>
+              {progress.setting && progress.state === 'running' ? progress.setting + ' · ' : ''}
+              {t(progress.state === 'stopped' ? 'scan_stopped' : 'scan_progress', { done: progress.done, total: progress.total })}
+            </span>
+          </div>
+        ) : null}
+        <BannerView b={banner} t={t} lang={form.lang} id={'scan-banner' + sfx} />
+        {sweep ? (
+          <ul class="sweep-results" id={'sweep-results' + sfx}>
+            {sweep.map((r) => (
+              <li key={settingLabel(r.setting)} class={r.hits.length ? 'hit' : 'muted'}>
+                {r.error && !r.hits.length ? (
+                  <>
+                    {settingLabel(r.setting)}: <ErrorLine e={r.error} t={t} lang={form.lang} />
+                  </>
+                ) : r.hits.length ? (
+                  <>
+                    {t('sweep_hit', { s: settingLabel(r.setting), u: r.hits.map((h) => h.unit).join(', ') })}{' '}
+                    <button type="button" class="secondary small-button" disabled={running} onClick={() => void connectWith(r.setting)}>
+                      {t('sweep_use')}
+                    </button>
+                  </>
+                ) : (
+                  `${settingLabel(r.setting)}: –`
+                )}
+              </li>
+            ))}
+          </ul>
+        ) : progress && progress.state !== 'running' && hits.length === 0 && !banner.error ? (
+          <p class="muted" id={'scan-none' + sfx}>{t('scan_none')}</p>
+        ) : null}
+        {hits.length > 0 ? (
+          <>
+            <p class="muted">{t('scan_found', { n: hits.length })}</p>
+            {deviceId ? (
+              <div class="field inline">
+                <label for={'id-category' + sfx}>{t('id_category')}</label>
+                <select id={'id-category' + sfx} value={category} onChange={(e) => setCategory((e.currentTarget as HTMLSelectElement).value as DeviceIdCategory)}>
+                  {CATEGORIES.map((c) => (
+                    <option key={c} value={c}>
+                      {c}
+                    </option>
+                  ))}
+                </select>
+              </div>
+            ) : null}
+            <table class="data scan-hits" id={'scan-hits' + sfx}>
               <tbody>
-                {ident.objects.map((o) => (
-                  <tr key={o.id}>
-                    <td class="num">{'0x' + o.id.toString(16).toUpperCase().padStart(2, '0')}</td>
-                    <td>{o.name}</td>
-                    <td>{o.value}</td>
+                {hits.map((h) => (
+                  <tr key={h.unit} data-unit={h.unit}>
+                    <td class="num">{h.unit}</td>
+                    <td>{h.answer === 'exception' ? t('scan_exception', { c: h.exception_code ?? '?' }) : t('scan_data')}</td>
+                    <td>
+                      <button type="button" class="secondary small-button" onClick={() => form.set('unit', String(h.unit))}>
+                        {t('scan_use')}
+                      </button>{' '}
+                      {deviceId ? (
+                        <button type="button" class="secondary small-button" id={`identify-${h.unit}${sfx}`} disabled={ident?.busy} onClick={() => void identify(h.unit)}>
+                          {t('scan_identify')}
+                        </button>
+                      ) : null}
+                    </td>
                   </tr>
                 ))}
               </tbody>
             </table>
-          ) : (
-            <p class="muted">{t('id_none')}</p>
-          )}
-        </div>
-      ) : null}
+          </>
+        ) : null}
+        {ident && !ident.busy ? (
+          <div class="device-id" id={'device-id' + sfx}>
+            <h3 class="sub">
+              {t('scan_identify')}: unit {ident.unit}
+            </h3>
+            {ident.error ? (
+              <ErrorLine e={ident.error} t={t} lang={form.lang} />
+            ) : ident.objects && ident.objects.length ? (
+              <table class="data">
+                <tbody>
+                  {ident.objects.map((o) => (
+                    <tr key={o.id}>
+                      <td class="num">{'0x' + o.id.toString(16).toUpperCase().padStart(2, '0')}</td>
+                      <td>{o.name}</td>
+                      <td>{o.value}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            ) : (
+              <p class="muted">{t('id_none')}</p>
+            )}
+          </div>
+        ) : null}
       </>
     );
   }
