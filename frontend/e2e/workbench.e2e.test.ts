@@ -69,7 +69,8 @@ async function readOnce(p: Page, fn: string, address: string, count: string) {
   await p.locator('#f-address').fill(address);
   await p.locator('#f-count').fill(count);
   await p.locator('#read-once').click();
-  await p.locator('#result-table tbody tr:not(.spacer)').nth(Number(count) - 1).waitFor();
+  // only the rows in view are in the document
+  await p.locator('#result-table tbody tr:not(.spacer)').nth(Math.min(Number(count), 10) - 1).waitFor();
 }
 
 describe('writes', () => {
@@ -105,13 +106,13 @@ describe('writes', () => {
     const why = await missing('POST', '/api/write_holding_multiple');
     if (why) return ctx.skip(why);
     await tcpClient();
-    await readOnce(page, 'holding', '0', '20');
+    await readOnce(page, 'holding', '0', '14');
     const cases: [number, string, string | undefined, string, number[], string][] = [
       [2, 'f32', 'ABCD', '-2.5', [0xc020, 0x0000], '-2.5'],
-      [6, 'i32', 'CDAB', '-100000', [0x7960, 0xfffe], '-100000'],
-      [8, 'u32', 'ABCD', '4000000000', [0xee6b, 0x2800], '4000000000'],
-      [10, 'f64', 'DCBA', '0.1', [0x9a99, 0x9999, 0x9999, 0xb93f], '0.1'],
-      [14, 's16', undefined, '-7', [0xfff9], '-7'],
+      [4, 'i32', 'CDAB', '-100000', [0x7960, 0xfffe], '-100000'],
+      [6, 'u32', 'ABCD', '4000000000', [0xee6b, 0x2800], '4000000000'],
+      [8, 'f64', 'DCBA', '0.1', [0x9a99, 0x9999, 0x9999, 0xb93f], '0.1'],
+      [12, 's16', undefined, '-7', [0xfff9], '-7'],
     ];
     for (const [a, format, order, typed, words, shown] of cases) {
       await page.getByLabel(`Формат ${a}`, { exact: true }).selectOption(format);
@@ -124,12 +125,12 @@ describe('writes', () => {
       await expect.poll(() => page.locator(`.read-back[data-address="${a}"]`).textContent()).toContain(shown);
     }
     // 16-bit forms still go with function 06, wider ones with 16
-    expect(img.requests.filter((r) => r.fc === 16).map((r) => r.address)).toEqual([2, 6, 8, 10]);
-    expect(img.requests.some((r) => r.fc === 6 && r.address === 14)).toBe(true);
+    expect(img.requests.filter((r) => r.fc === 16).map((r) => r.address)).toEqual([2, 4, 6, 8]);
+    expect(img.requests.some((r) => r.fc === 6 && r.address === 12)).toBe(true);
 
     // text in the row's register (two characters)
-    await page.getByLabel('Формат 16', { exact: true }).selectOption('ascii');
-    await page.locator('#f-writeAddress').fill('16');
+    await page.getByLabel('Формат 0', { exact: true }).selectOption('ascii');
+    await page.locator('#f-writeAddress').fill('0');
     await page.locator('#f-writeValue').fill('OK');
     await page.locator('#write-btn').click();
     await expect.poll(() => page.locator('#write-banner').textContent()).toContain('прочитано обратно: OK');
