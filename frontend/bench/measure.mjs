@@ -175,12 +175,22 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
   // the busiest renderer main thread is the page's
   let tasks = [];
   let cpu = [];
+  let mainKey = '';
   for (const [k, v] of byThread) {
     if (v.reduce((a, b) => a + b, 0) > tasks.reduce((a, b) => a + b, 0)) {
       tasks = v;
       cpu = cpuByThread.get(k);
+      mainKey = k;
     }
   }
+  // where the main thread's time goes: the timeline events inside its tasks, by name
+  const byName = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || typeof e.dur !== 'number' || `${e.pid}:${e.tid}` !== mainKey) continue;
+    if (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') continue;
+    byName.set(e.name, (byName.get(e.name) ?? 0) + (typeof e.tdur === 'number' ? e.tdur : e.dur) / 1000);
+  }
+  const costs = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 8);
   tasks = [...tasks].sort((a, b) => b - a);
   cpu = cpu.filter((x) => !Number.isNaN(x)).sort((a, b) => b - a);
   const total = tasks.reduce((a, b) => a + b, 0);
@@ -196,6 +206,8 @@ async function pollingTrace(page, cdp, base, devicePort, img) {
     cpuMax: cpu[0] ?? NaN,
     cpuOver16: cpu.filter((d) => d > 16).length,
     cpuTop: cpu.slice(0, 5),
+    cpuP99: cpu[Math.floor(cpu.length * 0.01)] ?? NaN,
+    costs,
   };
 }
 
@@ -225,8 +237,9 @@ async function main() {
         `busy ${(tr.busy * 100).toFixed(1)} %; top: ${tr.top.map((x) => x.toFixed(2)).join(', ')} ms`,
     );
     console.log(
-      `same tasks by thread CPU time: longest ${tr.cpuMax.toFixed(2)} ms, over 16 ms: ${tr.cpuOver16}; top: ${tr.cpuTop.map((x) => x.toFixed(2)).join(', ')} ms`,
+      `same tasks by thread CPU time: longest ${tr.cpuMax.toFixed(2)} ms, p99 ${tr.cpuP99.toFixed(2)} ms, over 16 ms: ${tr.cpuOver16}; top: ${tr.cpuTop.map((x) => x.toFixed(2)).join(', ')} ms`,
     );
+    console.log(`main-thread CPU time by event (ms, nested events counted in each): ${tr.costs.map(([n, ms]) => `${n} ${ms.toFixed(0)}`).join(', ')}`);
     console.log(`longtask entries (>50 ms) seen by the page: ${tr.longTasks.length}`);
   } finally {
     await browser.close();

@@ -271,9 +271,11 @@ describe('Modbus TCP', () => {
     await page.locator('#write-btn').click();
     await expect.poll(() => img.holding[20]).toBe(0xfffd);
     await expect.poll(() => page.locator('#write-banner').textContent()).toBe('Записано: -3 в адрес 20 · прочитано обратно: -3');
+    // a value over two registers needs function 16: offered only when the server has it
     await rowFormat(page, 20, 'f32');
-    expect(await page.locator('#write-btn').isDisabled()).toBe(true);
-    expect(await page.locator('#write-multi').textContent()).toContain('float32');
+    const fc16 = (await (await fetch(korvane.base + '/openapi.json')).json()).paths['/api/write_holding_multiple'] !== undefined;
+    expect(await page.locator('#write-btn').isDisabled()).toBe(!fc16);
+    expect(await page.locator('#write-multi').textContent()).toContain(fc16 ? 'float32: 2 регистра записываются функцией 16' : 'float32');
   });
 
   it('shows a device error with its HTTP status, code and Russian detail', async () => {

@@ -28,6 +28,8 @@ export class ModbusImage {
     for (const [a, v] of Object.entries(init.coils ?? {})) this.coils[+a] = v ? 1 : 0;
     for (const [a, v] of Object.entries(init.discrete ?? {})) this.discrete[+a] = v ? 1 : 0;
     this.failAt = new Set(init.failAt ?? []);
+    /** Identification objects (function 43/14) by object id. */
+    this.identity = init.identity ?? { 0: 'Korvane Test Works', 1: 'FAKE-1', 2: '1.0' };
     /** @type {{ fc: number, address: number, countOrValue: number }[]} */
     this.requests = [];
   }
@@ -36,6 +38,7 @@ export class ModbusImage {
   handle(pdu) {
     const fc = pdu[0];
     const ex = (code) => Buffer.from([fc | 0x80, code]);
+    if (fc === 43 && pdu.length >= 4 && pdu[1] === 14) return this.identify(pdu[2], pdu[3]);
     if (pdu.length < 5) return ex(ILLEGAL_FUNCTION);
     const address = pdu.readUInt16BE(1);
     const n = pdu.readUInt16BE(3);
@@ -68,19 +71,50 @@ export class ModbusImage {
         for (let i = 0; i < n; i++) out.writeUInt16BE(src[address + i], 2 + 2 * i);
         return out;
       }
+      case 5: {
+        if (n !== 0xff00 && n !== 0) return ex(3);
+        if (touchesFail(1)) return ex(ILLEGAL_DATA_ADDRESS);
+        this.coils[address] = n ? 1 : 0;
+        return Buffer.from(pdu.subarray(0, 5));
+      }
       case 6: {
         if (touchesFail(1)) return ex(ILLEGAL_DATA_ADDRESS);
         this.holding[address] = n;
+        return Buffer.from(pdu.subarray(0, 5));
+      }
+      case 15: {
+        if (n < 1 || n > 1968 || pdu.length < 6 + Math.ceil(n / 8)) return ex(3);
+        if (touchesFail(n)) return ex(ILLEGAL_DATA_ADDRESS);
+        for (let i = 0; i < n; i++) this.coils[address + i] = (pdu[6 + (i >> 3)] >> (i & 7)) & 1;
+        return Buffer.from(pdu.subarray(0, 5));
+      }
+      case 16: {
+        if (n < 1 || n > 123 || pdu.length < 6 + 2 * n) return ex(3);
+        if (touchesFail(n)) return ex(ILLEGAL_DATA_ADDRESS);
+        for (let i = 0; i < n; i++) this.holding[address + i] = pdu.readUInt16BE(6 + 2 * i);
         return Buffer.from(pdu.subarray(0, 5));
       }
       default:
         return ex(ILLEGAL_FUNCTION);
     }
   }
+  /** Read Device Identification: every object of the category from `first` on, in one reply. */
+  identify(readCode, first) {
+    const ids = Object.keys(this.identity).map(Number).filter((id) => (readCode === 1 ? id <= 2 : readCode === 2 ? id <= 0x7f : true) && id >= first);
+    const parts = [Buffer.from([43, 14, readCode, readCode === 1 ? 0x01 : readCode === 2 ? 0x02 : 0x03, 0, 0, ids.length])];
+    for (const id of ids) {
+      const v = Buffer.from(this.identity[id], 'latin1');
+      parts.push(Buffer.from([id, v.length]), v);
+    }
+    return Buffer.concat(parts);
+  }
 }
 
-/** Serves the image over Modbus TCP on 127.0.0.1 at an ephemeral port. */
-export async function startTcpDevice(image) {
+/**
+ * Serves the image over Modbus TCP on 127.0.0.1 at an ephemeral port. With `units`,
+ * only those unit ids answer; requests to others go unanswered, as behind a gateway.
+ */
+export async function startTcpDevice(image, { units } = {}) {
   const sockets = new Set();
   const server = net.createServer((sock) => {
     sockets.add(sock);
@@ -94,6 +128,7 @@ export async function startTcpDevice(image) {
         if (buf.length < 6 + len) break;
         const frame = buf.subarray(0, 6 + len);
         buf = buf.subarray(6 + len);
+        if (units && !units.includes(frame[6])) continue;
         const reply = image.handle(frame.subarray(7));
         const head = Buffer.alloc(7);
         frame.copy(head, 0, 0, 4); // transaction and protocol id as asked

@@ -15,11 +15,12 @@ declare module '*/support/fake-modbus.mjs' {
     coils: Uint8Array;
     discrete: Uint8Array;
     failAt: Set<number>;
+    identity: Record<number, string>;
     requests: { fc: number; address: number; countOrValue: number }[];
     /** Answers one request PDU with a reply PDU; a test may wrap it to change a device's ways. */
     handle(pdu: Buffer): Buffer;
   }
-  export function startTcpDevice(image: ModbusImage): Promise<{ port: number; stop(): Promise<void> }>;
+  export function startTcpDevice(image: ModbusImage, opts?: { units?: number[] }): Promise<{ port: number; stop(): Promise<void> }>;
   export function startRtuDevice(image: ModbusImage, ptyPath: string, unit?: number): { stop(): void };
   export function crc16(buf: Uint8Array): number;
 }

@@ -1,3 +1,6 @@
+import type { ScanAnswer } from './scan';
+import type { TrafficAnswer } from './traffic';
+
 // The HTTP side of the client: every request goes through `call`, which times it,
 // bounds its wait and turns any answer into one outcome record for the log and the UI.
 
@@ -114,6 +117,8 @@ export interface RtuStatusAnswer { ok: true; status: { connected: boolean; param
 export type Transport = 'tcp' | 'rtu';
 export type ReadFunction = 'coils' | 'discrete' | 'holding' | 'input';
 
+const prefix = (t: Transport) => (t === 'tcp' ? '/api/' : '/api/rtu/');
+
 const READ_ROUTE: Record<ReadFunction, string> = {
   coils: 'read_coils',
   discrete: 'read_discrete',
@@ -129,17 +134,48 @@ export function writeRoute(t: Transport): string {
   return prefix(t) + 'write_holding_single';
 }
 
-// Routes the back end is about to offer. The features that need them (clicking a coil
-// to toggle it, multi-register and multi-coil writes in a row's format, device
-// identification, unit scan, the traffic monitor) are left out of the page until
-// /openapi.json lists the route (see routesOf in openapi.ts); these name them once.
-const prefix = (t: Transport) => (t === 'tcp' ? '/api/' : '/api/rtu/');
+
 export const writeCoilRoute = (t: Transport): string => prefix(t) + 'write_coil_single';
 export const writeCoilsRoute = (t: Transport): string => prefix(t) + 'write_coils';
 export const writeRegistersRoute = (t: Transport): string => prefix(t) + 'write_holding_multiple';
 export const deviceIdRoute = (t: Transport): string => prefix(t) + 'read_device_id';
 export const scanRoute = (t: Transport): string => prefix(t) + 'scan';
 export const trafficRoute = (after: number, limit: number): string => `/api/traffic?after=${after}&limit=${limit}`;
+
+export interface DeviceObject { id: number; name: string; value: string }
+export interface DeviceIdAnswer { ok: true; objects: DeviceObject[] }
+export type DeviceIdCategory = 'basic' | 'regular' | 'extended';
+
+// One function per route: the body is the device record (as the form builds it) plus
+// what the route itself needs.
+type Body = Record<string, unknown>;
+
+/** Function 05: one coil on or off. */
+export const writeCoil = (t: Transport, device: Body, address: number, value: boolean, opts: CallOptions) =>
+  call<WriteAnswer>('POST', writeCoilRoute(t), { ...device, address, value }, opts);
+
+/** Function 15: coils from `address` on. */
+export const writeCoils = (t: Transport, device: Body, address: number, values: boolean[], opts: CallOptions) =>
+  call<WriteAnswer>('POST', writeCoilsRoute(t), { ...device, address, values }, opts);
+
+/** Function 16: holding registers from `address` on. */
+export const writeRegisters = (t: Transport, device: Body, address: number, values: number[], opts: CallOptions) =>
+  call<WriteAnswer>('POST', writeRegistersRoute(t), { ...device, address, values }, opts);
+
+/** Function 43/14: the device's identification objects. */
+export const readDeviceId = (t: Transport, device: Body, category: DeviceIdCategory, opts: CallOptions) =>
+  call<DeviceIdAnswer>('POST', deviceIdRoute(t), { ...device, category }, opts);
+
+/** Which units of first..last (at most 32) answer a one-register read. */
+export const scanUnits = (t: Transport, body: Body, opts: CallOptions) => call<ScanAnswer>('POST', scanRoute(t), body, opts);
+
+/** Opens the serial line with these settings. */
+export const connectRtu = (body: Body, opts: CallOptions) => call<MessageAnswer>('POST', '/api/rtu/connect', body, opts);
+
+/** Captured frames after sequence number `after`. */
+export const getTraffic = (after: number, limit: number, opts: CallOptions) => call<TrafficAnswer>('GET', trafficRoute(after, limit), undefined, opts);
+
+export const clearTraffic = (opts: CallOptions) => call<{ ok: true }>('POST', '/api/traffic/clear', {}, opts);
 
 /** Values of a read answer, whatever the member the route names them by. */
 export function readValues(a: RegistersAnswer | BitsAnswer): (number | boolean)[] {

@@ -15,7 +15,7 @@ export function exceptionNumber(detail: string): number | null {
   return null;
 }
 
-const EXCEPTION_NAMES: Record<number, string> = {
+export const EXCEPTION_NAMES: Record<number, string> = {
   1: 'illegal function',
   2: 'illegal data address',
   3: 'illegal data value',

@@ -9,8 +9,13 @@ describe('request bodies', () => {
     const b = buildRequest('read', settings({ host: ' 10.0.0.5 ', tcpPort: '502', unit: '3', address: '100', count: '4', connectTimeout: '1,5' }));
     expect(b).toEqual({
       ok: true,
-      body: { host: '10.0.0.5', port: 502, unit: 3, address: 100, count: 4, connect_timeout: 1.5, response_timeout: 1.5},
+      body: { host: '10.0.0.5', port: 502, unit: 3, address: 100, count: 4, connect_timeout: 1.5, response_timeout: 1.5, keep_alive: true, framing: 'mbap' },
     });
+  });
+
+  it('asks for RTU framing over TCP when the view says so; a device record carries no address', () => {
+    const b = buildRequest('device', settings({ framing: 'rtu', unit: '9' }));
+    expect(b).toEqual({ ok: true, body: { host: '127.0.0.1', port: 5020, unit: 9, connect_timeout: 3, response_timeout: 3, keep_alive: true, framing: 'rtu' } });
   });
 
   it('builds an RTU write with the line time-out and no host', () => {
@@ -36,7 +41,21 @@ describe('request bodies', () => {
     const s16 = buildRequest('write', settings({ writeAddress: '5', writeValue: '-2', rows: row('s16') }));
     expect(s16.ok && s16.body.value).toBe(0xfffe);
     expect(buildRequest('write', settings({ writeAddress: '5', writeValue: '40000', rows: row('s16') }))).toEqual({ ok: false, problems: { writeValue: 'v_int16' } });
-    expect(buildRequest('write', settings({ writeAddress: '5', writeValue: '1.5', rows: row('f32') }))).toEqual({ ok: false, problems: { writeValue: 'v_multi' } });
+    // a value over two registers goes as their list (function 16)
+    const f32 = buildRequest('write', settings({ writeAddress: '5', writeValue: '1.5', rows: row('f32') }));
+    expect(f32.ok && [f32.body.values, f32.body.value]).toEqual([[0x3fc0, 0], undefined]);
+    expect(buildRequest('write', settings({ writeAddress: '5', writeValue: 'x', rows: row('f32') }))).toEqual({ ok: false, problems: { writeValue: 'v_float' } });
+  });
+
+  it('builds register and coil lists, naming the list field when one cannot be read', () => {
+    const regs = buildRequest('write_list', settings({ transport: 'rtu', writeAddress: '10', writeList: '1 0x10 -1', lineTimeout: '1' }));
+    expect(regs).toEqual({ ok: true, body: { unit: 1, address: 10, values: [1, 16, 0xffff], timeout: 1 } });
+    const coils = buildRequest('write_coils', settings({ transport: 'rtu', writeAddress: '3', writeBits: '101', lineTimeout: '1' }));
+    expect(coils).toEqual({ ok: true, body: { unit: 1, address: 3, values: [true, false, true], timeout: 1 } });
+    expect(buildRequest('write_coils', settings({ writeBits: '1 2' }))).toEqual({ ok: false, problems: { writeBits: 'v_coils' } });
+    expect(buildRequest('write_list', settings({ writeList: '' }))).toEqual({ ok: false, problems: { writeList: 'v_empty' } });
+    expect(fieldErrorsOf('values: at most 123 items', 'write_list', 'tcp')).toEqual({ writeList: 'values: at most 123 items' });
+    expect(fieldErrorsOf('values: must be 1..1968 items; address: too big', 'write_coils', 'tcp')).toEqual({ writeBits: 'values: must be 1..1968 items', writeAddress: 'address: too big' });
   });
 });
 

@@ -2,12 +2,13 @@
 // back into form fields, and how long the client waits for an answer.
 
 import type { Key } from './i18n';
-import { encodeSingle } from './encode';
+import { encodeSingle, encodeWords, parseBitList, parseWordList } from './encode';
+import { widthOf } from './decode';
 import { parseDecimal, parseFieldErrors, parseInteger } from './parse';
 import type { Settings } from './settings';
 
 /** Which form a request comes from; the same API member can belong to different fields. */
-export type FormContext = 'read' | 'write' | 'connect';
+export type FormContext = 'read' | 'write' | 'write_list' | 'write_coils' | 'connect' | 'device';
 
 /** Messages by form field. */
 export type FieldErrors = Partial<Record<keyof Settings, string>>;
@@ -43,20 +44,41 @@ export function buildRequest(context: FormContext, s: Settings): Built {
   } else {
     const device: Record<string, unknown> =
       s.transport === 'tcp' ? { host: s.host.trim(), port: int('tcpPort'), unit: int('unit') } : { unit: int('unit') };
-    if (context === 'read') {
+    if (context === 'device') {
+      body = { ...device };
+    } else if (context === 'read') {
       body = { ...device, address: int('address'), count: int('count') };
+    } else if (context === 'write_list') {
+      const v = parseWordList(s.writeList);
+      if (!v.ok) problems.writeList = `v_${v.reason}`;
+      body = { ...device, address: int('writeAddress'), values: v.ok ? v.values : [] };
+    } else if (context === 'write_coils') {
+      const v = parseBitList(s.writeBits);
+      if (!v.ok) problems.writeBits = v.reason === 'bits' ? 'v_coils' : `v_${v.reason}`;
+      body = { ...device, address: int('writeAddress'), values: v.ok ? v.values : [] };
     } else {
-      // the value is typed in the format its register is shown in
+      // the value is typed in the format its register is shown in; a value spanning
+      // several registers (or text) goes as their list, with function 16
       const address = int('writeAddress');
-      const v = encodeSingle(s.writeValue, s.rows[address]);
-      if (!v.ok) problems.writeValue = `v_${v.reason}`;
-      body = { ...device, address, value: v.ok ? v.value : 0 };
+      const row = s.rows[address];
+      if (row && (widthOf(row) > 1 || row.format === 'ascii')) {
+        const v = encodeWords(s.writeValue, row);
+        if (!v.ok) problems.writeValue = `v_${v.reason}`;
+        body = { ...device, address, values: v.ok ? v.registers : [] };
+      } else {
+        const v = encodeSingle(s.writeValue, row);
+        if (!v.ok) problems.writeValue = `v_${v.reason}`;
+        body = { ...device, address, value: v.ok ? v.value : 0 };
+      }
     }
     if (s.transport === 'tcp') {
       const ct = dec('connectTimeout');
       // response_timeout is checked by the server but changes nothing; send the same limit
       body.connect_timeout = ct;
       body.response_timeout = ct;
+      // one held connection per device: polls every 100 ms need no new connection each
+      body.keep_alive = true;
+      body.framing = s.framing;
     } else {
       body.timeout = dec('lineTimeout');
     }
@@ -74,11 +96,13 @@ export function fieldOf(member: string, context: FormContext, transport: Setting
     case 'unit':
       return 'unit';
     case 'address':
-      return context === 'write' ? 'writeAddress' : 'address';
+      return context === 'read' ? 'address' : 'writeAddress';
     case 'count':
       return 'count';
     case 'value':
       return 'writeValue';
+    case 'values':
+      return context === 'write_list' ? 'writeList' : context === 'write_coils' ? 'writeBits' : 'writeValue';
     case 'connect_timeout':
     case 'response_timeout':
       return 'connectTimeout';

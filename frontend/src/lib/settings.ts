@@ -50,6 +50,8 @@ export interface Settings {
   transport: Transport;
   host: string;
   tcpPort: string;
+  /** "rtu": RTU frames over TCP, for serial-to-Ethernet converters. */
+  framing: 'mbap' | 'rtu';
   unit: string;
   connectTimeout: string;
   serialPort: string;
@@ -66,6 +68,10 @@ export interface Settings {
   interval: string;
   writeAddress: string;
   writeValue: string;
+  /** Registers for function 16, as typed. */
+  writeList: string;
+  /** Coil states for function 15, as typed. */
+  writeBits: string;
   trend: number[];
 }
 
@@ -75,6 +81,7 @@ export const DEFAULTS: Settings = {
   transport: 'tcp',
   host: '127.0.0.1',
   tcpPort: '5020',
+  framing: 'mbap',
   unit: '1',
   connectTimeout: '3.0',
   serialPort: '',
@@ -90,12 +97,15 @@ export const DEFAULTS: Settings = {
   interval: '1000',
   writeAddress: '0',
   writeValue: '0',
+  writeList: '',
+  writeBits: '',
   trend: [],
 };
 
 const CHOICES: Partial<Record<keyof Settings, readonly unknown[]>> = {
   transport: ['tcp', 'rtu'],
   parity: ['N', 'E', 'O'],
+  framing: ['mbap', 'rtu'],
   fn: ['coils', 'discrete', 'holding', 'input'],
 };
 

@@ -1,10 +1,12 @@
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { call, type HealthAnswer } from '../lib/api';
+import { readOperations, routesOf } from '../lib/openapi';
 import { translator } from '../lib/i18n';
 import { DEFAULTS, loadWorkspace, MAX_VIEWS, nextViewId, saveWorkspace, type Settings, type Workspace } from '../lib/settings';
 import { ApiPage } from './ApiPage';
 import { LogPanel } from './LogPanel';
 import { PollView } from './PollView';
+import { TrafficPanel } from './TrafficPanel';
 import { WorkspaceMenu } from './WorkspaceMenu';
 import { useRequestLog } from './useRequestLog';
 
@@ -19,6 +21,14 @@ export function App() {
     const onHash = () => setApiPage(location.hash === '#api');
     window.addEventListener('hashchange', onHash);
     return () => window.removeEventListener('hashchange', onHash);
+  }, []);
+
+  // features that need a route appear once the server's description lists it
+  const [routes, setRoutes] = useState<ReadonlySet<string>>(() => new Set());
+  useEffect(() => {
+    void call<unknown>('GET', '/openapi.json', undefined, { timeoutMs: 10000 }).then((o) => {
+      if (o.ok) setRoutes(routesOf(readOperations(o.data)));
+    });
   }, []);
 
   useEffect(() => saveWorkspace(ws), [ws]);
@@ -77,7 +87,7 @@ export function App() {
         {apiPage ? <ApiPage t={t} log={log.sink} /> : null}
         <div class={'views' + (ws.views.length > 1 ? ' several' : '')} hidden={apiPage}>
           {ws.views.map((v, i) => (
-            <PollView key={v.id} view={v} index={i} lang={ws.lang} log={log.sink} onChange={changeView} onRemove={ws.views.length > 1 ? removeView : undefined} />
+            <PollView key={v.id} view={v} index={i} lang={ws.lang} log={log.sink} onChange={changeView} onRemove={ws.views.length > 1 ? removeView : undefined} routes={routes} />
           ))}
         </div>
         <div class="views-bar" hidden={apiPage}>
@@ -88,6 +98,11 @@ export function App() {
             {t('keyboard_hint')} Esc — {t('stop_poll').toLowerCase()}.
           </p>
         </div>
+        {routes.has('GET /api/traffic') ? (
+          <div hidden={apiPage}>
+            <TrafficPanel t={t} lang={ws.lang} views={ws.views} />
+          </div>
+        ) : null}
         <LogPanel t={t} entries={log.entries} all={log.all} onClear={log.clear} />
       </main>
     </div>

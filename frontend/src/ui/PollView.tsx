@@ -1,12 +1,13 @@
 import { memo } from 'preact/compat';
-import { useCallback, useEffect } from 'preact/hooks';
-import type { LogSink, Transport } from '../lib/api';
+import { useCallback, useEffect, useRef } from 'preact/hooks';
+import { deviceIdRoute, scanRoute, writeCoilRoute, writeCoilsRoute, writeRegistersRoute, type LogSink, type Transport } from '../lib/api';
 import type { Lang } from '../lib/i18n';
 import { parseInteger } from '../lib/parse';
 import type { RowLayout, Settings } from '../lib/settings';
 import { DevicePanel } from './DevicePanel';
 import { ReadPanel } from './ReadPanel';
 import { ResultPanel } from './ResultPanel';
+import { ScanPanel } from './ScanPanel';
 import { TrendPanel } from './TrendPanel';
 import { WritePanel } from './WritePanel';
 import { useReader, useWriter } from './useModbus';
@@ -29,10 +30,12 @@ interface Props {
   onChange: (id: number, change: (prev: Settings) => Settings) => void;
   /** Absent when this is the only view. */
   onRemove?: (id: number) => void;
+  /** "POST /api/write_coils" etc.: routes the server offers. */
+  routes: ReadonlySet<string>;
 }
 
 /** One poll view: its device, what it reads and writes, its table, trend and counts. */
-export const PollView = memo(function PollView({ view, index, lang, log, onChange, onRemove }: Props) {
+export const PollView = memo(function PollView({ view, index, lang, log, onChange, onRemove, routes }: Props) {
   const sfx = index === 0 ? '' : `-${index + 1}`;
   const update: ViewUpdate = useCallback((change) => onChange(view.id, change), [onChange, view.id]);
   const form = useViewForm(view, update, lang, sfx);
@@ -40,8 +43,13 @@ export const PollView = memo(function PollView({ view, index, lang, log, onChang
   const rtu = useRtuLine(form, log, s.transport === 'rtu');
   const lineTrouble = () => void rtu.refreshStatus(false);
   const reader = useReader(form, log, lineTrouble);
-  const writer = useWriter(form, log, lineTrouble);
   const poll = usePolling(() => reader.read(true));
+  // after a write the table shows the device's state at once (polling shows it anyway)
+  const writer = useWriter(form, log, lineTrouble, () => {
+    if (!poll.running() && reader.result) void reader.read(false);
+  });
+  const has = (route: string) => routes.has('POST ' + route);
+  const multi = { registers: has(writeRegistersRoute(s.transport)), coils: has(writeCoilsRoute(s.transport)) };
 
   useEffect(() => {
     const ms = intervalMs(s.interval);
@@ -62,12 +70,16 @@ export const PollView = memo(function PollView({ view, index, lang, log, onChang
     reader.forget();
     reader.clearTrend();
     writer.setBanner({});
+    writer.setReadBack(null);
     rtu.setBanner({});
     form.set('transport', tr);
   };
 
   const setRow = useCallback((address: number, layout: RowLayout) => update((prev) => ({ ...prev, rows: { ...prev.rows, [address]: layout } })), [update]);
 
+  const writerRef = useRef(writer);
+  writerRef.current = writer;
+  const toggleCoil = useCallback((address: number, now: boolean) => void writerRef.current.toggleCoil(address, now), []);
   const isRegisters = s.fn === 'holding' || s.fn === 'input';
   const lineReady = s.transport === 'tcp' || rtu.line.state === 'connected';
   const last = reader.result;
@@ -110,9 +122,20 @@ export const PollView = memo(function PollView({ view, index, lang, log, onChang
             onRead={() => void reader.read(false)}
             onTogglePoll={togglePoll}
           />
-          {isRegisters ? (
-            <WritePanel form={form} banner={writer.banner} busy={writer.busy} lineReady={lineReady} onWrite={() => void writer.write()} />
+          {isRegisters || s.fn === 'coils' ? (
+            <WritePanel
+              form={form}
+              fn={s.fn}
+              banner={writer.banner}
+              busy={writer.busy}
+              lineReady={lineReady}
+              multi={multi}
+              onWrite={() => void writer.write()}
+              onWriteList={() => void writer.writeList()}
+              onWriteCoils={() => void writer.writeCoilList()}
+            />
           ) : null}
+          {has(scanRoute(s.transport)) ? <ScanPanel form={form} log={log} rtu={rtu} deviceId={has(deviceIdRoute(s.transport))} /> : null}
         </div>
         <div class="outputs">
           <ResultPanel
@@ -126,6 +149,8 @@ export const PollView = memo(function PollView({ view, index, lang, log, onChang
             recording={reader.recording}
             onRecord={reader.toggleRecording}
             onDownloadRecording={reader.downloadRecording}
+            readBack={writer.readBack}
+            onToggleCoil={has(writeCoilRoute(s.transport)) && lineReady ? toggleCoil : undefined}
           />
           {isRegisters || s.trend.length > 0 ? (
             <TrendPanel t={t} sfx={sfx} store={reader.trendStore} addresses={s.trend} fn={s.fn} rows={s.rows} tick={reader.trendTick} />

@@ -88,9 +88,13 @@ interface Props {
   recording: { lines: number; active: boolean } | null;
   onRecord: () => void;
   onDownloadRecording: () => void;
+  /** The last written value as read back, shown beside its row. */
+  readBack?: { address: number; text: string } | null;
+  /** Present when a coil can be toggled by clicking its value. */
+  onToggleCoil?: (address: number, now: boolean) => void;
 }
 
-export const ResultPanel = memo(function ResultPanel({ result: r, t, sfx, rows, onRow, trend, onToggleTrend, recording, onRecord, onDownloadRecording }: Props) {
+export const ResultPanel = memo(function ResultPanel({ result: r, t, sfx, rows, onRow, trend, onToggleTrend, recording, onRecord, onDownloadRecording, readBack, onToggleCoil }: Props) {
   return (
     <section class={'panel results' + (r?.staleSince ? ' stale' : '')} aria-labelledby={'h-results' + sfx}>
       <div class="panel-head">
@@ -128,15 +132,15 @@ export const ResultPanel = memo(function ResultPanel({ result: r, t, sfx, rows, 
       {!r ? (
         <p class="muted">{t('no_data')}</p>
       ) : isRegisters(r.fn) ? (
-        <RegisterTable r={r} t={t} sfx={sfx} rows={rows} onRow={onRow} trend={trend} onToggleTrend={onToggleTrend} />
+        <RegisterTable r={r} t={t} sfx={sfx} rows={rows} onRow={onRow} trend={trend} onToggleTrend={onToggleTrend} readBack={readBack ?? null} />
       ) : (
-        <BitTable r={r} t={t} sfx={sfx} />
+        <BitTable r={r} t={t} sfx={sfx} onToggle={r.fn === 'coils' ? onToggleCoil : undefined} />
       )}
     </section>
   );
 });
 
-function BitTable({ r, t, sfx }: { r: ReadResult; t: T; sfx: string }) {
+function BitTable({ r, t, sfx, onToggle }: { r: ReadResult; t: T; sfx: string; onToggle?: (address: number, now: boolean) => void }) {
   const w = useRowWindow(r.values.length);
   return (
     <div class="table-wrap" ref={w.ref} tabIndex={0}>
@@ -156,7 +160,17 @@ function BitTable({ r, t, sfx }: { r: ReadResult; t: T; sfx: string }) {
               <tr key={i}>
                 <td class="num">{r.address + i}</td>
                 <td class="num">{registerNumber(r.fn, r.address + i)}</td>
-                <td class={v ? 'bit-on' : 'bit-off'}>{v ? t('on') : t('off')}</td>
+                <td class={v ? 'bit-on' : 'bit-off'}>
+                  {onToggle ? (
+                    <button type="button" class="bit-toggle" id={`coil-${r.address + i}${sfx}`} aria-pressed={!!v} title={t('coil_toggle', { a: r.address + i })} onClick={() => onToggle(r.address + i, !!v)}>
+                      {v ? t('on') : t('off')}
+                    </button>
+                  ) : v ? (
+                    t('on')
+                  ) : (
+                    t('off')
+                  )}
+                </td>
               </tr>
             );
           })}
@@ -175,10 +189,11 @@ interface TableProps {
   onRow: (address: number, layout: RowLayout) => void;
   trend: number[];
   onToggleTrend: (a: number) => void;
+  readBack: { address: number; text: string } | null;
 }
 
 /** Registers by address, raw, each row decoded in its own format (a value spanning registers on its first row). */
-function RegisterTable({ r, t, sfx, rows, onRow, trend, onToggleTrend }: TableProps) {
+function RegisterTable({ r, t, sfx, rows, onRow, trend, onToggleTrend, readBack }: TableProps) {
   const decoded = useMemo(() => decodeRows(r.address, r.values as number[], rows), [r.values, r.address, rows]);
   const full = trend.length >= MAX_TREND_SERIES;
   const w = useRowWindow(decoded.length);
@@ -211,6 +226,7 @@ function RegisterTable({ r, t, sfx, rows, onRow, trend, onToggleTrend }: TablePr
                 layout={rows[d.address]}
                 slot={slot}
                 trendDisabled={slot < 0 && full}
+                back={readBack?.address === d.address ? readBack.text : undefined}
                 t={t}
                 onRow={onRow}
                 onToggle={onToggleTrend}
@@ -232,16 +248,18 @@ interface RowProps {
   /** Position among the trend series, -1 when not on the trend. */
   slot: number;
   trendDisabled: boolean;
+  /** The value last written here, as read back. */
+  back?: string;
   t: T;
   onRow: (address: number, layout: RowLayout) => void;
   onToggle: (a: number) => void;
 }
 
 const sameRow = (a: RowProps, b: RowProps) =>
-  a.d.raw === b.d.raw && a.d.start === b.d.start && a.d.value?.text === b.d.value?.text && a.d.cut === b.d.cut && a.layout === b.layout && a.slot === b.slot && a.trendDisabled === b.trendDisabled && a.t === b.t && a.fn === b.fn;
+  a.d.raw === b.d.raw && a.d.start === b.d.start && a.d.value?.text === b.d.value?.text && a.d.cut === b.d.cut && a.layout === b.layout && a.slot === b.slot && a.trendDisabled === b.trendDisabled && a.back === b.back && a.t === b.t && a.fn === b.fn;
 
 // Rows whose value and settings did not change between polls are skipped entirely.
-const RegisterRow = memo(function RegisterRow({ fn, d, layout, slot, trendDisabled, t, onRow, onToggle }: RowProps) {
+const RegisterRow = memo(function RegisterRow({ fn, d, layout, slot, trendDisabled, back, t, onRow, onToggle }: RowProps) {
   const a = d.address;
   const own = d.start === a;
   const cur: RowLayout = layout ?? { ...DEFAULT_ROW, name: '', unit: '' };
@@ -292,6 +310,7 @@ const RegisterRow = memo(function RegisterRow({ fn, d, layout, slot, trendDisabl
           <>
             {d.value.text}
             {cur.unit ? <span class="muted"> {cur.unit}</span> : null}
+            {back !== undefined ? <span class="read-back" data-address={a}> ← {t('col_readback', { v: back })}</span> : null}
           </>
         ) : d.cut ? (
           <span class="muted">{t('cut_value', { n: width })}</span>

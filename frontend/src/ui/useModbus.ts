@@ -2,10 +2,10 @@
 // busy flag; reads feed the result table and, while polling, the trend.
 
 import { useCallback, useRef, useState } from 'preact/hooks';
-import { call, readRoute, readValues, writeRoute, type BitsAnswer, type LogSink, type RegistersAnswer, type WriteAnswer } from '../lib/api';
-import { decodeRows, decodeValue, DEFAULT_ROW } from '../lib/decode';
+import { call, readRoute, readValues, writeCoil, writeCoils, writeRegisters, writeRoute, type ApiError, type BitsAnswer, type LogSink, type RegistersAnswer, type WriteAnswer } from '../lib/api';
+import { decodeRows, decodeValue, DEFAULT_ROW, rawHex, scaled } from '../lib/decode';
 import { PollRecorder, type Cell } from '../lib/pollLog';
-import { clientTimeoutMs } from '../lib/request';
+import { clientTimeoutMs, type FormContext } from '../lib/request';
 import type { Settings } from '../lib/settings';
 import { downloadCsv, stamp } from './download';
 import { MAX_TREND_SERIES, TrendStore } from '../lib/trend';
@@ -129,39 +129,121 @@ export function useReader(form: ViewForm, log: LogSink, onLineTrouble: LineTroub
   return { result, banner, setBanner, forget, busy, read, recording, toggleRecording, downloadRecording, trendStore, trendTick, clearTrend, toggleTrend };
 }
 
-export function useWriter(form: ViewForm, log: LogSink, onLineTrouble: LineTrouble) {
+/** The last written value as read back, shown beside its row. */
+export interface ReadBack {
+  address: number;
+  text: string;
+}
+
+export function useWriter(form: ViewForm, log: LogSink, onLineTrouble: LineTrouble, onWritten: () => void) {
   const [banner, setBanner] = useState<Banner>({});
   const [busy, setBusy] = useState(false);
+  const [readBack, setReadBack] = useState<ReadBack | null>(null);
   const { sRef, build, markServerError } = form;
+  const t = form.t;
 
+  const failed = (e: ApiError, context: FormContext) => {
+    markServerError(e, context);
+    setBanner({ error: e });
+    if (sRef.current.transport === 'rtu') onLineTrouble();
+  };
+
+  /** Reads `count` registers or coils from `address` back; null when that fails. */
+  const readAgain = async (device: Record<string, unknown>, fn: 'holding' | 'coils', address: number, count: number) => {
+    const cur = sRef.current;
+    const o = await call<RegistersAnswer | BitsAnswer>('POST', readRoute(cur.transport, fn), { ...device, address, count }, { timeoutMs: clientTimeoutMs(cur), log });
+    if (!o.ok) return { error: o.error.code };
+    const v = readValues(o.data);
+    return v.length === count ? { values: v } : { error: 'BAD_ANSWER' };
+  };
+  const deviceOf = (body: Record<string, unknown>) => {
+    const { address: _a, value: _v, values: _vs, ...device } = body;
+    return device;
+  };
+
+  /** The value typed in the row's format: function 06 for one register, 16 for a value over several; read back. */
   const write = async () => {
     const cur = sRef.current;
     const body = build('write');
-    if (!body) {
-      setBanner({ warn: form.t('v_fix_fields') });
-      return;
-    }
+    if (!body) return setBanner({ warn: t('v_fix_fields') });
+    const address = body.address as number;
+    const words = Array.isArray(body.values) ? (body.values as number[]) : [body.value as number];
     setBusy(true);
-    const o = await call<WriteAnswer>('POST', writeRoute(cur.transport), body, { timeoutMs: clientTimeoutMs(cur), log });
-    if (o.ok) {
-      // read the register back: a device may clamp, refuse silently or round what it was sent
-      const address = body.address as number;
-      const { address: _a, value: _v, ...device } = body;
-      const back = await call<RegistersAnswer>('POST', readRoute(cur.transport, 'holding'), { ...device, address, count: 1 }, { timeoutMs: clientTimeoutMs(cur), log });
+    const opts = { timeoutMs: clientTimeoutMs(cur), log };
+    const o = Array.isArray(body.values) ? await writeRegisters(cur.transport, deviceOf(body), address, words, opts) : await call<WriteAnswer>('POST', writeRoute(cur.transport), body, opts);
+    if (!o.ok) {
       setBusy(false);
-      const shown = (w: number) => decodeValue([w], cur.rows[address] ?? DEFAULT_ROW).text;
-      const written = form.t('written', { v: shown(body.value as number), a: address });
-      const readBack = back.ok && back.data.values?.length === 1 ? form.t('read_back', { v: shown(back.data.values[0]) }) : form.t('read_back_failed', { code: back.ok ? 'BAD_ANSWER' : back.error.code });
-      setBanner({ message: `${written} · ${readBack}` });
-      return;
+      return failed(o.error, 'write');
     }
+    // read the registers back: a device may clamp, refuse silently or round what it was sent
+    const back = await readAgain(deviceOf(body), 'holding', address, words.length);
     setBusy(false);
-    {
-      markServerError(o.error, 'write');
-      setBanner({ error: o.error });
-      if (cur.transport === 'rtu') onLineTrouble();
+    const row = cur.rows[address] ?? DEFAULT_ROW;
+    const shown = (w: number[]) => scaled(decodeValue(w, row), row).text;
+    const written = t('written', { v: shown(words), a: address });
+    if (back.values) {
+      const text = shown(back.values as number[]);
+      setReadBack({ address, text });
+      setBanner({ message: `${written} · ${t('read_back', { v: text })}` });
+    } else {
+      setReadBack(null);
+      setBanner({ message: `${written} · ${t('read_back_failed', { code: back.error })}` });
     }
+    onWritten();
   };
 
-  return { banner, setBanner, busy, write };
+  /** Registers as listed, with function 16; read back. */
+  const writeList = async () => {
+    const cur = sRef.current;
+    const body = build('write_list');
+    if (!body) return setBanner({ warn: t('v_fix_fields') });
+    const address = body.address as number;
+    const values = body.values as number[];
+    setBusy(true);
+    const o = await writeRegisters(cur.transport, deviceOf(body), address, values, { timeoutMs: clientTimeoutMs(cur), log });
+    if (!o.ok) {
+      setBusy(false);
+      return failed(o.error, 'write_list');
+    }
+    const back = await readAgain(deviceOf(body), 'holding', address, values.length);
+    setBusy(false);
+    const written = t('written_n', { n: values.length, a: address });
+    setBanner({ message: `${written} · ${back.values ? t('read_back', { v: rawHex(back.values as number[]) }) : t('read_back_failed', { code: back.error })}` });
+    onWritten();
+  };
+
+  /** Coils as listed, with function 15; read back. */
+  const writeCoilList = async () => {
+    const cur = sRef.current;
+    const body = build('write_coils');
+    if (!body) return setBanner({ warn: t('v_fix_fields') });
+    const address = body.address as number;
+    const values = body.values as boolean[];
+    setBusy(true);
+    const o = await writeCoils(cur.transport, deviceOf(body), address, values, { timeoutMs: clientTimeoutMs(cur), log });
+    if (!o.ok) {
+      setBusy(false);
+      return failed(o.error, 'write_coils');
+    }
+    const back = await readAgain(deviceOf(body), 'coils', address, values.length);
+    setBusy(false);
+    const written = t('coils_written', { n: values.length, a: address });
+    setBanner({ message: `${written} · ${back.values ? t('read_back', { v: back.values.map((b) => (b ? 1 : 0)).join(' ') }) : t('read_back_failed', { code: back.error })}` });
+    onWritten();
+  };
+
+  /** One coil to the other state, with function 05; the table is read again. */
+  const toggleCoil = async (address: number, now: boolean) => {
+    const cur = sRef.current;
+    const device = build('device');
+    if (!device) return setBanner({ warn: t('v_fix_fields') });
+    setBusy(true);
+    const o = await writeCoil(cur.transport, device, address, !now, { timeoutMs: clientTimeoutMs(cur), log });
+    setBusy(false);
+    if (!o.ok) return failed(o.error, 'device');
+    setBanner({ message: t('coil_written', { a: address, v: !now ? t('on') : t('off') }) });
+    onWritten();
+  };
+
+  return { banner, setBanner, busy, write, writeList, writeCoilList, toggleCoil, readBack, setReadBack };
 }
