@@ -7,44 +7,9 @@
 # Usage: bench/tcp/keep_alive.sh [build-dir]   (a Release build of korvane; default build-tcp)
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=$(cd "${1:-$ROOT/build-tcp}" && pwd)
-KORVANE=$BUILD/korvane
-BIN=$BUILD/bench/tcpbench
 REQUESTS=${REQUESTS:-20000}
 ROUNDS=${ROUNDS:-2}
-WORK=$(mktemp -d)
-PIDS=()
-
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-[ -x "$KORVANE" ] || { echo "no korvane executable in $BUILD" >&2; exit 1; }
-if [ ! -x "$BIN" ] || [ "$ROOT/bench/tcp/tcpbench.cpp" -nt "$BIN" ]; then
-  mkdir -p "$BUILD/bench"
-  g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -o "$BIN" "$ROOT/bench/tcp/tcpbench.cpp" -pthread
-fi
-
-start() {
-  local name=$1 pattern=$2; shift 2
-  "$@" > "$WORK/$name.out" 2>&1 &
-  LAST_PID=$!
-  PIDS+=("$LAST_PID")
-  local i
-  for i in $(seq 100); do
-    grep -q "$pattern" "$WORK/$name.out" && return 0
-    sleep 0.05
-  done
-  echo "$name did not start:" >&2; cat "$WORK/$name.out" >&2; exit 1
-}
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
-port_of() { grep -o 'PORT [0-9]*' "$WORK/$1.out" | awk '{print $2}'; }
-korvane_port() { grep -o 'listening on http://127.0.0.1:[0-9]*' "$WORK/$1.out" | grep -o '[0-9]*$'; }
+source "$(dirname "$0")/common.sh" "${1:-}"
 run() { echo "+ load: $(cut -d' ' -f1-3 /proc/loadavg) | $*"; "$@"; }
 
 for conc in 1 32; do
