@@ -74,6 +74,7 @@ public:
         : received_(received.begin(), received.end()), right_crc_(right_crc) {}
     bool open() override { return true; }
     void close() override {}
+    void set_response_timeout(double) override {}
     rtu::SerialReply exchange(int unit, std::span<const std::uint8_t>) override {
         return take_reply(received_, unit, right_crc_);
     }
