@@ -4,13 +4,13 @@
 // one TICK after its deadline. The ticking stops once a whole tick passed with nothing
 // registered. Use it from the loop's own thread only.
 //
-// Why not `co_await (io || timer)` per phase, Asio's own pattern: measured with bench/tcp
-// (one read per connection, concurrency 1, loopback, four alternated pairs of runs on a
-// loaded 2-core machine), that form with plain async reads and writes answered with a
-// median of 230 us against 177 us for this watch with the non-blocking transfer of
-// tcp_transport.cpp (averages; single runs 218-253 us against 157-192 us, the floor client
-// at 98-107 us in every run): 20-40% slower, where more than 5% was the bar for keeping
-// this one.
+// Why not `co_await (io || timer)` per phase, Asio's own pattern: bench/tcp, one read per
+// connection at concurrency 1, loopback, alternated runs on a loaded 2-core machine. Four
+// pairs: that form with plain async reads and writes had a median of 230 us on average
+// against 177 us for this watch with the non-blocking transfer (floor client 98-107 us).
+// Three pairs later, with traffic recording and RTU framing in the transport: 195-214 us
+// against 167-213 us (one more run at 263 us, the floor itself up to 130 us then); as a
+// multiple of the floor's median, 7-13% less. More than 5% was the bar for keeping this.
 
 #include <chrono>
 #include <list>
