@@ -200,6 +200,33 @@ TEST(TcpTransport, OneTimeLimitCoversResolvingAndEveryAddress) {
     }
 }
 
+// An exchange that runs out of time leaves the connection as it is: the caller decides
+// whether to ask again on it, and the late reply is never taken for the next one's.
+TEST(TcpTransport, ExchangeOutOfTimeKeepsTheConnectionForTheNext) {
+    FakeTcpDevice device(test::first_then(1, test::silent(), test::answer_values()));
+    asio::io_context io;
+    modbus_tcp::ModbusTcpTransport transport(io.get_executor(), LOCAL, device.port(), 0.3);
+    const modbus::Pdu read{0x03, 0x00, 0x05, 0x00, 0x02};
+    const auto exchanges = [&]() -> asio::awaitable<std::vector<modbus_tcp::ExchangeOutcome>> {
+        std::vector<modbus_tcp::ExchangeOutcome> outcomes;
+        if (!(co_await transport.connect()).connected()) co_return outcomes;
+        outcomes.push_back(co_await transport.exchange(1, read));
+        outcomes.push_back(co_await transport.exchange(1, read));
+        co_return outcomes;
+    };
+    auto pending = asio::co_spawn(io, exchanges(), asio::use_future);
+    io.run();
+    const auto outcomes = pending.get();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_FALSE(outcomes[0].reply);
+    EXPECT_EQ(outcomes[0].error, asio::error::timed_out);
+    ASSERT_TRUE(outcomes[1].reply) << outcomes[1].error.message();
+    const modbus::Pdu values{0x03, 0x04, 0x10, 0x05, 0x10, 0x06};
+    EXPECT_EQ(outcomes[1].reply->pdu, values);
+    EXPECT_TRUE(transport.is_open());
+    EXPECT_EQ(device.connections().size(), 1u);
+}
+
 TEST(TcpClient, SilentDeviceGivesNoReplyOnEachAttempt) {
     struct Case {
         std::string name;

@@ -7,12 +7,9 @@
 #include <memory>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "modbus/rtu/rtu_frame.hpp"
@@ -21,7 +18,6 @@
 namespace korvane::modbus_tcp {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -50,48 +46,81 @@ ModbusTcpTransport::ModbusTcpTransport(asio::any_io_executor executor, std::stri
       port_(port),
       limit_(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(timeout_s))),
       resolve_(std::move(resolve)),
-      traffic_(traffic) {
+      traffic_(traffic),
+      watch_(DeadlineWatch::of(socket_.get_executor())) {
     if (traffic_) link_ = fmt::format("tcp {}:{}", host_, port_);
 }
+
+ModbusTcpTransport::~ModbusTcpTransport() { disarm(); }
 
 void ModbusTcpTransport::set_time_limit(double timeout_s) {
     limit_ = std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(timeout_s));
 }
 
 void ModbusTcpTransport::close() noexcept {
+    disarm();
     error_code ignored;
     socket_.close(ignored);
 }
 
-asio::steady_timer ModbusTcpTransport::deadline() { return asio::steady_timer(socket_.get_executor(), limit_); }
+void ModbusTcpTransport::arm(bool close_on_expiry) {
+    disarm();
+    timed_out_ = false;
+    close_on_expiry_ = close_on_expiry;
+    watched_ = watch_.add(socket_.get_executor(), std::chrono::steady_clock::now() + limit_,
+                          &ModbusTcpTransport::expire, this);
+}
+
+void ModbusTcpTransport::disarm() noexcept {
+    if (watched_) watch_.remove(*watched_);
+    watched_.reset();
+}
+
+void ModbusTcpTransport::expire(void* target) {
+    auto* self = static_cast<ModbusTcpTransport*>(target);
+    self->watched_.reset();
+    self->timed_out_ = true;
+    error_code ignored;
+    // A connect to many addresses would go on to the next one after a mere cancel.
+    if (self->close_on_expiry_) self->socket_.close(ignored);
+    else self->socket_.cancel(ignored);
+    if (self->resolve_wait_) self->resolve_wait_->cancel();
+}
 
 asio::awaitable<ConnectOutcome> ModbusTcpTransport::connect() {
-    auto limit = deadline();
-    const auto outcome = co_await (resolve_and_connect() || limit.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) {
+    arm(true);
+    error_code ec = co_await resolve_and_connect();
+    disarm();
+    if (timed_out_) {
         close();
         record_connect(asio::error::timed_out);
         co_return ConnectOutcome{asio::error::timed_out};
     }
-    const error_code ec = std::get<0>(outcome);
     record_connect(ec);
     if (!ec) {
         error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
+        // the exchange moves bytes straight through the socket and must never block the loop
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     }
     co_return ConnectOutcome{ec};
 }
 
 asio::awaitable<error_code> ModbusTcpTransport::resolve_and_connect() {
-    Endpoints endpoints;
     error_code ec;
     // A literal address needs no resolver (which would run on a helper thread).
     const auto literal = asio::ip::make_address(host_, ec);
     if (!ec) {
-        endpoints.emplace_back(literal, port_);
-    } else if (const auto resolve_error = co_await resolve(endpoints)) {
-        co_return resolve_error;
+        const tcp::endpoint endpoint(literal, port_);
+        socket_.close(ec);
+        socket_.open(endpoint.protocol(), ec);
+        if (!ec) socket_.non_blocking(true, ec);  // one system call; the connect then needs none
+        if (!ec) co_await socket_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
     }
+    Endpoints endpoints;
+    if (const auto resolve_error = co_await resolve(endpoints)) co_return resolve_error;
+    if (timed_out_) co_return asio::error::timed_out;
     ec = {};
     co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
@@ -116,7 +145,9 @@ asio::awaitable<error_code> ModbusTcpTransport::resolve(Endpoints& endpoints) {
     });
     if (!answer->done) {
         error_code ignored;
+        resolve_wait_ = &answer->arrived;
         co_await answer->arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        resolve_wait_ = nullptr;
     }
     if (!answer->done) co_return asio::error::operation_aborted;  // the wait was cancelled: out of time
     endpoints = std::move(answer->endpoints);
@@ -126,19 +157,19 @@ asio::awaitable<error_code> ModbusTcpTransport::resolve(Endpoints& endpoints) {
 asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
                                                               std::span<const std::uint8_t> request_pdu,
                                                               TcpFraming framing) {
-    auto limit = deadline();
     sent_size_ = 0;
     received_size_ = 0;
     reply_size_ = 0;
-    auto exchanged =
-        framing == TcpFraming::rtu ? send_and_receive_rtu(unit, request_pdu) : send_and_receive(unit, request_pdu);
-    auto outcome = co_await (std::move(exchanged) || limit.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) {
-        const ExchangeOutcome timed_out{std::nullopt, asio::error::timed_out};
-        record_exchange(unit, timed_out, Received{});
-        co_return timed_out;
-    }
-    auto received = std::get<0>(std::move(outcome));
+    error_code ignored;
+    if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ignored);
+    arm(false);
+    Received received;
+    if (framing == TcpFraming::rtu) received = co_await send_and_receive_rtu(unit, request_pdu);
+    else received = co_await send_and_receive(unit, request_pdu);
+    disarm();
+    // A reply that came whole is taken even when the limit ran out just as it did.
+    if (timed_out_ && !received.violation && !received.outcome.reply)
+        received.outcome.error = asio::error::timed_out;
     record_exchange(unit, received.outcome, received);
     if (received.violation) std::rethrow_exception(received.violation);
     co_return std::move(received.outcome);
@@ -197,14 +228,13 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
     std::copy_n(request_pdu.begin(), pdu_size, sent_.begin() + header.size());
     sent_size_ = header.size() + pdu_size;
     error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(sent_.data(), sent_size_),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t written = 0;
+    ec = co_await transfer(false, sent_.data(), sent_size_, written);
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
 
     // The reply is read exactly as its header announces: first the header, then the PDU.
     // Bytes are counted as they come, so that a reply cut short still shows what arrived.
-    received_size_ = co_await asio::async_read(socket_, asio::buffer(received_.data(), MBAP_HEADER_SIZE),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await transfer(true, received_.data(), MBAP_HEADER_SIZE, received_size_);
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
     const ReplyHeader decoded = decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE>(received_.data(),
                                                                                              MBAP_HEADER_SIZE));
@@ -214,8 +244,7 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
     } catch (const modbus::ProtocolViolation&) {
         co_return Received{{}, std::current_exception()};
     }
-    received_size_ += co_await asio::async_read(socket_, asio::buffer(received_.data() + MBAP_HEADER_SIZE, reply_pdu_size),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await transfer(true, received_.data() + MBAP_HEADER_SIZE, reply_pdu_size, received_size_);
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
     Reply reply{decoded.unit, modbus::Pdu(received_.begin() + MBAP_HEADER_SIZE,
                                           received_.begin() + MBAP_HEADER_SIZE + reply_pdu_size)};
@@ -228,8 +257,8 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
     std::copy(request.begin(), request.end(), sent_.begin());
     sent_size_ = request.size();
     error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(sent_.data(), sent_size_),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t written = 0;
+    ec = co_await transfer(false, sent_.data(), sent_size_, written);
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
 
     // No length field: the function code and byte count tell how long the reply is, read
@@ -252,8 +281,7 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
             break;
         }
         const std::size_t want = length.bytes - received_size_;
-        received_size_ += co_await asio::async_read(socket_, asio::buffer(received_.data() + received_size_, want),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await transfer(true, received_.data() + received_size_, want, received_size_);
         if (ec) co_return Received{{std::nullopt, ec}, nullptr};
     }
     take_trailing_bytes();
@@ -277,10 +305,33 @@ void ModbusTcpTransport::take_trailing_bytes() {
     if (ec || waiting == 0) return;
     const std::size_t room = received_.size() - received_size_;
     if (room == 0) return;
-    socket_.non_blocking(true, ec);
+    // The socket is non-blocking: this never waits.
     const std::size_t n = socket_.read_some(asio::buffer(received_.data() + received_size_, std::min(waiting, room)), ec);
     if (!ec) received_size_ += n;
-    socket_.non_blocking(false, ec);
+}
+
+// Straight away while the socket can take or give the bytes, waiting for readiness only
+// when it cannot: saves a trip through the event loop for nearly every transfer.
+asio::awaitable<error_code> ModbusTcpTransport::transfer(bool reading, std::uint8_t* data, std::size_t bytes,
+                                                         std::size_t& moved) {
+    std::size_t done = 0;
+    while (done < bytes) {
+        // Out of time while a wait was already over: nothing would bound the next one.
+        if (timed_out_) co_return asio::error::timed_out;
+        error_code ec;
+        const std::size_t n = reading ? socket_.read_some(asio::buffer(data + done, bytes - done), ec)
+                                      : socket_.write_some(asio::buffer(data + done, bytes - done), ec);
+        done += n;
+        moved += n;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            co_await socket_.async_wait(reading ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return ec;
+        } else if (ec) {
+            co_return ec;
+        }
+    }
+    co_return error_code{};
 }
 
 }  // namespace korvane::modbus_tcp

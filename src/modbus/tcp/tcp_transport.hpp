@@ -6,7 +6,11 @@
 //
 // The time limit bounds resolving and connecting together, every address the name resolves
 // to included; then each exchange (sending the request and reading the whole reply) from its
-// start. Each phase is `co_await (phase || deadline)`: whichever ends first cancels the other.
+// start. The limits are kept by the event loop's DeadlineWatch (one ticking timer for every
+// transport instead of a timer per phase), and the exchange moves its bytes straight through
+// the non-blocking socket, waiting on the loop only when the socket is not ready. A connect
+// out of time closes the socket; an exchange out of time only cancels what waits on it, so
+// the connection stays open for the caller to use or close.
 //
 // With a traffic log it records what went over the wire: a failed connect as an event, each
 // request ADU as sent, the bytes received as they came (a reply cut short or refused marked
@@ -29,6 +33,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "modbus/operations.hpp"
+#include "modbus/tcp/deadline_watch.hpp"
 #include "modbus/traffic_log.hpp"
 
 namespace korvane::modbus_tcp {
@@ -71,6 +76,7 @@ class ModbusTcpTransport {
 public:
     ModbusTcpTransport(boost::asio::any_io_executor executor, std::string host, std::uint16_t port, double timeout_s,
                        ResolveStart resolve = system_resolver(), modbus::TrafficLog* traffic = nullptr);
+    ~ModbusTcpTransport();
     ModbusTcpTransport(const ModbusTcpTransport&) = delete;
     ModbusTcpTransport& operator=(const ModbusTcpTransport&) = delete;
 
@@ -93,8 +99,8 @@ public:
 private:
     boost::asio::awaitable<boost::system::error_code> resolve_and_connect();
     boost::asio::awaitable<boost::system::error_code> resolve(Endpoints& endpoints);
-    // A reply that breaks the protocol comes back as its exception: an exception would make
-    // `||` wait for the deadline instead (it waits for the first of the two to succeed).
+    // A reply that breaks the protocol comes back as its exception, so that it is recorded
+    // before it is raised.
     struct Received {
         ExchangeOutcome outcome;
         std::exception_ptr violation;
@@ -102,7 +108,14 @@ private:
     boost::asio::awaitable<Received> send_and_receive(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
     boost::asio::awaitable<Received> send_and_receive_rtu(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
     void take_trailing_bytes();
-    boost::asio::steady_timer deadline();
+    // Moves exactly `bytes` through the socket, adding each piece to `moved` as it crosses.
+    boost::asio::awaitable<boost::system::error_code> transfer(bool reading, std::uint8_t* data, std::size_t bytes,
+                                                               std::size_t& moved);
+    // Starts a time-limited phase: when the limit runs out first, the socket is closed (a
+    // connect) or its waits cancelled (an exchange), and the phase counts as timed out.
+    void arm(bool close_on_expiry);
+    void disarm() noexcept;
+    static void expire(void* target);
     void record_connect(const boost::system::error_code& error);
     void record_exchange(std::uint8_t unit, const ExchangeOutcome& outcome, const Received& received);
 
@@ -112,6 +125,11 @@ private:
     boost::asio::steady_timer::duration limit_;
     ResolveStart resolve_;
     modbus::TrafficLog* traffic_;
+    DeadlineWatch& watch_;
+    std::optional<DeadlineWatch::Handle> watched_;
+    bool close_on_expiry_ = false;
+    bool timed_out_ = false;
+    boost::asio::steady_timer* resolve_wait_ = nullptr;  // the wait for the resolver's answer, while it runs
     std::string link_;  // "tcp host:port", as the traffic log names this connection
     // The bytes of the exchange under way, as they crossed the socket.
     std::array<std::uint8_t, MBAP_ADU_MAX> sent_{};
