@@ -56,7 +56,11 @@ async function firstRender(page, cdp, base) {
   const fcps = [];
   const dcls = [];
   const apps = [];
-  for (let i = 0; i < LOADS; i++) {
+  // the first navigation of a just-started browser also pays for starting its renderer
+  // and compositor; a user's browser is already running, so that load is a warm-up,
+  // printed apart and left out of the median (its cache is empty too)
+  let warmUp = NaN;
+  for (let i = -1; i < LOADS; i++) {
     await page.goto(base + '/?load=' + i, { waitUntil: 'load' });
     await page.locator('#h-device').waitFor();
     const m = await page.evaluate(
@@ -72,12 +76,16 @@ async function firstRender(page, cdp, base) {
           pick();
         }),
     );
+    if (i < 0) {
+      warmUp = m.fcp;
+      continue;
+    }
     fcps.push(m.fcp);
     dcls.push(m.dcl);
     apps.push(m.app);
   }
   await cdp.send('Network.setCacheDisabled', { cacheDisabled: false });
-  return { fcps, dcls, apps };
+  return { fcps, dcls, apps, warmUp };
 }
 
 async function pollingTrace(page, cdp, base, devicePort, img) {
@@ -228,7 +236,8 @@ async function main() {
     console.log(
       `first-contentful-paint over ${LOADS} cold loads: median ${median(fr.fcps).toFixed(1)} ms, max ${Math.max(...fr.fcps).toFixed(1)} ms ` +
         `(each: ${fr.fcps.map((x) => x.toFixed(0)).join(', ')}); DOMContentLoaded median ${median(fr.dcls).toFixed(1)} ms; ` +
-        `app rendered (frame after the first render) median ${median(fr.apps).toFixed(1)} ms`,
+        `app rendered (frame after the first render) median ${median(fr.apps).toFixed(1)} ms; ` +
+        `warm-up load (browser just started, not counted): ${fr.warmUp.toFixed(0)} ms`,
     );
     const tr = await pollingTrace(page, cdp, korvane.base, device.port, img);
     console.log(`${VIEWS} view(s) polling 125 registers every 100 ms for ${SECONDS} s: ${tr.stats}`);

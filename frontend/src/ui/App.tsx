@@ -3,12 +3,15 @@ import { call, type HealthAnswer } from '../lib/api';
 import { readOperations, routesOf } from '../lib/openapi';
 import { translator } from '../lib/i18n';
 import { DEFAULTS, loadWorkspace, MAX_VIEWS, nextViewId, saveWorkspace, type Settings, type Workspace } from '../lib/settings';
-import { ApiPage } from './ApiPage';
 import { LogPanel } from './LogPanel';
 import { PollView } from './PollView';
-import { TrafficPanel } from './TrafficPanel';
 import { WorkspaceMenu } from './WorkspaceMenu';
+import { lazyPanel } from './lazyPanel';
 import { useRequestLog } from './useRequestLog';
+
+// panels off the first screen: their code is fetched when they are first shown
+const ApiPage = lazyPanel(() => import('./ApiPage').then((m) => m.ApiPage));
+const TrafficPanel = lazyPanel(() => import('./TrafficPanel').then((m) => m.TrafficPanel));
 
 export function App() {
   const [ws, setWs] = useState<Workspace>(() => loadWorkspace());

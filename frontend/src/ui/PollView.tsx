@@ -7,13 +7,16 @@ import type { RowLayout, Settings } from '../lib/settings';
 import { DevicePanel } from './DevicePanel';
 import { ReadPanel } from './ReadPanel';
 import { ResultPanel } from './ResultPanel';
-import { ScanPanel } from './ScanPanel';
 import { TrendPanel } from './TrendPanel';
 import { WritePanel } from './WritePanel';
+import { lazyPanel } from './lazyPanel';
 import { useReader, useWriter } from './useModbus';
 import { usePolling } from './usePolling';
 import { useRtuLine } from './useRtuLine';
 import { useViewForm, type ViewUpdate } from './useViewForm';
+
+// the scan is seldom used: its code is fetched when the server offers it
+const ScanPanel = lazyPanel(() => import('./ScanPanel').then((m) => m.ScanPanel));
 
 /** Poll interval of the form in milliseconds, or null when below the 100 ms floor or unreadable. */
 function intervalMs(text: string): number | null {
