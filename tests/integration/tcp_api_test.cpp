@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.hpp"
-#include "in_process_server.hpp"
+#include "shared_server_suite.hpp"
 #include "support/fake_tcp_device.hpp"
 
 namespace korvane {
@@ -20,13 +20,8 @@ namespace {
 using test::FakeTcpDevice;
 using test::post_json;
 
-class TcpApi : public ::testing::Test {
+class TcpApi : public test::SharedServerSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new test::InProcessServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     static unsigned short port() { return server_->port(); }
 
     // POSTs `members` (JSON members without braces) with the device's port added.
@@ -37,7 +32,6 @@ protected:
         return post_json(port(), "/api/" + endpoint, body);
     }
 
-    static inline test::InProcessServer* server_ = nullptr;
 };
 
 TEST_F(TcpApi, RecordBounds) {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.hpp"
-#include "in_process_server.hpp"
 #include "modbus/rtu/rtu_frame.hpp"
+#include "shared_server_suite.hpp"
 #include "support/fake_tcp_device.hpp"
 
 namespace korvane {
@@ -21,14 +21,8 @@ namespace json = boost::json;
 using test::Bytes;
 using test::FakeTcpDevice;
 
-class TcpRtuFraming : public ::testing::Test {
+class TcpRtuFraming : public test::SharedServerSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new test::InProcessServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     static test::HttpResult call(const std::string& endpoint, unsigned short device_port, const std::string& members) {
         return test::post_json(server_->port(), "/api/" + endpoint,
                                fmt::format(R"({{"port": {}, "framing": "rtu", "connect_timeout": 0.5, {}}})",
@@ -48,8 +42,6 @@ protected:
                                       std::string(f.at("hex").as_string()), std::string(f.at("note").as_string())));
         return out;
     }
-
-    static inline test::InProcessServer* server_ = nullptr;
 };
 
 std::string hex(const Bytes& bytes) {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.hpp"
-#include "in_process_server.hpp"
+#include "shared_server_suite.hpp"
 #include "support/fake_tcp_device.hpp"
 
 namespace korvane {
@@ -65,18 +65,12 @@ Bytes id_page(std::optional<std::uint8_t> next, const std::vector<std::pair<std:
     return pdu;
 }
 
-class TcpWriteSet : public ::testing::Test {
+class TcpWriteSet : public test::SharedServerSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new test::InProcessServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     static test::HttpResult call(const std::string& endpoint, unsigned short device_port, const std::string& members) {
         return post_json(server_->port(), "/api/" + endpoint,
                          fmt::format(R"({{"port": {}, "connect_timeout": 0.5, {}}})", device_port, members));
     }
-    static inline test::InProcessServer* server_ = nullptr;
 };
 
 TEST_F(TcpWriteSet, WritesSendExactRequestsAndAnswerWhatWasWritten) {

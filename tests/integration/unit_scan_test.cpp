@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.hpp"
-#include "in_process_server.hpp"
+#include "shared_server_suite.hpp"
 #include "support/fake_tcp_device.hpp"
 
 namespace korvane {
@@ -18,18 +18,12 @@ using test::DeviceReply;
 using test::DeviceRequest;
 using test::FakeTcpDevice;
 
-class UnitScan : public ::testing::Test {
+class UnitScan : public test::SharedServerSuite {
 protected:
-    static void SetUpTestSuite() { server_ = new test::InProcessServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     static test::HttpResult scan(unsigned short device_port, const std::string& members) {
         return test::post_json(server_->port(), "/api/scan",
                                fmt::format(R"({{"port": {}, {}}})", device_port, members));
     }
-    static inline test::InProcessServer* server_ = nullptr;
 };
 
 // Units 3 (data) and 7 (exception 2) answer; 5 and 6 sit behind a gateway that reports them
