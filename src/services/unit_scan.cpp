@@ -86,16 +86,30 @@ asio::awaitable<ProbeOutcome> probe_unit(modbus_tcp::ModbusTcpTransport& transpo
     co_return ProbeOutcome{Probe::answered, judge_probe(op, request, unit, outcome.reply->pdu)};
 }
 
+// What every unit of the range is asked: its read function for one register or bit.
+struct UnitProbe {
+    const Operation& op;
+    OperationRequest request;
+    modbus::Pdu pdu;
+};
+
+UnitProbe prepare_probe(const ScanRange& range) {
+    if (const auto problem = scan_range_problem(range)) throw InvalidArgumentError(*problem);
+    const Operation& op = probe_operation(range.function);
+    const OperationRequest request{.address = range.address, .count = 1};
+    op.check(request);
+    return UnitProbe{op, request, op.request_pdu(op, request)};
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus::TrafficLog* traffic) {
     const auto& device = call.device;
     const auto& range = call.range;
-    if (const auto problem = scan_range_problem(range)) throw InvalidArgumentError(*problem);
-    const Operation& op = probe_operation(range.function);
-    const OperationRequest request{.address = range.address, .count = 1};
-    op.check(request);
-    const modbus::Pdu pdu = op.request_pdu(op, request);
+    const UnitProbe probe = prepare_probe(range);
+    const Operation& op = probe.op;
+    const OperationRequest& request = probe.request;
+    const modbus::Pdu& pdu = probe.pdu;
 
     modbus_tcp::ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
                                              static_cast<std::uint16_t>(device.port), device.connect_timeout,
@@ -129,11 +143,10 @@ asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus
 
 asio::awaitable<std::vector<UnitAnswer>> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call) {
     const auto& range = call.range;
-    if (const auto problem = scan_range_problem(range)) throw InvalidArgumentError(*problem);
-    const Operation& op = probe_operation(range.function);
-    const OperationRequest request{.address = range.address, .count = 1};
-    op.check(request);
-    const modbus::Pdu pdu = op.request_pdu(op, request);
+    const UnitProbe probe = prepare_probe(range);
+    const Operation& op = probe.op;
+    const OperationRequest& request = probe.request;
+    const modbus::Pdu& pdu = probe.pdu;
     std::vector<UnitAnswer> units;
     // A serial line has no transaction ids: the line empties what an earlier exchange left
     // before each request, and a reply is only taken from the unit asked.
