@@ -40,3 +40,12 @@ start() {
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 port_of() { grep -o 'PORT [0-9]*' "$WORK/$1.out" | awk '{print $2}'; }
 korvane_port() { grep -o 'listening on http://127.0.0.1:[0-9]*' "$WORK/$1.out" | grep -o '[0-9]*$'; }
+
+# start_sim_and_korvane [PREFIX...]: the simulated device and korvane, each started under
+# PREFIX (a taskset, say); leaves SIM_PID, SIM (its port), KV_PID and KV (korvane's port)
+start_sim_and_korvane() {
+  start sim PORT "$@" "$BIN" sim
+  SIM_PID=$LAST_PID; SIM=$(port_of sim)
+  start korvane "listening on" "$@" "$KORVANE" --port 0 --no-browser
+  KV_PID=$LAST_PID; KV=$(korvane_port korvane)
+}

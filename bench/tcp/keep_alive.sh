@@ -15,10 +15,7 @@ run() { echo "+ load: $(cut -d' ' -f1-3 /proc/loadavg) | $*"; "$@"; }
 for conc in 1 32; do
   if [ "$conc" = 1 ]; then PIN=(taskset -c 0); else PIN=(); fi
   echo "=== concurrency $conc ${PIN[*]:-(all CPUs)} ==="
-  start sim PORT "${PIN[@]}" "$BIN" sim
-  SIM_PID=$LAST_PID; SIM=$(port_of sim)
-  start korvane "listening on" "${PIN[@]}" "$KORVANE" --port 0 --no-browser
-  KV_PID=$LAST_PID; KV=$(korvane_port korvane)
+  start_sim_and_korvane "${PIN[@]}"
   held="{\"port\": $SIM, \"keep_alive\": true}"
   fresh="{\"port\": $SIM}"
   size=$(curl -s -X POST -H 'Content-Type: application/json' -d "$held" "http://127.0.0.1:$KV/api/read_holding" | wc -c)

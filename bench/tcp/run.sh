@@ -20,10 +20,7 @@ run() { echo "+ $*"; "$@"; }
 for conc in 1 32; do
   if [ "$conc" = 1 ]; then PIN=(taskset -c 0); else PIN=(); fi
   echo "=== concurrency $conc ${PIN[*]:-(all CPUs)} ==="
-  start sim PORT "${PIN[@]}" "$BIN" sim
-  SIM_PID=$LAST_PID; SIM=$(port_of sim)
-  start korvane "listening on" "${PIN[@]}" "$KORVANE" --port 0 --no-browser
-  KV_PID=$LAST_PID; KV=$(korvane_port korvane)
+  start_sim_and_korvane "${PIN[@]}"
   for n in 1 125; do
     body="{\"port\": $SIM, \"count\": $n}"
     size=$(curl -s -X POST -H 'Content-Type: application/json' -d "$body" "http://127.0.0.1:$KV/api/read_holding" | wc -c)
