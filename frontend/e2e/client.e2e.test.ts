@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core';
 import net from 'node:net';
 import { ModbusImage, startRtuDevice, startTcpDevice } from './support/fake-modbus.mjs';
 import { startKorvane, startPtyPair, waitFor } from './support/processes.mjs';
-import { launchBrowser } from './support/browser.mjs';
+import { launchBrowser, openFreshClient } from './support/browser.mjs';
 
 const ROOT = fileURLToPath(new URL('..', import.meta.url));
 const DIST = path.join(ROOT, 'dist');
@@ -56,15 +56,7 @@ async function startSilentDevice() {
 }
 
 async function freshClient(p: Page = page) {
-  // Clear the stored settings on a page of the same origin that runs no client: a client page
-  // saves its settings as it unloads, which would put them back between the clear and a reload.
-  await p.goto(korvane.base + '/api/healthz');
-  await p.evaluate(() => {
-    localStorage.clear();
-    sessionStorage.clear();
-  });
-  await p.goto(korvane.base + '/');
-  await p.locator('#h-device').waitFor();
+  await openFreshClient(p, korvane.base);
 }
 
 async function fill(p: Page, field: string, value: string) {

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { ModbusImage, startRtuDevice, startTcpDevice } from './support/fake-modbus.mjs';
 import { startKorvane, startPtyPair } from './support/processes.mjs';
-import { launchBrowser } from './support/browser.mjs';
+import { launchBrowser, openFreshClient } from './support/browser.mjs';
 
 const ROOT = fileURLToPath(new URL('..', import.meta.url));
 const DIST = path.join(ROOT, 'dist');
@@ -52,13 +52,7 @@ async function missing(method: 'GET' | 'POST', route: string): Promise<string | 
 }
 
 async function tcpClient(p: Page = page, port = device.port) {
-  await p.goto(korvane.base + '/api/healthz');
-  await p.evaluate(() => {
-    localStorage.clear();
-    sessionStorage.clear();
-  });
-  await p.goto(korvane.base + '/');
-  await p.locator('#h-device').waitFor();
+  await openFreshClient(p, korvane.base);
   await p.locator('#f-host').fill('127.0.0.1');
   await p.locator('#f-tcpPort').fill(String(port));
   await p.locator('#f-connectTimeout').fill('1');

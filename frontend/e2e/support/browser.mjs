@@ -38,3 +38,16 @@ export async function launchBrowser({ width = 1280, height = 720 } = {}) {
     },
   };
 }
+
+// Opens the client served at `base` with nothing stored. The storage is cleared on a page of
+// the same origin that runs no client: a client page saves its settings as it unloads, which
+// would put them back between the clear and a reload.
+export async function openFreshClient(page, base) {
+  await page.goto(base + '/api/healthz');
+  await page.evaluate(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+  });
+  await page.goto(base + '/');
+  await page.locator('#h-device').waitFor();
+}

@@ -42,4 +42,5 @@ declare module '*/support/browser.mjs' {
   import type { BrowserContext, Page } from 'playwright-core';
   export const CHROMIUM: string;
   export function launchBrowser(opts?: { width?: number; height?: number }): Promise<{ context: BrowserContext; page: Page; close(): Promise<void> }>;
+  export function openFreshClient(page: Page, base: string): Promise<void>;
 }
