@@ -77,15 +77,15 @@ describe('writes', () => {
     await page.locator('#coil-1').click();
     await expect.poll(() => img.coils[1]).toBe(1);
     await expect.poll(() => page.locator('#coil-1').getAttribute('aria-pressed')).toBe('true');
-    expect(await page.locator('#write-banner').textContent()).toContain('Катушка 1: ВКЛ');
+    await expect.poll(() => page.locator('#write-banner').textContent()).toContain('Катушка 1: ВКЛ');
     await page.locator('#coil-0').click();
     await expect.poll(() => img.coils[0]).toBe(0);
 
     await page.locator('#f-writeAddress').fill('4');
     await page.locator('#f-writeBits').fill('1 1 0 1');
     await page.locator('#write-coils-btn').click();
-    await page.locator('#write-banner.info').waitFor();
-    expect(await page.locator('#write-banner').textContent()).toContain('Записано катушек: 4 с адреса 4 · прочитано обратно: 1 1 0 1');
+    // the banner still holds the toggle's answer until this write's answer replaces it
+    await expect.poll(() => page.locator('#write-banner').textContent()).toContain('Записано катушек: 4 с адреса 4 · прочитано обратно: 1 1 0 1');
     expect([...img.coils.slice(4, 8)]).toEqual([1, 1, 0, 1]);
     await expect.poll(() => page.locator('#coil-7').getAttribute('aria-pressed')).toBe('true');
     await page.screenshot({ path: path.join(OUT, 'coils-write.png'), fullPage: true });
