@@ -87,6 +87,7 @@ std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
         r.field({.name = "count", .default_value = 1, .minimum = 1, .maximum = 125,
                  .description = "Number of registers or bits to read"},
                 &TcpCall::request, &OperationRequest::count);
+        r.rule(api::no_broadcast_read());
     });
     static const auto address_value = tcp_record("WriteHoldingSingleReq", [](TcpRecord& r) {
         add_address_field(r);
@@ -112,6 +113,7 @@ std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
         r.field({.name = "category", .default_value = "basic", .allowed = {"basic", "regular", "extended"},
                  .description = "Which identification objects to read"},
                 &TcpCall::request, &OperationRequest::category);
+        r.rule(api::no_broadcast_read());
     });
     switch (form) {
     case modbus::RequestForm::address_count: return address_count;

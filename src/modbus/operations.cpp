@@ -273,6 +273,24 @@ std::span<const std::uint8_t> read_data(std::span<const std::uint8_t> reply) {
 
 std::span<const Operation> operations() { return OPERATIONS; }
 
+OperationResult broadcast_result(const Operation& op, const OperationRequest& request) {
+    if (op.form == RequestForm::address_coils || op.form == RequestForm::address_registers)
+        return Written{static_cast<std::int64_t>(request.values.size())};
+    return Written{request.value};
+}
+
+bool is_write(const Operation& op) {
+    switch (op.form) {
+    case RequestForm::address_value:
+    case RequestForm::address_coil:
+    case RequestForm::address_coils:
+    case RequestForm::address_registers: return true;
+    case RequestForm::address_count:
+    case RequestForm::device_category: return false;
+    }
+    return false;
+}
+
 const Operation& operation(std::string_view name) {
     for (const auto& op : OPERATIONS)
         if (op.name == name) return op;
@@ -364,11 +382,18 @@ Pdu device_id_pdu(const Operation& op, const OperationRequest& request) {
     return Pdu{op.function, MEI_DEVICE_ID, *code, request.object_id};
 }
 
-OperationResult judge_registers(const Operation& op, const OperationRequest&, std::span<const std::uint8_t> reply) {
+OperationResult judge_registers(const Operation& op, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply) {
     judge_function(op, reply);
     const auto data = read_data(reply);
+    // Without a transaction id (RTU framing, a serial line) the size is part of what tells
+    // this request's answer from a stray or late one; a device that sends another count
+    // answers something else.
+    const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(request.count, 0));
     if (data.size() % 2 != 0)
         throw ProtocolViolation(fmt::format("register reply with odd byte count {}", data.size()));
+    if (data.size() / 2 != wanted)
+        throw ProtocolViolation(fmt::format("reply with {} registers to a request for {}", data.size() / 2, wanted));
     Registers registers;
     registers.reserve(data.size() / 2);
     for (std::size_t i = 0; i < data.size(); i += 2)
@@ -380,6 +405,8 @@ OperationResult judge_bits(const Operation& op, const OperationRequest& request,
     judge_function(op, reply);
     const auto data = read_data(reply);
     const std::size_t wanted = request.count < 0 ? 0 : static_cast<std::size_t>(request.count);
+    if (data.size() != (wanted + 7) / 8)
+        throw ProtocolViolation(fmt::format("reply with {} data bytes to a request for {} bits", data.size(), wanted));
     Bits bits;
     bits.reserve(std::min(wanted, data.size() * 8));
     for (std::size_t i = 0; i < data.size() * 8 && bits.size() < wanted; ++i)
@@ -391,6 +418,12 @@ OperationResult judge_write_echo(const Operation& op, const OperationRequest& re
                                  std::span<const std::uint8_t> reply) {
     judge_function(op, reply);
     if (reply.size() != 5) throw ProtocolViolation(fmt::format("write reply of {} bytes (expected 5)", reply.size()));
+    // The echo is the only proof that this write was the one answered (RTU framing has no
+    // transaction id), and a device that names another register or value did not do what was asked.
+    const Pdu sent = address_value_pdu(op, request);
+    if (!std::equal(reply.begin(), reply.end(), sent.begin(), sent.end()))
+        throw ProtocolViolation(
+            fmt::format("write reply {} does not echo the request {}", hex_bytes(reply), hex_bytes(sent)));
     return Written{request.value};
 }
 

@@ -139,6 +139,14 @@ struct Operation {
     RtuTexts rtu{};
 };
 
+// Writes change the device; a broadcast may carry them, and they are never sent twice but
+// under the one retry after a failure.
+bool is_write(const Operation& operation);
+
+// What a write sent as a broadcast answers, no device having answered it: the value or the
+// number of values asked.
+OperationResult broadcast_result(const Operation& operation, const OperationRequest& request);
+
 // The operations in the order their routes are registered.
 std::span<const Operation> operations();
 
@@ -205,10 +213,10 @@ Pdu address_registers_pdu(const Operation& operation, const OperationRequest& re
 // Read device identification: MEI type 14, the category's read code, the first object id.
 Pdu device_id_pdu(const Operation& operation, const OperationRequest& request);
 
-// Register reads: the registers as they came, whatever count was asked.
+// Register reads: exactly the registers asked for; a reply of another size answers another request.
 OperationResult judge_registers(const Operation& operation, const OperationRequest& request,
                                 std::span<const std::uint8_t> reply);
-// Bit reads: the first `count` bits (fewer when fewer came); fill bits are dropped.
+// Bit reads: the first `count` bits of a reply of exactly the bytes they need; fill bits are dropped.
 OperationResult judge_bits(const Operation& operation, const OperationRequest& request,
                            std::span<const std::uint8_t> reply);
 // Single writes: the echo must be function + address + value; the value asked is the result.

@@ -60,7 +60,7 @@ namespace {
 
 enum class Probe {
     answered,      // a reply that counts, or one that does not but left the connection in step
-    silent,        // no reply in time: a late one may still come, so the connection is not trusted
+    silent,        // no reply in time: a late one may still come on this connection
     broken,        // the reply broke the protocol or came from another unit: out of step
     disconnected,  // the connection failed before a reply: the unit was never really asked
 };
@@ -121,20 +121,16 @@ asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus
         transport.set_time_limit(range.timeout);
     };
     std::vector<UnitAnswer> units;
-    bool after_silence = false;  // the last unit stayed silent: its reply may still be on the way
     for (std::int64_t unit = range.first_unit; unit <= range.last_unit; ++unit) {
-        // A unit asks once; it is asked again only when its request never really reached the
-        // device (the connection was gone) or when what came back may be the late reply of
-        // the silent unit before it.
+        // A unit is asked once; again only when its request never really reached the device
+        // (the connection was gone). After anything but a clean answer the connection is
+        // replaced: a silent unit's late reply must never be read as the next unit's answer.
         for (int asked = 0; asked < 2; ++asked) {
             if (!transport.is_open()) co_await open();
             const auto outcome = co_await probe_unit(transport, op, request, pdu, unit);
             if (outcome.answer) units.push_back(*outcome.answer);
-            const bool ask_again =
-                asked == 0 && (outcome.probe == Probe::disconnected || (outcome.probe == Probe::broken && after_silence));
-            after_silence = outcome.probe == Probe::silent;
-            if (outcome.probe != Probe::answered && outcome.probe != Probe::silent) transport.close();
-            if (!ask_again) break;
+            if (outcome.probe != Probe::answered || transport.untrusted()) transport.close();
+            if (asked > 0 || outcome.probe != Probe::disconnected) break;
         }
     }
     transport.close();

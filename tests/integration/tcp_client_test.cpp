@@ -200,18 +200,26 @@ TEST(TcpTransport, OneTimeLimitCoversResolvingAndEveryAddress) {
     }
 }
 
-// An exchange that runs out of time leaves the connection as it is: the caller decides
-// whether to ask again on it, and the late reply is never taken for the next one's.
-TEST(TcpTransport, ExchangeOutOfTimeKeepsTheConnectionForTheNext) {
-    FakeTcpDevice device(test::first_then(1, test::silent(), test::answer_values()));
+// An exchange that runs out of time leaves the connection open (the caller decides) but its
+// late reply is never taken for the next exchange's: it comes under another transaction id,
+// is set aside, and leaves the connection untrusted so that the caller closes it.
+TEST(TcpTransport, ALateReplyIsNeverTakenForTheNextExchange) {
+    FakeTcpDevice device([](const test::DeviceRequest& r) {
+        test::DeviceReply reply = test::answer_values()(r);
+        if (r.number == 0) reply.delay = std::chrono::milliseconds(450);
+        return reply;
+    });
     asio::io_context io;
     modbus_tcp::ModbusTcpTransport transport(io.get_executor(), LOCAL, device.port(), 0.3);
-    const modbus::Pdu read{0x03, 0x00, 0x05, 0x00, 0x02};
+    const modbus::Pdu first{0x03, 0x00, 0x05, 0x00, 0x02};
+    const modbus::Pdu second{0x03, 0x00, 0x07, 0x00, 0x02};
     const auto exchanges = [&]() -> asio::awaitable<std::vector<modbus_tcp::ExchangeOutcome>> {
         std::vector<modbus_tcp::ExchangeOutcome> outcomes;
         if (!(co_await transport.connect()).connected()) co_return outcomes;
-        outcomes.push_back(co_await transport.exchange(1, read));
-        outcomes.push_back(co_await transport.exchange(1, read));
+        outcomes.push_back(co_await transport.exchange(1, first));
+        const bool untrusted_after_time_out = transport.untrusted();
+        EXPECT_FALSE(untrusted_after_time_out);  // nothing came yet; the caller closes it all the same
+        outcomes.push_back(co_await transport.exchange(1, second));
         co_return outcomes;
     };
     auto pending = asio::co_spawn(io, exchanges(), asio::use_future);
@@ -221,9 +229,9 @@ TEST(TcpTransport, ExchangeOutOfTimeKeepsTheConnectionForTheNext) {
     EXPECT_FALSE(outcomes[0].reply);
     EXPECT_EQ(outcomes[0].error, asio::error::timed_out);
     ASSERT_TRUE(outcomes[1].reply) << outcomes[1].error.message();
-    const modbus::Pdu values{0x03, 0x04, 0x10, 0x05, 0x10, 0x06};
+    const modbus::Pdu values{0x03, 0x04, 0x10, 0x07, 0x10, 0x08};  // address 7's, not 5's
     EXPECT_EQ(outcomes[1].reply->pdu, values);
-    EXPECT_TRUE(transport.is_open());
+    EXPECT_TRUE(transport.untrusted());
     EXPECT_EQ(device.connections().size(), 1u);
 }
 
@@ -313,7 +321,9 @@ TEST(TcpClient, ResultsAreShapedFromTheReply) {
             pdu.insert(pdu.end(), {0, 1, 0, 2});
             return pdu;
         }));
-        EXPECT_EQ(run(read_holding(LOCAL, device.port(), 1, 0, 1)).size(), 3u);
+        // another count answers another request: refused on each attempt
+        EXPECT_THROW(run(read_holding(LOCAL, device.port(), 1, 0, 1)), ModbusError);
+        EXPECT_EQ(device.connections().size(), 2u);
     }
     {
         SCOPED_TRACE("fewer registers than asked");
@@ -323,8 +333,7 @@ TEST(TcpClient, ResultsAreShapedFromTheReply) {
             pdu.resize(pdu.size() - 2);
             return pdu;
         }));
-        EXPECT_EQ(run(read_input_registers(LOCAL, device.port(), 1, 0, 3)),
-                  (std::vector<std::uint16_t>{FakeTcpDevice::input_value(0), FakeTcpDevice::input_value(1)}));
+        EXPECT_THROW(run(read_input_registers(LOCAL, device.port(), 1, 0, 3)), ModbusError);
     }
     {
         SCOPED_TRACE("16 bits for 10 coils");
@@ -341,15 +350,22 @@ TEST(TcpClient, ResultsAreShapedFromTheReply) {
             pdu.resize(3);
             return pdu;
         }));
-        EXPECT_EQ(run(read_discrete_inputs(LOCAL, device.port(), 1, 0, 10)).size(), 8u);
+        EXPECT_THROW(run(read_discrete_inputs(LOCAL, device.port(), 1, 0, 10)), ModbusError);
     }
     {
         SCOPED_TRACE("write echo differs");
         FakeTcpDevice device(test::edit_reply([](test::Bytes& b) { b.back() = 1; }));
-        EXPECT_EQ(run(write_holding_single(LOCAL, device.port(), 9, 3, 4242)), 4242);
-        ASSERT_EQ(device.connections().size(), 1u);
+        // the device says it wrote another value: a failure, retried once like any other
+        EXPECT_THROW(run(write_holding_single(LOCAL, device.port(), 9, 3, 4242)), ModbusError);
+        ASSERT_EQ(device.connections().size(), 2u);
         EXPECT_EQ(device.connections()[0].function, 6);
         EXPECT_EQ(device.connections()[0].second, 4242);
+    }
+    {
+        SCOPED_TRACE("write echoed");
+        FakeTcpDevice device;
+        EXPECT_EQ(run(write_holding_single(LOCAL, device.port(), 9, 3, 4242)), 4242);
+        EXPECT_EQ(device.connections().size(), 1u);
     }
     {
         SCOPED_TRACE("host name goes through the resolver");

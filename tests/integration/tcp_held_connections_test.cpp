@@ -96,24 +96,32 @@ TEST(HeldConnections, AFailureDropsTheConnectionAndTheRetryOpensAFreshOne) {
         std::string name;
         test::ReplyFunction reply;
     };
+    const auto at_5 = [](test::ReplyFunction hostile) {
+        return [hostile = std::move(hostile)](const test::DeviceRequest& r) {
+            return r.number == 5 ? hostile(r) : test::answer_values()(r);
+        };
+    };
     const std::vector<Case> cases{
-        {"device closes the connection mid-reply",
-         [](const test::DeviceRequest& r) { return r.number == 5 ? test::close_mid_reply()(r) : test::answer_values()(r); }},
-        // The late reply of the silent request must not become the next request's answer.
-        {"no reply in time", [](const test::DeviceRequest& r) { return r.number == 5 ? test::silent()(r) : test::answer_values()(r); }},
-        {"a reply that breaks the protocol",
-         [](const test::DeviceRequest& r) {
-             return r.number == 5 ? test::edit_reply([](test::Bytes& b) { b[2] = 1; })(r) : test::answer_values()(r);
-         }},
+        {"device closes the connection mid-reply", at_5(test::close_mid_reply())},
+        // The late reply of the request out of time must not become the next request's answer.
+        {"a reply after the time limit",
+         at_5([](const test::DeviceRequest& r) {
+             auto reply = test::answer_values()(r);
+             reply.delay = 450ms;
+             return reply;
+         })},
+        {"a reply that breaks the protocol", at_5(test::edit_reply([](test::Bytes& b) { b[2] = 1; }))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeTcpDevice device(c.reply);
         asio::io_context io;
-        HeldConnections held(50ms);
+        // Longer than the pause before the retry: only the drop itself may close the connection.
+        HeldConnections held(5s);
         const auto reads = [&]() -> asio::awaitable<std::vector<Registers>> {
             std::vector<Registers> out;
             for (int i = 0; i < 10; ++i) out.push_back(co_await read_holding(held, device.port(), i, true, 0.3));
+            held.stop();
             co_return out;
         };
         const auto values = run_to_end(io, reads());
@@ -140,18 +148,30 @@ TEST(HeldConnections, WithoutKeepAliveEveryRequestHasItsOwnConnection) {
 
 TEST(HeldConnections, AWaiterGivesUpAtItsOwnTimeLimit) {
     // The device never answers: the first request holds the turn for its whole time limit,
-    // the second, with a shorter limit, gives up waiting for it.
+    // the second, with a shorter limit, gives up waiting for it, twice (its retry), long
+    // before the first one's limit frees the turn.
     FakeTcpDevice device(test::silent());
     asio::io_context io;
     HeldConnections held(50ms);
     const auto port = device.port();
-    auto slow = asio::co_spawn(io, read_holding(held, port, 0, true, 1.0), asio::use_future);
-    auto quick = asio::co_spawn(io, read_holding(held, port, 1, true, 0.1), asio::use_future);
     const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration quick_took{};
+    const auto quick_read = [&]() -> asio::awaitable<void> {
+        try {
+            co_await read_holding(held, port, 1, true, 0.1);
+        } catch (const ModbusTimeoutError&) {
+            quick_took = std::chrono::steady_clock::now() - started;
+            throw;
+        }
+    };
+    auto slow = asio::co_spawn(io, read_holding(held, port, 0, true, 1.0), asio::use_future);
+    auto quick = asio::co_spawn(io, quick_read(), asio::use_future);
     io.run();
     EXPECT_THROW(quick.get(), ModbusTimeoutError);
     EXPECT_THROW(slow.get(), ModbusTimeoutError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // 0.1 s + 0.2 s pause + 0.1 s; waiting for the turn instead would take past 1 s
+    EXPECT_LT(quick_took, 900ms);
+    EXPECT_GT(quick_took, 300ms);
     EXPECT_EQ(held.open_count(), 0u);
 }
 

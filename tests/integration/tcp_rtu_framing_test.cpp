@@ -115,6 +115,19 @@ TEST_F(TcpRtuFraming, TrailingBytesAreShownAndTheReplyTaken) {
     EXPECT_EQ(frames[2], "rx AA BB | trailing bytes after the reply");
 }
 
+// RTU frames carry no transaction id: with keep_alive requests take turns, but each has a
+// connection of its own, so that a repeated or late reply can never answer the next one.
+TEST_F(TcpRtuFraming, KeepAliveNeverSendsTwoRequestsOnOneConnection) {
+    FakeTcpDevice device(test::rtu_reply(), {.rtu = true});
+    for (int i = 0; i < 3; ++i) {
+        const auto r = call("read_holding", device.port(), fmt::format(R"("keep_alive": true, "address": {})", i));
+        ASSERT_EQ(r.status, 200u) << r.body;
+    }
+    const auto connections = device.connections();
+    ASSERT_EQ(connections.size(), 3u);
+    for (const auto& c : connections) EXPECT_EQ(c.requests, 1);
+}
+
 TEST_F(TcpRtuFraming, ExceptionRepliesAreJudgedAsOverMbap) {
     FakeTcpDevice device(test::rtu_reply([](Bytes& b) { b = rtu::frame(b[0], Bytes{0x83, 0x02}); }), {.rtu = true});
     const auto r = call("read_holding", device.port(), R"("count": 1)");

@@ -1,5 +1,6 @@
 // The unit scan over real HTTP, the application in-process, the fake TCP device on loopback.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,19 +37,53 @@ DeviceReply some_units(const DeviceRequest& r) {
     return {};
 }
 
-TEST_F(UnitScan, ListsOnlyTheUnitsThatAnswerOverOneConnection) {
+TEST_F(UnitScan, ListsOnlyTheUnitsThatAnswer) {
     FakeTcpDevice device(some_units);
     const auto answer = scan(device.port(), R"("first_unit": 1, "last_unit": 10, "timeout": 0.1, "address": 40)");
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_EQ(answer.body,
               R"({"ok":true,"units":[{"unit":3,"answer":"data","exception_code":null},)"
               R"({"unit":7,"answer":"exception","exception_code":2}]})");
+    // Each unit asked once, silent ones too; a connection is kept while units answer and
+    // replaced after a silent one (1, 2, 4, 8, 9 and 10 are silent).
     const auto connections = device.connections();
-    ASSERT_EQ(connections.size(), 1u);
-    EXPECT_EQ(connections[0].requests, 10);  // each unit asked once, silent ones too
-    EXPECT_EQ(connections[0].function, 3);
-    EXPECT_EQ(connections[0].first, 40);
-    EXPECT_EQ(connections[0].second, 1);
+    ASSERT_EQ(connections.size(), 6u);
+    int requests = 0;
+    for (const auto& c : connections) {
+        requests += c.requests;
+        EXPECT_EQ(c.function, 3);
+        EXPECT_EQ(c.first, 40);
+        EXPECT_EQ(c.second, 1);
+    }
+    EXPECT_EQ(requests, 10);
+}
+
+// A silent unit's reply that comes after its time must never be read as the next unit's
+// answer: unit 2 answers late, unit 3 at once, both are asked once.
+TEST_F(UnitScan, ALateReplyNeverAnswersTheNextUnit) {
+    FakeTcpDevice device([](const DeviceRequest& r) -> DeviceReply {
+        auto reply = test::answer_values()(r);
+        if (r.unit == 2) reply.delay = std::chrono::milliseconds(150);
+        return reply;
+    });
+    const auto from = test::get(server_->port(), "/api/traffic?after=9007199254740991").json().at("next").as_int64();
+    const auto answer = scan(device.port(), R"("first_unit": 2, "last_unit": 4, "timeout": 0.1)");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(answer.body,
+              R"({"ok":true,"units":[{"unit":3,"answer":"data","exception_code":null},)"
+              R"({"unit":4,"answer":"data","exception_code":null}]})");
+    int requests = 0;
+    for (const auto& c : device.connections()) requests += c.requests;
+    EXPECT_EQ(requests, 3);
+    // The scan's frames are in the traffic monitor: each probe sent, and what came back.
+    const auto traffic = test::get(server_->port(), fmt::format("/api/traffic?after={}", from)).json();
+    std::vector<std::string> seen;
+    for (const auto& f : traffic.at("frames").as_array())
+        if (f.at("link").as_string() == fmt::format("tcp 127.0.0.1:{}", device.port()))
+            seen.push_back(fmt::format("{} {} {}", std::string(f.at("dir").as_string()), f.at("unit").as_int64(),
+                                       std::string(f.at("note").as_string())));
+    EXPECT_EQ(seen, (std::vector<std::string>{"tx 2 ", "event 2 no reply: time-out", "tx 3 ", "rx 3 ", "tx 4 ",
+                                              "rx 4 "}));
 }
 
 TEST_F(UnitScan, ProbesWithTheReadOfTheFunctionAsked) {

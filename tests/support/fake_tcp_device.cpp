@@ -48,8 +48,8 @@ void put16(Bytes& out, unsigned v) {
 Bytes normal_pdu(const DeviceRequest& r) {
     const int function = r.function(), first = r.first(), second = r.second();
     Bytes pdu{static_cast<std::uint8_t>(function)};
-    if (function == 6) {
-        put16(pdu, first);
+    if (function == 5 || function == 6 || function == 15 || function == 16) {
+        put16(pdu, first);  // the echo of a write: address and value, or address and quantity
         put16(pdu, second);
         return pdu;
     }
@@ -152,7 +152,28 @@ asio::awaitable<void> wait_at_gate(FakeTcpDevice::Shared& s) {
     --s.waiting;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socket socket) {
+// Sends `bytes` after `after` without holding up the connection's reads. One write call: on
+// loopback a frame this small goes out whole, never interleaved with another.
+void send_later(const std::shared_ptr<tcp::socket>& socket, Bytes bytes, std::chrono::milliseconds after) {
+    auto timer = std::make_shared<asio::steady_timer>(socket->get_executor(), after);
+    timer->async_wait([timer, socket, bytes = std::move(bytes)](const boost::system::error_code& ec) {
+        if (ec || !socket->is_open()) return;
+        boost::system::error_code ignored;
+        asio::write(*socket, asio::buffer(bytes), ignored);
+    });
+}
+
+asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socket accepted) {
+    // Shared with the replies sent later, which may outlive this loop.
+    const auto shared_socket = std::make_shared<tcp::socket>(std::move(accepted));
+    tcp::socket& socket = *shared_socket;
+    struct CloseOnExit {
+        tcp::socket& socket;
+        ~CloseOnExit() {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
+    } close_on_exit{socket};
     std::size_t index;
     {
         std::lock_guard lock(s->mutex);
@@ -177,10 +198,11 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
             co_await asio::async_read(socket, asio::buffer(in.data(), 2), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             const bool many = in[1] == 15 || in[1] == 16;
-            co_await asio::async_read(socket, asio::buffer(in.data() + 2, many ? 5 : 6),
+            const bool device_id = in[1] == 43;  // MEI type, read code, object id
+            co_await asio::async_read(socket, asio::buffer(in.data() + 2, many || device_id ? 5 : 6),
                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            std::size_t size = 8;
+            std::size_t size = device_id ? 7 : 8;
             if (many) {
                 size = 7 + in[6] + 2;
                 co_await asio::async_read(socket, asio::buffer(in.data() + 7, in[6] + 2),
@@ -212,6 +234,11 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
             request.number = s->requests++;
         }
         const DeviceReply reply = s->reply(request);
+        if (!reply.later.empty()) send_later(shared_socket, reply.later, reply.later_after);
+        if (reply.delay.count() > 0) {
+            asio::steady_timer pause(socket.get_executor(), reply.delay);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (reply.bytes.empty() && !reply.close) continue;  // silent: read on, never answer
 
         if (s->options.hold_until > 0 && !s->gate_open) co_await wait_at_gate(*s);

@@ -33,11 +33,16 @@ struct DeviceRequest {
     int second() const { return pdu.size() >= 5 ? pdu[3] << 8 | pdu[4] : 0; }  // count or value
 };
 
-// What the device does with one request: sends `bytes` as they are (header included;
-// nothing: stays silent and reads on), then closes the connection when asked.
+// What the device does with one request: waits `delay` (reading nothing meanwhile), sends
+// `bytes` as they are (header included; nothing: stays silent and reads on), then closes the
+// connection when asked. `later` goes out `later_after` after that on its own, while the device
+// reads and answers on: a repeated or late reply that lands in the middle of later exchanges.
 struct DeviceReply {
     Bytes bytes;
     bool close = false;
+    std::chrono::milliseconds delay{0};
+    Bytes later{};
+    std::chrono::milliseconds later_after{0};
 };
 using ReplyFunction = std::function<DeviceReply(const DeviceRequest&)>;
 

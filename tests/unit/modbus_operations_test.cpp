@@ -82,17 +82,11 @@ TEST(ModbusOperations, NormalRepliesShapeTheResult) {
     // bits come low bit first
     EXPECT_EQ(std::get<Bits>(judge("read_discrete", reads(0, 8), {2, 1, 0b1000'0101})),
               (Bits{true, false, true, false, false, false, false, true}));
-    // registers as they came, whatever count was asked
-    EXPECT_EQ(std::get<Registers>(judge("read_holding", reads(0, 1), {3, 6, 0, 1, 0, 2, 0, 3})),
-              (Registers{1, 2, 3}));
-    EXPECT_EQ(std::get<Registers>(judge("read_input", reads(0, 2), {4, 0})), Registers{});
     // 10 bits asked, 16 came: the fill bits are dropped
     EXPECT_EQ(std::get<Bits>(judge("read_coils", reads(0, 10), {1, 2, 0b0000'0101, 0b1111'1110})),
               (Bits{true, false, true, false, false, false, false, false, false, true}));
-    // 10 asked, 8 came: returned whole, no error
-    EXPECT_EQ(std::get<Bits>(judge("read_discrete", reads(0, 10), {2, 1, 0xFF})).size(), 8u);
-    // the write answers the value asked for, not the echo
-    EXPECT_EQ(std::get<Written>(judge("write_holding_single", writes(1, 777), {6, 0, 1, 0x12, 0x34})).value, 777);
+    // the write answers the value asked for, once the echo repeats it
+    EXPECT_EQ(std::get<Written>(judge("write_holding_single", writes(1, 777), {6, 0, 1, 0x03, 0x09})).value, 777);
 }
 
 TEST(ModbusOperations, ExceptionRepliesCarryTheirCode) {
@@ -151,6 +145,13 @@ TEST(ModbusOperations, RepliesThatBreakTheProtocolNameWhatWasWrong) {
         {"read_input", {4, 3, 0, 1, 2}, "register reply with odd byte count 3"},
         {"write_holding_single", {6, 0, 1}, "write reply of 3 bytes (expected 5)"},
         {"write_holding_single", {6}, "write reply of 1 bytes (expected 5)"},
+        // what the request fixes: without a transaction id it tells this answer from a stray one
+        {"read_holding", {3, 4, 0, 1, 0, 2}, "reply with 2 registers to a request for 1"},
+        {"read_input", {4, 0}, "reply with 0 registers to a request for 1"},
+        {"read_coils", {1, 2, 1, 0}, "reply with 2 data bytes to a request for 1 bits"},
+        {"read_discrete", {2, 0}, "reply with 0 data bytes to a request for 1 bits"},
+        {"write_holding_single", {6, 0, 1, 0, 0}, "write reply 06 00 01 00 00 does not echo the request 06 00 00 00 00"},
+        {"write_holding_single", {6, 0, 0, 0, 1}, "write reply 06 00 00 00 01 does not echo the request 06 00 00 00 00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

@@ -157,17 +157,17 @@ TEST(TcpReplyJudgement, ResultShaping) {
     const OperationRequest ten{.address = 0, .count = 10};
     EXPECT_EQ(std::get<modbus::Bits>(judge("read_coils", reply({1, 2, 0b0000'0101, 0b1111'1110}), ten)),
               (modbus::Bits{true, false, true, false, false, false, false, false, false, true}));
-    // 10 asked, 8 came: returned whole, no error
-    EXPECT_EQ(std::get<modbus::Bits>(judge("read_discrete", reply({2, 1, 0xFF}), ten)).size(), 8u);
-    // registers as they came, whatever count was asked
-    EXPECT_EQ(std::get<modbus::Registers>(judge("read_holding", reply({3, 6, 0, 1, 0, 2, 0, 3}))),
-              (modbus::Registers{1, 2, 3}));
-    EXPECT_EQ(std::get<modbus::Registers>(judge("read_input", reply({4, 0}))), modbus::Registers{});
-    // the write answers the value asked for, not the echo
-    EXPECT_EQ(std::get<modbus::Written>(judge("write_holding_single", reply({6, 0, 1, 0x12, 0x34}),
+    // a reply of another size answers another request
+    EXPECT_THROW(judge("read_discrete", reply({2, 1, 0xFF}), ten), ModbusError);
+    EXPECT_THROW(judge("read_holding", reply({3, 6, 0, 1, 0, 2, 0, 3})), ModbusError);
+    EXPECT_EQ(std::get<modbus::Registers>(judge("read_holding", reply({3, 2, 0, 1}))), (modbus::Registers{1}));
+    // the write answers the value asked for, once the echo repeats it
+    EXPECT_EQ(std::get<modbus::Written>(judge("write_holding_single", reply({6, 0, 1, 0x03, 0x09}),
                                               {.address = 1, .value = 777}))
                   .value,
               777);
+    EXPECT_THROW(judge("write_holding_single", reply({6, 0, 1, 0x12, 0x34}), {.address = 1, .value = 777}),
+                 ModbusError);
 }
 
 }  // namespace

@@ -218,25 +218,6 @@ void check_fits(const modbus::Operation& operation, const modbus::OperationReque
     operation.check(request);  // what the row itself refuses
 }
 
-// A serial line has no transaction id: a reply is only taken when it answers this request
-// in everything the request fixes, so that a reply left over from an earlier request can
-// never pass for this one's.
-void check_answers(const modbus::OperationRequest& request, const modbus::Pdu& sent,
-                   const std::vector<std::uint8_t>& reply, const modbus::OperationResult& result) {
-    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(request.count, 0));
-    if (const auto* registers = std::get_if<modbus::Registers>(&result); registers && registers->size() != count)
-        throw modbus::ProtocolViolation(
-            fmt::format("reply with {} registers to a request for {}", registers->size(), count));
-    if (std::holds_alternative<modbus::Bits>(result) && reply.size() != 2 + (count + 7) / 8)
-        throw modbus::ProtocolViolation(fmt::format("reply with {} data bytes to a request for {} bits",
-                                                    reply.size() < 2 ? 0 : reply.size() - 2, count));
-    // A write answers with the start of its request: function, address and value or quantity.
-    if (std::holds_alternative<modbus::Written>(result) &&
-        (reply.size() > sent.size() || !std::equal(reply.begin(), reply.end(), sent.begin())))
-        throw modbus::ProtocolViolation(fmt::format("write reply {} does not echo the request {}",
-                                                    modbus::hex_bytes(reply), modbus::hex_bytes(sent)));
-}
-
 // {n} of the success record: values read, coils or registers written, objects found.
 std::size_t value_count(const modbus::OperationResult& result) {
     if (const auto* registers = std::get_if<modbus::Registers>(&result)) return registers->size();
@@ -289,8 +270,9 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
             const std::size_t frame = reply.pdu.size() + 3;  // unit, PDU, CRC
             modbus::OperationResult result;
             try {
+                // The judge takes a reply only when it answers this request in everything the
+                // request fixes (function, size, echo): a serial line has no transaction id.
                 result = operation.judge_reply(operation, current, reply.pdu);
-                check_answers(current, sent, reply.pdu, result);
             } catch (const modbus::ExceptionReply& e) {
                 record_line(unit, reply.bytes, frame, {});
                 const std::string message = text(texts.error_reply, 0, e.what());

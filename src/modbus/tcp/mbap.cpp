@@ -20,6 +20,16 @@ ReplyHeader decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE> b) {
                        static_cast<std::uint16_t>(b[4] << 8 | b[5]), b[6]};
 }
 
+std::size_t frame_pdu_size(const ReplyHeader& h) {
+    using modbus::ProtocolViolation;
+    if (h.protocol_id != 0)
+        throw ProtocolViolation(fmt::format("reply with protocol id {} (expected 0)", h.protocol_id));
+    if (h.length < MIN_LENGTH_FIELD || h.length > MAX_LENGTH_FIELD)
+        throw ProtocolViolation(fmt::format("reply with length field {} (must be {}..{})", h.length,
+                                            MIN_LENGTH_FIELD, MAX_LENGTH_FIELD));
+    return h.length - 1u;
+}
+
 std::size_t check_header(const ReplyHeader& h, std::uint16_t expected_transaction_id) {
     using modbus::ProtocolViolation;
     if (h.protocol_id != 0)

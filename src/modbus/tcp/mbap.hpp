@@ -31,6 +31,11 @@ struct ReplyHeader {
 
 ReplyHeader decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE> bytes);
 
+// Throws modbus::ProtocolViolation unless the header is an MBAP header at all (protocol id 0, a
+// length Modbus can carry): past one that is not, the connection is out of step. Returns the
+// PDU size, so that a frame of another transaction can be read whole and set aside.
+std::size_t frame_pdu_size(const ReplyHeader& header);
+
 // Throws modbus::ProtocolViolation unless the header belongs to the request with this
 // transaction id and announces a PDU that Modbus can carry. Returns the PDU size.
 std::size_t check_header(const ReplyHeader& header, std::uint16_t expected_transaction_id);

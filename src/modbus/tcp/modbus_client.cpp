@@ -1,6 +1,8 @@
 #include "modbus/tcp/modbus_client.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,15 +39,28 @@ ModbusError protocol_error(const modbus::ProtocolViolation& violation) {
     return ModbusError(fmt::format("Ошибка протокола Modbus TCP: {}", violation.what()));
 }
 
+using Clock = std::chrono::steady_clock;
+
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
 // The operation's requests one after another on an open connection (one for most rows, one
-// per page of a device identification), each reply judged.
+// per page of a device identification), each reply judged. An operation of several
+// exchanges ends by `deadline` whatever the device keeps saying: each page gets what is left.
 asio::awaitable<OperationResult> exchange_pages(const Operation& op, const TcpDevice& device,
-                                                const OperationRequest& request, ModbusTcpTransport& transport) {
+                                                const OperationRequest& request, ModbusTcpTransport& transport,
+                                                std::optional<Clock::time_point> deadline) {
     OperationResult whole;
     std::optional<OperationRequest> next = request;
     for (int exchanges = 1; next; ++exchanges) {
         const OperationRequest current = std::move(*next);
         const modbus::Pdu request_pdu = op.request_pdu(op, current);
+        if (deadline) {
+            const auto left = std::chrono::duration<double>(*deadline - Clock::now()).count();
+            if (left <= 0) throw ModbusTimeoutError(std::string(op.tcp.no_reply));
+            transport.set_time_limit(std::min(device.connect_timeout, left));
+        }
         ExchangeOutcome outcome;
         try {
             outcome = co_await transport.exchange(static_cast<std::uint8_t>(device.unit), request_pdu, device.framing);
@@ -64,34 +79,46 @@ asio::awaitable<OperationResult> exchange_pages(const Operation& op, const TcpDe
 
 // One attempt: its own connection, the operation's exchanges, the connection closed.
 asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& device,
-                                         const OperationRequest& request, TcpLinks links) {
+                                         const OperationRequest& request, TcpLinks links,
+                                         std::optional<Clock::time_point> deadline) {
     ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
                                  static_cast<std::uint16_t>(device.port), device.connect_timeout, system_resolver(),
                                  links.traffic);
     raise_connect_failure(co_await transport.connect(), device.host, device.port);
-    OperationResult result = co_await exchange_pages(op, device, request, transport);
+    OperationResult result = co_await exchange_pages(op, device, request, transport, deadline);
     transport.close();
     co_return result;
 }
 
 // One attempt on the device's held connection: waits its turn, opens the connection when it
-// is not open, the operation's exchanges. Any failure but an exception reply (a whole,
-// well-formed answer) drops the connection, so that the retry starts on a fresh one and no
-// late reply is ever read as the answer to another request.
+// is not open, the operation's exchanges. A connection that brought bytes nobody asked for
+// (a late or repeated reply, a frame of another transaction) is replaced before anything is
+// sent on it, and dropped after the exchange that saw them. Any failure but an exception
+// reply (a whole, well-formed answer) drops the connection too, so that the retry starts on a
+// fresh one and no late reply is ever read as the answer to another request.
 asio::awaitable<OperationResult> held_attempt(const Operation& op, const TcpDevice& device,
-                                              const OperationRequest& request, HeldConnections& held) {
+                                              const OperationRequest& request, HeldConnections& held,
+                                              std::optional<Clock::time_point> deadline) {
     auto lease = co_await held.acquire(device.host, static_cast<std::uint16_t>(device.port), device.connect_timeout);
     if (!lease) throw ModbusTimeoutError(std::string(op.tcp.no_reply));
     ModbusTcpTransport& transport = lease->transport();
     transport.set_time_limit(device.connect_timeout);
+    if (transport.is_open() && (transport.untrusted() || transport.take_stale())) lease->drop();
     if (!transport.is_open()) {
         const ConnectOutcome connected = co_await transport.connect();
         if (!connected.connected()) lease->drop();
         raise_connect_failure(connected, device.host, device.port);
     }
+    // RTU frames carry no transaction id: a repeated or late reply of this request could pass
+    // for the next one's answer, so the connection serves one operation. Requests to the device
+    // still take turns, one connection at a time, as converters often take only one.
+    const bool one_operation = device.framing == TcpFraming::rtu;
     try {
-        co_return co_await exchange_pages(op, device, request, transport);
+        OperationResult result = co_await exchange_pages(op, device, request, transport, deadline);
+        if (transport.untrusted() || one_operation) lease->drop();
+        co_return result;
     } catch (const ModbusExceptionError&) {
+        if (transport.untrusted() || one_operation) lease->drop();
         throw;
     } catch (...) {
         lease->drop();
@@ -99,19 +126,57 @@ asio::awaitable<OperationResult> held_attempt(const Operation& op, const TcpDevi
     }
 }
 
+// A broadcast over RTU framing: sent once, on the held connection or a connection of its
+// own, and answered at once; nothing answers a broadcast, so nothing is waited for and a
+// retry could only write twice.
+asio::awaitable<OperationResult> broadcast_on(const Operation& op, const TcpDevice& device,
+                                              const OperationRequest& request, ModbusTcpTransport& transport,
+                                              HeldConnections::Lease* lease) {
+    if (!transport.is_open()) {
+        const ConnectOutcome connected = co_await transport.connect();
+        if (!connected.connected() && lease) lease->drop();
+        raise_connect_failure(connected, device.host, device.port);
+    }
+    const auto sent = co_await transport.send_broadcast(op.request_pdu(op, request));
+    if (lease) lease->drop();  // RTU framing: one operation per connection
+    if (sent) {
+        if (sent == asio::error::timed_out) throw ModbusTimeoutError(std::string(op.tcp.no_reply));
+        throw ModbusConnectionError(fmt::format("Устройство недоступно: {}:{}", device.host, device.port));
+    }
+    co_return modbus::broadcast_result(op, request);
+}
+
+asio::awaitable<OperationResult> broadcast(const Operation& op, const TcpDevice& device,
+                                           const OperationRequest& request, TcpLinks links) {
+    if (device.keep_alive && links.held) {
+        auto lease = co_await links.held->acquire(device.host, static_cast<std::uint16_t>(device.port),
+                                                  device.connect_timeout);
+        if (!lease) throw ModbusTimeoutError(std::string(op.tcp.no_reply));
+        ModbusTcpTransport& transport = lease->transport();
+        transport.set_time_limit(device.connect_timeout);
+        if (transport.is_open() && transport.untrusted()) lease->drop();
+        co_return co_await broadcast_on(op, device, request, transport, &*lease);
+    }
+    ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
+                                 static_cast<std::uint16_t>(device.port), device.connect_timeout, system_resolver(),
+                                 links.traffic);
+    OperationResult result = co_await broadcast_on(op, device, request, transport, nullptr);
+    transport.close();
+    co_return result;
+}
+
 // Up to MAX_ATTEMPTS attempts with a pause of BACKOFF_S after a failed one; only the last
-// failure reaches the caller.
+// failure reaches the caller. With a deadline, no attempt starts past it.
 template <class Attempt>
-auto with_retries(Attempt attempt) -> decltype(attempt()) {
+auto with_retries(Attempt attempt, std::optional<Clock::time_point> deadline) -> decltype(attempt()) {
     for (int n = 1;; ++n) {
         try {
             co_return co_await attempt();
         } catch (...) {
             if (n >= MAX_ATTEMPTS) throw;
+            if (deadline && Clock::now() + seconds(BACKOFF_S) >= *deadline) throw;
         }
-        asio::steady_timer pause(co_await asio::this_coro::executor,
-                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(BACKOFF_S)));
+        asio::steady_timer pause(co_await asio::this_coro::executor, seconds(BACKOFF_S));
         co_await pause.async_wait(asio::use_awaitable);
     }
 }
@@ -144,12 +209,21 @@ asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice de
                                                TcpLinks links) {
     op.check(request);
     check_device(device);
+    if (device.framing == TcpFraming::rtu && device.unit == 0) {
+        if (!modbus::is_write(op))
+            throw InvalidArgumentError("unit 0 is a broadcast over RTU framing and is never answered");
+        co_return co_await broadcast(op, device, request, links);
+    }
+    // An operation of several exchanges (a device identification, page by page) is bounded as
+    // a whole, retry included: a device that says "more follows" for ever cannot hold it.
+    std::optional<Clock::time_point> deadline;
+    if (op.next_exchange) deadline = Clock::now() + seconds(2 * device.connect_timeout);
     // Named before it is awaited: g++ 12 destroys a capturing lambda inside a co_await expression twice.
     const auto one_attempt = [&] {
-        if (device.keep_alive && links.held) return held_attempt(op, device, request, *links.held);
-        return attempt(op, device, request, links);
+        if (device.keep_alive && links.held) return held_attempt(op, device, request, *links.held, deadline);
+        return attempt(op, device, request, links, deadline);
     };
-    co_return co_await with_retries(one_attempt);
+    co_return co_await with_retries(one_attempt, deadline);
 }
 
 }  // namespace korvane::modbus_tcp

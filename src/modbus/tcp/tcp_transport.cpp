@@ -35,8 +35,14 @@ ResolveStart system_resolver() {
 }
 
 std::uint16_t next_transaction_id() {
-    static std::atomic<std::uint16_t> counter{0};
-    return ++counter;
+    // splitmix64 over a counter seeded once per process: cheap, lock-free, and no id follows
+    // from the one before.
+    static std::atomic<std::uint64_t> state{static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count()) ^ 0x9E3779B97F4A7C15ull};
+    std::uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::uint16_t>(z ^ (z >> 31));
 }
 
 ModbusTcpTransport::ModbusTcpTransport(asio::any_io_executor executor, std::string host, std::uint16_t port,
@@ -98,6 +104,7 @@ asio::awaitable<ConnectOutcome> ModbusTcpTransport::connect() {
     }
     record_connect(ec);
     if (!ec) {
+        untrusted_ = false;
         error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         // the exchange moves bytes straight through the socket and must never block the loop
@@ -160,19 +167,75 @@ asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
     sent_size_ = 0;
     received_size_ = 0;
     reply_size_ = 0;
+    set_aside_.reset();
     error_code ignored;
     if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ignored);
+    if (take_stale())
+        throw modbus::ProtocolViolation("bytes waited on the connection before the request; nothing was sent");
     arm(false);
     Received received;
     if (framing == TcpFraming::rtu) received = co_await send_and_receive_rtu(unit, request_pdu);
     else received = co_await send_and_receive(unit, request_pdu);
     disarm();
     // A reply that came whole is taken even when the limit ran out just as it did.
-    if (timed_out_ && !received.violation && !received.outcome.reply)
+    if (timed_out_ && !received.violation && !received.outcome.reply) {
         received.outcome.error = asio::error::timed_out;
+        // What came answered other transactions only: say so rather than "no reply".
+        if (set_aside_) received.violation = std::make_exception_ptr(modbus::ProtocolViolation(*set_aside_));
+    }
     record_exchange(unit, received.outcome, received);
     if (received.violation) std::rethrow_exception(received.violation);
     co_return std::move(received.outcome);
+}
+
+asio::awaitable<error_code> ModbusTcpTransport::send_broadcast(std::span<const std::uint8_t> request_pdu) {
+    sent_size_ = 0;
+    received_size_ = 0;
+    reply_size_ = 0;
+    error_code ignored;
+    if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ignored);
+    take_stale();  // recorded; nothing answers a broadcast, so nothing can be mistaken for its answer
+    const auto request = rtu::frame(0, request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE)));
+    arm(false);
+    const error_code ec = co_await send(0, request);
+    disarm();
+    if (traffic_) {
+        if (ec) traffic_->event(link_, 0, fmt::format("broadcast not sent: {}", ec.message()));
+        else traffic_->event(link_, 0, "broadcast: no reply expected");
+    }
+    co_return timed_out_ && ec ? error_code(asio::error::timed_out) : ec;
+}
+
+bool ModbusTcpTransport::take_stale() {
+    if (!socket_.is_open()) return false;
+    // Bounded: a device that floods the connection is met by the next request's failure.
+    constexpr std::size_t MOST = 64 * 1024;
+    std::array<std::uint8_t, 512> chunk{};
+    std::vector<std::uint8_t> kept;
+    std::size_t taken = 0;
+    bool closed = false;
+    while (taken < MOST) {
+        error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+        if (n > 0) {
+            taken += n;
+            if (kept.size() < MBAP_ADU_MAX * 4) kept.insert(kept.end(), chunk.begin(), chunk.begin() + n);
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+            closed = true;  // the device closed the connection or it failed: nothing will go out on it
+            break;
+        }
+    }
+    if (taken == 0 && !closed) return false;
+    untrusted_ = true;
+    if (traffic_) {
+        if (taken > 0)
+            traffic_->record(link_, modbus::NO_UNIT, modbus::TrafficDirection::rx, kept,
+                             "stale: on the connection before the request");
+        if (closed) traffic_->event(link_, modbus::NO_UNIT, "connection closed by the device while idle");
+    }
+    return true;
 }
 
 void ModbusTcpTransport::record_connect(const error_code& error) {
@@ -185,8 +248,6 @@ void ModbusTcpTransport::record_connect(const error_code& error) {
 
 void ModbusTcpTransport::record_exchange(std::uint8_t unit, const ExchangeOutcome& outcome, const Received& received) {
     if (!traffic_) return;
-    // The request went out even when the exchange was cut short while sending it.
-    traffic_->record(link_, unit, modbus::TrafficDirection::tx, std::span(sent_.data(), sent_size_));
     const std::span<const std::uint8_t> got(received_.data(), received_size_);
     if (received.violation) {
         std::string why = "refused";
@@ -219,46 +280,87 @@ void ModbusTcpTransport::record_exchange(std::uint8_t unit, const ExchangeOutcom
     else traffic_->event(link_, unit, fmt::format("connection failed: {}", outcome.error.message()));
 }
 
+asio::awaitable<error_code> ModbusTcpTransport::send(std::uint8_t unit, std::span<const std::uint8_t> adu) {
+    sent_size_ = std::min(adu.size(), sent_.size());
+    std::copy_n(adu.begin(), sent_size_, sent_.begin());
+    std::size_t written = 0;
+    const error_code ec = co_await transfer(false, sent_.data(), sent_size_, written);
+    // The request is recorded as it went out, before anything that comes back; even when the
+    // exchange was cut short while sending it.
+    if (traffic_)
+        traffic_->record(link_, unit, modbus::TrafficDirection::tx, std::span(sent_.data(), sent_size_));
+    co_return ec;
+}
+
 asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_receive(
     std::uint8_t unit, std::span<const std::uint8_t> request_pdu) {
-    const std::uint16_t transaction_id = next_transaction_id();
+    std::uint16_t transaction_id = next_transaction_id();
+    if (transaction_id == last_transaction_id_) ++transaction_id;
+    last_transaction_id_ = transaction_id;
     const Header header = encode_header(transaction_id, unit, request_pdu.size());
     const std::size_t pdu_size = std::min(request_pdu.size(), sent_.size() - header.size());
-    std::copy(header.begin(), header.end(), sent_.begin());
-    std::copy_n(request_pdu.begin(), pdu_size, sent_.begin() + header.size());
-    sent_size_ = header.size() + pdu_size;
-    error_code ec;
-    std::size_t written = 0;
-    ec = co_await transfer(false, sent_.data(), sent_size_, written);
+    std::array<std::uint8_t, MBAP_ADU_MAX> adu{};
+    std::copy(header.begin(), header.end(), adu.begin());
+    std::copy_n(request_pdu.begin(), pdu_size, adu.begin() + header.size());
+    error_code ec = co_await send(unit, std::span(adu.data(), header.size() + pdu_size));
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
 
     // The reply is read exactly as its header announces: first the header, then the PDU.
     // Bytes are counted as they come, so that a reply cut short still shows what arrived.
-    ec = co_await transfer(true, received_.data(), MBAP_HEADER_SIZE, received_size_);
-    if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-    const ReplyHeader decoded = decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE>(received_.data(),
-                                                                                             MBAP_HEADER_SIZE));
-    std::size_t reply_pdu_size = 0;
-    try {
-        reply_pdu_size = check_header(decoded, transaction_id);
-    } catch (const modbus::ProtocolViolation&) {
-        co_return Received{{}, std::current_exception()};
+    // Whole frames of other transactions are set aside; a bounded number of them, and only
+    // within the exchange's time limit.
+    constexpr int MOST_SET_ASIDE = 16;
+    for (int set_aside_frames = 0;; ++set_aside_frames) {
+        received_size_ = 0;
+        ec = co_await transfer(true, received_.data(), MBAP_HEADER_SIZE, received_size_);
+        if (ec) co_return Received{{std::nullopt, ec}, nullptr};
+        const ReplyHeader decoded =
+            decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE>(received_.data(), MBAP_HEADER_SIZE));
+        std::size_t reply_pdu_size = 0;
+        try {
+            reply_pdu_size = frame_pdu_size(decoded);
+            if (decoded.transaction_id != transaction_id && set_aside_frames >= MOST_SET_ASIDE)
+                throw modbus::ProtocolViolation(fmt::format(
+                    "{} frames of other transactions and none with transaction id {}", set_aside_frames,
+                    transaction_id));
+        } catch (const modbus::ProtocolViolation&) {
+            untrusted_ = true;
+            co_return Received{{}, std::current_exception()};
+        }
+        ec = co_await transfer(true, received_.data() + MBAP_HEADER_SIZE, reply_pdu_size, received_size_);
+        if (ec) co_return Received{{std::nullopt, ec}, nullptr};
+        if (decoded.transaction_id != transaction_id) {
+            set_aside(decoded.transaction_id, transaction_id, received_size_);
+            continue;
+        }
+        reply_size_ = received_size_;
+        take_trailing_bytes();
+        // Many devices answer unit 0 and 255 (no unit on a TCP link) under their own id.
+        if (decoded.unit != unit && unit != 0 && unit != 255) {
+            untrusted_ = true;
+            const auto violation =
+                modbus::ProtocolViolation(fmt::format("reply from unit {} (expected {})", decoded.unit, unit));
+            co_return Received{{}, std::make_exception_ptr(violation)};
+        }
+        Reply reply{decoded.unit, modbus::Pdu(received_.begin() + MBAP_HEADER_SIZE,
+                                              received_.begin() + MBAP_HEADER_SIZE + reply_pdu_size)};
+        co_return Received{{std::move(reply), {}}, nullptr};
     }
-    ec = co_await transfer(true, received_.data() + MBAP_HEADER_SIZE, reply_pdu_size, received_size_);
-    if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-    Reply reply{decoded.unit, modbus::Pdu(received_.begin() + MBAP_HEADER_SIZE,
-                                          received_.begin() + MBAP_HEADER_SIZE + reply_pdu_size)};
-    co_return Received{{std::move(reply), {}}, nullptr};
+}
+
+void ModbusTcpTransport::set_aside(std::uint16_t transaction_id, std::uint16_t asked, std::size_t frame_size) {
+    untrusted_ = true;
+    set_aside_ = fmt::format("reply with transaction id {} (expected {})", transaction_id, asked);
+    if (traffic_)
+        traffic_->record(link_, received_[6], modbus::TrafficDirection::rx,
+                         std::span<const std::uint8_t>(received_.data(), frame_size),
+                         fmt::format("not an answer: transaction id {} (asked {})", transaction_id, asked));
 }
 
 asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_receive_rtu(
     std::uint8_t unit, std::span<const std::uint8_t> request_pdu) {
     const auto request = rtu::frame(unit, request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE)));
-    std::copy(request.begin(), request.end(), sent_.begin());
-    sent_size_ = request.size();
-    error_code ec;
-    std::size_t written = 0;
-    ec = co_await transfer(false, sent_.data(), sent_size_, written);
+    error_code ec = co_await send(unit, request);
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
 
     // No length field: the function code and byte count tell how long the reply is, read
@@ -274,6 +376,7 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
                 throw modbus::ProtocolViolation(fmt::format("reply frame of {} bytes (at most {})", length.bytes,
                                                             rtu::MAX_FRAME));
         } catch (const modbus::ProtocolViolation&) {
+            untrusted_ = true;
             co_return Received{{}, std::current_exception()};
         }
         if (length.kind == Kind::known && received_size_ >= length.bytes) {
@@ -286,10 +389,13 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
     }
     take_trailing_bytes();
     const std::span<const std::uint8_t> frame(received_.data(), reply_size_);
-    if (!rtu::crc_ok(frame)) co_return Received{{std::nullopt, boost::system::errc::make_error_code(
-                                                                    boost::system::errc::bad_message)},
-                                                nullptr};
+    if (!rtu::crc_ok(frame)) {
+        untrusted_ = true;
+        co_return Received{{std::nullopt, boost::system::errc::make_error_code(boost::system::errc::bad_message)},
+                           nullptr};
+    }
     if (frame[0] != unit) {
+        untrusted_ = true;
         const auto violation = modbus::ProtocolViolation(fmt::format("reply from unit {} (expected {})", frame[0], unit));
         co_return Received{{}, std::make_exception_ptr(violation)};
     }
@@ -298,16 +404,21 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
 }
 
 // Bytes that came right behind the reply frame are read off the connection (as far as
-// they fit), so that they are shown and never taken for the start of the next reply.
+// they fit), so that they are shown and never taken for the start of the next reply; they
+// leave the connection untrusted.
 void ModbusTcpTransport::take_trailing_bytes() {
     error_code ec;
-    const std::size_t waiting = socket_.available(ec);
-    if (ec || waiting == 0) return;
     const std::size_t room = received_.size() - received_size_;
-    if (room == 0) return;
+    if (room == 0) {
+        if (socket_.available(ec) > 0) untrusted_ = true;
+        return;
+    }
     // The socket is non-blocking: this never waits.
-    const std::size_t n = socket_.read_some(asio::buffer(received_.data() + received_size_, std::min(waiting, room)), ec);
-    if (!ec) received_size_ += n;
+    const std::size_t n = socket_.read_some(asio::buffer(received_.data() + received_size_, room), ec);
+    if (!ec && n > 0) {
+        received_size_ += n;
+        untrusted_ = true;
+    }
 }
 
 // Straight away while the socket can take or give the bytes, waiting for readiness only

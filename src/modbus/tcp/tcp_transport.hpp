@@ -1,20 +1,37 @@
 #pragma once
 // One Modbus TCP connection: resolve and connect, request/reply exchanges, close. Never
 // throws for network trouble: every outcome of the network comes back as an error_code and
-// the caller decides what it means. The only failure it raises is a reply whose MBAP header
-// breaks the protocol (modbus::ProtocolViolation).
+// the caller decides what it means. The only failure it raises is a reply that breaks the
+// protocol (modbus::ProtocolViolation).
+//
+// How a reply is matched to its request (every exchange, MBAP or RTU framing):
+// - Before the request goes out, whatever already waits on the connection is read off and
+//   recorded as stale, and the exchange fails without sending: such bytes answer nothing the
+//   caller asked now, so the connection is no longer trusted (a held connection is replaced).
+// - MBAP: a frame is this request's answer only under its transaction id; a whole frame of
+//   another transaction is set aside (recorded, the connection marked untrusted) and the
+//   exchange reads on within its time limit. The unit must be the one asked, but for unit 0
+//   and 255, which many devices answer under their own id.
+// - RTU framing: no transaction id, so the unit, the function and the frame's size (judged
+//   by the operation) are all there is. A repeated or late reply of an earlier request would
+//   be indistinguishable from this one's, so the caller never sends a second request on the
+//   connection (see modbus_client.cpp): whatever comes late dies with it.
+// - Bytes behind a reply leave the reply standing but the connection untrusted.
+// The caller closes an untrusted connection before anything else is sent on it (see
+// held_connections.hpp): a reply that comes after its request's time dies with it.
 //
 // The time limit bounds resolving and connecting together, every address the name resolves
 // to included; then each exchange (sending the request and reading the whole reply) from its
 // start. The limits are kept by the event loop's DeadlineWatch (one ticking timer for every
 // transport instead of a timer per phase), and the exchange moves its bytes straight through
 // the non-blocking socket, waiting on the loop only when the socket is not ready. A connect
-// out of time closes the socket; an exchange out of time only cancels what waits on it, so
-// the connection stays open for the caller to use or close.
+// out of time closes the socket; an exchange out of time only cancels what waits on it (the
+// caller closes the connection: a late reply may still come).
 //
-// With a traffic log it records what went over the wire: a failed connect as an event, each
-// request ADU as sent, the bytes received as they came (a reply cut short or refused marked
-// so), and a reply that never came as an event.
+// With a traffic log it records what went over the wire: a failed connect as an event, the
+// stale bytes read off before a request, each request ADU as sent, the bytes received as
+// they came (a frame of another transaction, a reply cut short or refused marked so), and a
+// reply that never came as an event.
 
 #include <array>
 #include <cstddef>
@@ -82,12 +99,25 @@ public:
 
     boost::asio::awaitable<ConnectOutcome> connect();
 
-    // Sends one request PDU to `unit` and reads exactly its reply. MBAP: under a fresh
-    // transaction id, the reply as long as its length field announces. RTU: the reply as
-    // long as its function code and byte count tell; a reply whose CRC is wrong is no reply
-    // (error bad_message), one from another unit breaks the protocol.
+    // Sends one request PDU to `unit` and reads exactly its reply (see the matching rule
+    // above). MBAP: under a fresh transaction id, the reply as long as its length field
+    // announces. RTU: the reply as long as its function code and byte count tell; a reply
+    // whose CRC is wrong is no reply (error bad_message), one from another unit breaks the
+    // protocol.
     boost::asio::awaitable<ExchangeOutcome> exchange(std::uint8_t unit, std::span<const std::uint8_t> request_pdu,
                                                      TcpFraming framing = TcpFraming::mbap);
+
+    // A broadcast over RTU framing (unit 0): the request goes out once and nothing answers it.
+    // The error of the send, empty when it went out whole.
+    boost::asio::awaitable<boost::system::error_code> send_broadcast(std::span<const std::uint8_t> request_pdu);
+
+    // Reads off whatever waits on the connection without waiting, records it as stale and
+    // marks the connection untrusted; true when there was anything.
+    bool take_stale();
+
+    // Bytes came on this connection that answered nothing asked (stale bytes, a frame of another
+    // transaction, bytes behind a reply): close it before anything else is sent on it.
+    bool untrusted() const { return untrusted_; }
 
     // Closes the socket; harmless when called again or when never connected.
     void close() noexcept;
@@ -107,6 +137,10 @@ private:
     };
     boost::asio::awaitable<Received> send_and_receive(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
     boost::asio::awaitable<Received> send_and_receive_rtu(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
+    boost::asio::awaitable<boost::system::error_code> send(std::uint8_t unit, std::span<const std::uint8_t> adu);
+    // Sets aside a whole MBAP frame of another transaction that sits at the start of received_.
+    void set_aside(std::uint16_t transaction_id, std::uint16_t asked, std::size_t frame_size);
+    // Bytes already behind the reply frame, read off and shown; they leave the connection untrusted.
     void take_trailing_bytes();
     // Moves exactly `bytes` through the socket, adding each piece to `moved` as it crosses.
     boost::asio::awaitable<boost::system::error_code> transfer(bool reading, std::uint8_t* data, std::size_t bytes,
@@ -129,6 +163,9 @@ private:
     std::optional<DeadlineWatch::Handle> watched_;
     bool close_on_expiry_ = false;
     bool timed_out_ = false;
+    bool untrusted_ = false;
+    std::uint16_t last_transaction_id_ = 0;
+    std::optional<std::string> set_aside_;  // the last frame of another transaction this exchange saw
     boost::asio::steady_timer* resolve_wait_ = nullptr;  // the wait for the resolver's answer, while it runs
     std::string link_;  // "tcp host:port", as the traffic log names this connection
     // The bytes of the exchange under way, as they crossed the socket.
@@ -136,10 +173,11 @@ private:
     std::size_t sent_size_ = 0;
     std::array<std::uint8_t, MBAP_ADU_MAX> received_{};
     std::size_t received_size_ = 0;
-    std::size_t reply_size_ = 0;  // RTU: the length of the reply frame within received_
+    std::size_t reply_size_ = 0;  // the length of the reply frame within received_ (0: the whole)
 };
 
-// Transaction ids: one per request, process-wide, wrapping at 65535.
+// Transaction ids: one per request, drawn from a process-wide pseudo-random sequence, so that a
+// device repeating a reply under the next id (id + 1) does not hit the next request's id.
 std::uint16_t next_transaction_id();
 
 }  // namespace korvane::modbus_tcp
