@@ -49,6 +49,11 @@ public:
 
     unsigned short port() const { return device_.port(); }
     void behave() { hostile_ = false; }
+    // Waits (bounded) until the device has sent `n` replies of its own accord.
+    void wait_for_later_sent(int n) const {
+        for (int i = 0; i < 400 && device_.later_sent() < n; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_GE(device_.later_sent(), n);
+    }
     int requests_of(int function) const {
         std::lock_guard lock(lock_);
         return by_function_[function];
@@ -123,8 +128,9 @@ TEST_F(TcpHostileDevice, RepliesSentTwiceNeverAnswerAnotherRequest) {
     }
 }
 
-// A read answered twice, then a write: the copy of the read's reply must not make the write
-// fail and be sent again. The copy comes right behind the reply, or while the write waits.
+// A read answered twice (or followed by stray bytes), then a write: what came after the read's
+// reply must not make the write fail and be sent again. It comes right behind the reply, while
+// the write waits for its own, or before the write goes out.
 TEST_F(TcpHostileDevice, AReplyRepeatedBeforeAWriteNeverMakesItGoOutTwice) {
     struct Write {
         std::string endpoint;
@@ -134,17 +140,29 @@ TEST_F(TcpHostileDevice, AReplyRepeatedBeforeAWriteNeverMakesItGoOutTwice) {
     const std::vector<Write> writes{{"write_holding_single", 6, R"("address": 9, "value": 77)"},
                                     {"write_coils", 15, R"("address": 9, "values": [true, false, true])"},
                                     {"write_holding_multiple", 16, R"("address": 9, "values": [1, 2, 3])"}};
-    for (const auto copy_after : {0ms, 40ms}) {
+    struct After {
+        std::string name;
+        std::chrono::milliseconds after;
+        bool garbage;        // a few bytes that are no frame instead of the repeated reply
+        bool wait_arrival;   // the write goes out only once they are on the connection
+    };
+    const std::vector<After> afters{{"repeated at once", 0ms, false, false},
+                                    {"repeated while the write waits", 40ms, false, false},
+                                    {"repeated before the write", 0ms, false, true},
+                                    {"stray bytes before the write", 0ms, true, true}};
+    for (const auto& a : afters) {
         for (const auto& w : writes) {
-            SCOPED_TRACE(fmt::format("{}, copy after {} ms", w.endpoint, copy_after.count()));
+            SCOPED_TRACE(w.endpoint + ", " + a.name);
             SwitchableDevice device(
-                [copy_after](const DeviceRequest& r) {
+                [&a](const DeviceRequest& r) {
                     const Bytes reply = mbap_reply(r);
                     if (r.function() != 3) return DeviceReply{.bytes = reply};
-                    return DeviceReply{.bytes = reply, .later = reply, .later_after = copy_after};
+                    return DeviceReply{.bytes = reply, .later = a.garbage ? Bytes{0xDE, 0xAD, 0xBE} : reply,
+                                       .later_after = a.after};
                 },
                 false);
             EXPECT_EQ(read_and_check(device.port(), "mbap", 5), 200u);
+            if (a.wait_arrival) device.wait_for_later_sent(1);
             const auto r = call(w.endpoint, device.port(), "mbap", R"("unit": 1, )" + w.members, 1.0);
             EXPECT_EQ(r.status, 200u) << r.body;
             EXPECT_EQ(device.requests_of(w.function), 1);

@@ -34,6 +34,7 @@ struct FakeTcpDevice::Shared {
     mutable std::mutex mutex;
     std::vector<FakeConnection> records;
     int max_waiting = 0;
+    int later_sent = 0;
 };
 
 namespace {
@@ -154,12 +155,16 @@ asio::awaitable<void> wait_at_gate(FakeTcpDevice::Shared& s) {
 
 // Sends `bytes` after `after` without holding up the connection's reads. One write call: on
 // loopback a frame this small goes out whole, never interleaved with another.
-void send_later(const std::shared_ptr<tcp::socket>& socket, Bytes bytes, std::chrono::milliseconds after) {
+void send_later(const std::shared_ptr<FakeTcpDevice::Shared>& s, const std::shared_ptr<tcp::socket>& socket,
+                Bytes bytes, std::chrono::milliseconds after) {
     auto timer = std::make_shared<asio::steady_timer>(socket->get_executor(), after);
-    timer->async_wait([timer, socket, bytes = std::move(bytes)](const boost::system::error_code& ec) {
+    timer->async_wait([timer, s, socket, bytes = std::move(bytes)](const boost::system::error_code& ec) {
         if (ec || !socket->is_open()) return;
-        boost::system::error_code ignored;
-        asio::write(*socket, asio::buffer(bytes), ignored);
+        boost::system::error_code failed;
+        asio::write(*socket, asio::buffer(bytes), failed);
+        if (failed) return;
+        std::lock_guard lock(s->mutex);
+        ++s->later_sent;
     });
 }
 
@@ -234,7 +239,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
             request.number = s->requests++;
         }
         const DeviceReply reply = s->reply(request);
-        if (!reply.later.empty()) send_later(shared_socket, reply.later, reply.later_after);
+        if (!reply.later.empty()) send_later(s, shared_socket, reply.later, reply.later_after);
         if (reply.delay.count() > 0) {
             asio::steady_timer pause(socket.get_executor(), reply.delay);
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -289,6 +294,11 @@ int FakeTcpDevice::open_connections() const {
     std::lock_guard lock(shared_->mutex);
     return static_cast<int>(std::count_if(shared_->records.begin(), shared_->records.end(),
                                           [](const FakeConnection& c) { return !c.closed; }));
+}
+
+int FakeTcpDevice::later_sent() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->later_sent;
 }
 
 int FakeTcpDevice::max_waiting() const {

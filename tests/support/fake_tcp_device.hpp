@@ -96,6 +96,8 @@ public:
     int open_connections() const;
     // The largest number of connections that waited for a reply at the same time.
     int max_waiting() const;
+    // Replies sent `later` so far (on loopback they are in the client's socket once counted).
+    int later_sent() const;
 
     static std::uint16_t holding_value(int address) { return static_cast<std::uint16_t>(0x1000 + address); }
     static std::uint16_t input_value(int address) { return static_cast<std::uint16_t>(0x2000 + address); }
