@@ -1,9 +1,9 @@
 // The commissioning tools that need the write, identification, scan and traffic routes:
 // coil toggling, typed writes over several registers read back, the traffic monitor and
 // the unit scan, each driven in the browser against the real korvane. A korvane without
-// a route skips its case, naming the route.
+// a route skips its case, naming the route; under CI=true that case fails instead.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, type TestContext } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -51,6 +51,12 @@ async function missing(method: 'GET' | 'POST', route: string): Promise<string | 
   return res.status === 404 || res.status === 405 ? `this korvane has no ${method} ${route.split('?')[0]} (HTTP ${res.status})` : null;
 }
 
+/** Skips a case naming why; under CI=true, where every case must run, fails it instead. */
+function skipOrFail(ctx: TestContext, why: string): never {
+  if (process.env.CI === 'true') throw new Error(`${why}; CI=true allows no skipped case`);
+  return ctx.skip(why);
+}
+
 async function tcpClient(p: Page = page, port = device.port) {
   await openFreshClient(p, korvane.base);
   await p.locator('#f-host').fill('127.0.0.1');
@@ -70,7 +76,7 @@ async function readOnce(p: Page, fn: string, address: string, count: string) {
 describe('writes', () => {
   it('toggles a coil with a click and writes several coils, the table showing the device', async (ctx) => {
     const why = (await missing('POST', '/api/write_coil_single')) ?? (await missing('POST', '/api/write_coils'));
-    if (why) return ctx.skip(why);
+    if (why) return skipOrFail(ctx, why);
     await tcpClient();
     await readOnce(page, 'coils', '0', '8');
     expect(await page.locator('#coil-1').textContent()).toBe('ВЫКЛ');
@@ -98,7 +104,7 @@ describe('writes', () => {
 
   it('writes typed values over several registers with function 16 and shows them read back beside the row', async (ctx) => {
     const why = await missing('POST', '/api/write_holding_multiple');
-    if (why) return ctx.skip(why);
+    if (why) return skipOrFail(ctx, why);
     await tcpClient();
     await readOnce(page, 'holding', '0', '14');
     const cases: [number, string, string | undefined, string, number[], string][] = [
@@ -150,7 +156,7 @@ describe('writes', () => {
 describe('traffic monitor', () => {
   it('shows the frames of reads decoded, filters them, pauses and exports them', async (ctx) => {
     const why = await missing('GET', '/api/traffic?after=0&limit=1');
-    if (why) return ctx.skip(why);
+    if (why) return skipOrFail(ctx, why);
     await tcpClient();
     await page.locator('#traffic summary').click();
     await readOnce(page, 'holding', '0', '4');
@@ -197,7 +203,7 @@ describe('traffic monitor', () => {
 describe('unit scan', () => {
   it('scans units in chunks with progress, stops when asked, and identifies a unit found', async (ctx) => {
     const why = (await missing('POST', '/api/scan')) ?? (await missing('POST', '/api/read_device_id'));
-    if (why) return ctx.skip(why);
+    if (why) return skipOrFail(ctx, why);
     await tcpClient(page, gateway.port);
     await page.locator('#scan summary').click();
     await page.locator('#scan-first').fill('1');
@@ -230,7 +236,7 @@ describe('unit scan', () => {
 
   it('scans the serial line and, for unknown settings, each speed in turn', async (ctx) => {
     const why = await missing('POST', '/api/rtu/scan');
-    if (why) return ctx.skip(why);
+    if (why) return skipOrFail(ctx, why);
     const pty = await startPtyPair();
     const slave = startRtuDevice(new ModbusImage({ holding: { 0: 5 } }), pty.a, 7);
     try {
@@ -267,7 +273,7 @@ describe('unit scan', () => {
 
 it('lays out the write, scan and traffic screens at 1280x720, 1920x1080 and 390x844', async (ctx) => {
   const why = (await missing('POST', '/api/scan')) ?? (await missing('GET', '/api/traffic?after=0&limit=1')) ?? (await missing('POST', '/api/write_coils'));
-  if (why) return ctx.skip(why);
+  if (why) return skipOrFail(ctx, why);
   for (const size of [
     { width: 1280, height: 720 },
     { width: 1920, height: 1080 },
