@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it, type TestContext } from 'vit
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import type { Page } from 'playwright-core';
+import type { Page, Request } from 'playwright-core';
 import { ModbusImage, startRtuDevice, startTcpDevice } from './support/fake-modbus.mjs';
 import { startKorvane, startPtyPair } from './support/processes.mjs';
 import { launchBrowser, openFreshClient } from './support/browser.mjs';
@@ -28,6 +28,8 @@ beforeAll(async () => {
   korvane = await startKorvane({ dist: DIST });
   browser = await launchBrowser();
   page = browser.page;
+  // The pages' time runs as usual; a case may move it on at once to see what the page's timers do.
+  await browser.context.clock.install();
   img = new ModbusImage({ holding: { 0: 0x1234 }, coils: { 0: true, 2: true } });
   device = await startTcpDevice(img);
   gateway = await startTcpDevice(new ModbusImage({ holding: { 0: 1 } }), { units: [3, 40] });
@@ -181,16 +183,32 @@ describe('traffic monitor', () => {
     await page.locator('#traffic-unit').fill('1');
     await expect.poll(() => rows.count()).toBeGreaterThan(0);
 
-    // paused: new frames wait
-    await page.locator('#traffic-pause').click();
-    const before = await page.locator('#traffic-count').textContent();
-    await page.locator('#f-address').fill('0');
-    await page.locator('#read-once').click();
-    await page.locator('#read-meta').waitFor();
-    await new Promise((r) => setTimeout(r, 1200));
-    expect((await page.locator('#traffic-count').textContent())?.replace(/ ·.*/, '')).toBe(before?.replace(/ ·.*/, ''));
-    await page.locator('#traffic-pause').click();
-    await expect.poll(() => page.locator('#traffic-count').textContent()).not.toBe(before);
+    // paused: new frames wait. Once this read's answer is in, its frames are on the server;
+    // the page's clock then moves past several poll periods at once, so a monitor still
+    // polling would have asked for them. A request of the page's own, sent after, marks
+    // the point by which such an ask would have been seen.
+    let asks = 0;
+    const countAsk = (r: Request) => void (r.url().includes('/api/traffic') && asks++);
+    page.on('request', countAsk);
+    try {
+      await page.locator('#traffic-pause').click();
+      // the poller stops once the pause is painted (effects run after the next frame)
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+      const before = await page.locator('#traffic-count').textContent();
+      await page.locator('#f-address').fill('0');
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/read_holding'));
+      await page.locator('#read-once').click();
+      await answered;
+      const asksBefore = asks;
+      await page.clock.runFor(3_000);
+      await page.evaluate(() => fetch('/api/healthz').then((r) => r.text()));
+      expect(asks, 'traffic asked for while paused').toBe(asksBefore);
+      expect((await page.locator('#traffic-count').textContent())?.replace(/ ·.*/, '')).toBe(before?.replace(/ ·.*/, ''));
+      await page.locator('#traffic-pause').click();
+      await expect.poll(() => page.locator('#traffic-count').textContent()).not.toBe(before);
+    } finally {
+      page.off('request', countAsk);
+    }
 
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#traffic-export').click()]);
     const csv = fs.readFileSync((await download.path())!, 'utf8');
