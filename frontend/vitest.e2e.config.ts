@@ -7,6 +7,8 @@ export default defineConfig({
     include: ['e2e/**/*.e2e.test.ts'],
     environment: 'node',
     globalSetup: ['e2e/global-setup.ts'],
+    // the second names the cases that did not run, for scripts/test's last lines
+    reporters: ['default', './e2e/support/skip-reporter.ts'],
     fileParallelism: false,
     testTimeout: 60_000,
     hookTimeout: 60_000,

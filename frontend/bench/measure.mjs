@@ -252,8 +252,9 @@ async function main() {
     console.log(`longtask entries (>50 ms) seen by the page: ${tr.longTasks.length}`);
   } finally {
     await browser.close();
-    await korvane.stop();
     await device.stop();
+    // last: it throws when korvane ended badly or printed a fault on stderr
+    await korvane.stop();
   }
 }
 

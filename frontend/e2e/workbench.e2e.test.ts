@@ -1,13 +1,13 @@
 // The commissioning tools that need the write, identification, scan and traffic routes:
 // coil toggling, typed writes over several registers read back, the traffic monitor and
 // the unit scan, each driven in the browser against the real korvane. A korvane without
-// a route skips its case, naming the route.
+// a route skips its case, naming the route; under CI=true that case fails instead.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, type TestContext } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import type { Page } from 'playwright-core';
+import type { Page, Request } from 'playwright-core';
 import { ModbusImage, startRtuDevice, startTcpDevice } from './support/fake-modbus.mjs';
 import { startKorvane, startPtyPair } from './support/processes.mjs';
 import { launchBrowser, openFreshClient } from './support/browser.mjs';
@@ -28,6 +28,8 @@ beforeAll(async () => {
   korvane = await startKorvane({ dist: DIST });
   browser = await launchBrowser();
   page = browser.page;
+  // The pages' time runs as usual; a case may move it on at once to see what the page's timers do.
+  await browser.context.clock.install();
   img = new ModbusImage({ holding: { 0: 0x1234 }, coils: { 0: true, 2: true } });
   device = await startTcpDevice(img);
   gateway = await startTcpDevice(new ModbusImage({ holding: { 0: 1 } }), { units: [3, 40] });
@@ -51,6 +53,12 @@ async function missing(method: 'GET' | 'POST', route: string): Promise<string | 
   return res.status === 404 || res.status === 405 ? `this korvane has no ${method} ${route.split('?')[0]} (HTTP ${res.status})` : null;
 }
 
+/** Skips a case naming why; under CI=true, where every case must run, fails it instead. */
+function skipOrFail(ctx: TestContext, why: string): never {
+  if (process.env.CI === 'true') throw new Error(`${why}; CI=true allows no skipped case`);
+  return ctx.skip(why);
+}
+
 async function tcpClient(p: Page = page, port = device.port) {
   await openFreshClient(p, korvane.base);
   await p.locator('#f-host').fill('127.0.0.1');
@@ -70,7 +78,7 @@ async function readOnce(p: Page, fn: string, address: string, count: string) {
 describe('writes', () => {
   it('toggles a coil with a click and writes several coils, the table showing the device', async (ctx) => {
     const why = (await missing('POST', '/api/write_coil_single')) ?? (await missing('POST', '/api/write_coils'));
-    if (why) return ctx.skip(why);
+    if (why) return skipOrFail(ctx, why);
     await tcpClient();
     await readOnce(page, 'coils', '0', '8');
     expect(await page.locator('#coil-1').textContent()).toBe('ВЫКЛ');
@@ -98,7 +106,7 @@ describe('writes', () => {
 
   it('writes typed values over several registers with function 16 and shows them read back beside the row', async (ctx) => {
     const why = await missing('POST', '/api/write_holding_multiple');
-    if (why) return ctx.skip(why);
+    if (why) return skipOrFail(ctx, why);
     await tcpClient();
     await readOnce(page, 'holding', '0', '14');
     const cases: [number, string, string | undefined, string, number[], string][] = [
@@ -150,7 +158,7 @@ describe('writes', () => {
 describe('traffic monitor', () => {
   it('shows the frames of reads decoded, filters them, pauses and exports them', async (ctx) => {
     const why = await missing('GET', '/api/traffic?after=0&limit=1');
-    if (why) return ctx.skip(why);
+    if (why) return skipOrFail(ctx, why);
     await tcpClient();
     await page.locator('#traffic summary').click();
     await readOnce(page, 'holding', '0', '4');
@@ -175,16 +183,32 @@ describe('traffic monitor', () => {
     await page.locator('#traffic-unit').fill('1');
     await expect.poll(() => rows.count()).toBeGreaterThan(0);
 
-    // paused: new frames wait
-    await page.locator('#traffic-pause').click();
-    const before = await page.locator('#traffic-count').textContent();
-    await page.locator('#f-address').fill('0');
-    await page.locator('#read-once').click();
-    await page.locator('#read-meta').waitFor();
-    await new Promise((r) => setTimeout(r, 1200));
-    expect((await page.locator('#traffic-count').textContent())?.replace(/ ·.*/, '')).toBe(before?.replace(/ ·.*/, ''));
-    await page.locator('#traffic-pause').click();
-    await expect.poll(() => page.locator('#traffic-count').textContent()).not.toBe(before);
+    // paused: new frames wait. Once this read's answer is in, its frames are on the server;
+    // the page's clock then moves past several poll periods at once, so a monitor still
+    // polling would have asked for them. A request of the page's own, sent after, marks
+    // the point by which such an ask would have been seen.
+    let asks = 0;
+    const countAsk = (r: Request) => void (r.url().includes('/api/traffic') && asks++);
+    page.on('request', countAsk);
+    try {
+      await page.locator('#traffic-pause').click();
+      // the poller stops once the pause is painted (effects run after the next frame)
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+      const before = await page.locator('#traffic-count').textContent();
+      await page.locator('#f-address').fill('0');
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/read_holding'));
+      await page.locator('#read-once').click();
+      await answered;
+      const asksBefore = asks;
+      await page.clock.runFor(3_000);
+      await page.evaluate(() => fetch('/api/healthz').then((r) => r.text()));
+      expect(asks, 'traffic asked for while paused').toBe(asksBefore);
+      expect((await page.locator('#traffic-count').textContent())?.replace(/ ·.*/, '')).toBe(before?.replace(/ ·.*/, ''));
+      await page.locator('#traffic-pause').click();
+      await expect.poll(() => page.locator('#traffic-count').textContent()).not.toBe(before);
+    } finally {
+      page.off('request', countAsk);
+    }
 
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#traffic-export').click()]);
     const csv = fs.readFileSync((await download.path())!, 'utf8');
@@ -197,7 +221,7 @@ describe('traffic monitor', () => {
 describe('unit scan', () => {
   it('scans units in chunks with progress, stops when asked, and identifies a unit found', async (ctx) => {
     const why = (await missing('POST', '/api/scan')) ?? (await missing('POST', '/api/read_device_id'));
-    if (why) return ctx.skip(why);
+    if (why) return skipOrFail(ctx, why);
     await tcpClient(page, gateway.port);
     await page.locator('#scan summary').click();
     await page.locator('#scan-first').fill('1');
@@ -230,7 +254,7 @@ describe('unit scan', () => {
 
   it('scans the serial line and, for unknown settings, each speed in turn', async (ctx) => {
     const why = await missing('POST', '/api/rtu/scan');
-    if (why) return ctx.skip(why);
+    if (why) return skipOrFail(ctx, why);
     const pty = await startPtyPair();
     const slave = startRtuDevice(new ModbusImage({ holding: { 0: 5 } }), pty.a, 7);
     try {
@@ -267,7 +291,7 @@ describe('unit scan', () => {
 
 it('lays out the write, scan and traffic screens at 1280x720, 1920x1080 and 390x844', async (ctx) => {
   const why = (await missing('POST', '/api/scan')) ?? (await missing('GET', '/api/traffic?after=0&limit=1')) ?? (await missing('POST', '/api/write_coils'));
-  if (why) return ctx.skip(why);
+  if (why) return skipOrFail(ctx, why);
   for (const size of [
     { width: 1280, height: 720 },
     { width: 1920, height: 1080 },

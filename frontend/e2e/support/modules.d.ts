@@ -30,12 +30,14 @@ declare module '*/support/processes.mjs' {
     name: string;
     pid: number;
     output(): string;
-    stop(graceMs?: number): Promise<void>;
+    /** How the child ended, once it has. */
+    exited: Promise<{ code: number | null; sig: NodeJS.Signals | null }>;
   }
   export function freePort(): Promise<number>;
   export function waitFor(probe: () => unknown, what: string, limitMs?: number, stepMs?: number): Promise<void>;
-  export function startKorvane(opts: { bin?: string; dist: string; env?: Record<string, string> }): Promise<Proc & { port: number; base: string }>;
-  export function startPtyPair(): Promise<Proc & { a: string; b: string }>;
+  /** `stop()` rejects, naming the fault, when korvane did not end with status 0 on SIGTERM or printed an unexpected line on stderr. */
+  export function startKorvane(opts: { bin?: string; dist: string; env?: Record<string, string> }): Promise<Proc & { port: number; base: string; stop(graceMs?: number): Promise<void> }>;
+  export function startPtyPair(): Promise<Proc & { a: string; b: string; stop(): Promise<void> }>;
 }
 
 declare module '*/support/browser.mjs' {
