@@ -18,8 +18,14 @@ std::string client_directory_setting() {
     return value && *value ? std::string(value) : std::string(DEFAULT_CLIENT_DIR);
 }
 
-http::HttpResponse spa_fallback(const std::string& full_path, const fs::path& client_dir) {
+http::HttpResponse spa_fallback(const std::string& full_path, const fs::path& client_dir,
+                                const util::FolderDescriptor* held) {
     if (full_path.starts_with("api")) throw HttpError(404, "Not Found");
+    if (held && held->valid()) {
+        if (auto opened = http::OpenFile::open_beneath(*held, "index.html"))
+            return http::file_response("index.html", std::move(*opened));
+        throw HttpError(404, "Frontend is not built. Run npm run build in frontend/");
+    }
     // Looked up on every request: a client built after start is picked up here.
     if (auto index = http::file_response(client_dir / "index.html")) return std::move(*index);
     throw HttpError(404, "Frontend is not built. Run npm run build in frontend/");
@@ -37,13 +43,16 @@ std::unique_ptr<Application> create_app(const AppConfig& config, Services& servi
     const std::string setting = client_directory_setting();
     const fs::path client_dir = fs::absolute(setting);
     std::error_code ec;
-    if (fs::is_directory(client_dir, ec)) {
-        app->mount_static(client_dir);
+    const auto held = config.client_folder && config.client_folder->valid() ? config.client_folder : nullptr;
+    if (held || fs::is_directory(client_dir, ec)) {
+        app->mount_static(client_dir, held);
         print_line(fmt::format("Frontend mounted from: {}", setting));
     } else {
         print_line("Frontend not found, running in API-only mode");
     }
-    app->set_fallback([client_dir](const std::string& full_path) { return spa_fallback(full_path, client_dir); });
+    app->set_fallback([client_dir, held](const std::string& full_path) {
+        return spa_fallback(full_path, client_dir, held.get());
+    });
     return app;
 }
 

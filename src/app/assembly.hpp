@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/application.hpp"
+#include "util/folder_descriptor.hpp"
 
 namespace korvane {
 
@@ -18,14 +19,19 @@ inline constexpr const char* DEFAULT_CLIENT_DIR = "/app/frontend/dist";
 // The client directory as ORLETH_FRONTEND_DIST names it (unset or empty: the default).
 std::string client_directory_setting();
 
-// Answer of every GET that no route and no static file takes.
-http::HttpResponse spa_fallback(const std::string& full_path, const std::filesystem::path& client_dir);
+// Answer of every GET that no route and no static file takes. With `held` (the client
+// folder held open), index.html is read from that folder, not from whatever the path names.
+http::HttpResponse spa_fallback(const std::string& full_path, const std::filesystem::path& client_dir,
+                                const util::FolderDescriptor* held = nullptr);
 
 // What the assembly takes from whoever runs it.
 struct AppConfig {
     // The listening port, which Korvane's own origin carries (0 until bound: see
     // Application::set_listening_port).
     unsigned listening_port = 8000;
+    // The client folder held open since it was checked (the packaged build on POSIX systems):
+    // static files and the start page are read from it alone. Empty: by the path.
+    std::shared_ptr<const util::FolderDescriptor> client_folder;
 };
 
 // Builds the application: title, cross-origin policy, error handlers, the system, TCP and

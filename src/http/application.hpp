@@ -43,6 +43,10 @@ public:
 
     void include_router(const http::RouteGroup& group);
     void mount_static(std::filesystem::path directory) { static_files_.emplace(std::move(directory)); }
+    // Serves from the folder held open as `held` (see StaticFiles).
+    void mount_static(std::filesystem::path directory, std::shared_ptr<const util::FolderDescriptor> held) {
+        static_files_.emplace(std::move(directory), std::move(held));
+    }
     void set_fallback(FallbackHandler fallback) { fallback_ = std::move(fallback); }
 
     const std::string& title() const { return title_; }

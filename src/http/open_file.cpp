@@ -64,18 +64,32 @@ std::optional<OpenFile> OpenFile::open(const fs::path& file) {
     return adopt(::open(file.c_str(), file_flags));
 }
 
-std::optional<OpenFile> OpenFile::open_beneath(const fs::path& root, const fs::path& relative) {
-    Descriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || relative.empty()) return std::nullopt;
+namespace {
+
+// Opens `relative` below the open folder `root` (left open), one component at a time.
+std::optional<OpenFile> open_below(int root, const fs::path& relative, std::optional<OpenFile> (*adopt)(int)) {
+    if (root < 0 || relative.empty()) return std::nullopt;
+    Descriptor dir(-1);
     for (auto it = relative.begin(); it != relative.end(); ++it) {
         if (!plain_name(*it)) return std::nullopt;
         const bool last = std::next(it) == relative.end();
         const int flags = (last ? file_flags : O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC) | O_NOFOLLOW;
-        Descriptor next(::openat(dir.get(), it->c_str(), flags));
+        Descriptor next(::openat(dir.get() < 0 ? root : dir.get(), it->c_str(), flags));
         if (next.get() < 0) return std::nullopt;
         dir = std::move(next);
     }
     return adopt(dir.release());
+}
+
+}  // namespace
+
+std::optional<OpenFile> OpenFile::open_beneath(const fs::path& root, const fs::path& relative) {
+    Descriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return open_below(dir.get(), relative, &OpenFile::adopt);
+}
+
+std::optional<OpenFile> OpenFile::open_beneath(const util::FolderDescriptor& root, const fs::path& relative) {
+    return open_below(root.get(), relative, &OpenFile::adopt);
 }
 
 #else
@@ -104,6 +118,8 @@ std::optional<OpenFile> OpenFile::open_beneath(const fs::path& root, const fs::p
     if (relative.empty()) return std::nullopt;
     return open(at);
 }
+
+std::optional<OpenFile> OpenFile::open_beneath(const util::FolderDescriptor&, const fs::path&) { return std::nullopt; }
 
 #endif
 

@@ -9,6 +9,8 @@
 
 #include <boost/beast/core/file.hpp>
 
+#include "util/folder_descriptor.hpp"
+
 namespace korvane::http {
 
 class OpenFile {
@@ -20,6 +22,11 @@ public:
     // the way: a component replaced by a link since the path was resolved is refused, so the
     // file opened is the one resolved inside `root` or none.
     static std::optional<OpenFile> open_beneath(const std::filesystem::path& root,
+                                                const std::filesystem::path& relative);
+
+    // `relative` below the folder held open as `root`, the same way: what the folder's path
+    // names by now does not matter. Never a file on Windows, where no folder is held.
+    static std::optional<OpenFile> open_beneath(const util::FolderDescriptor& root,
                                                 const std::filesystem::path& relative);
 
     std::uint64_t size() const { return size_; }

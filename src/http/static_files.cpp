@@ -38,9 +38,7 @@ std::string_view media_type_for(const fs::path& file) {
     return "application/octet-stream";
 }
 
-namespace {
-
-HttpResponse streamed_file_response(const fs::path& file, OpenFile&& opened) {
+HttpResponse file_response(const fs::path& file, OpenFile&& opened) {
     HttpResponse response;
     response.file = std::make_shared<OpenFile>(std::move(opened));
     response.headers.set("Content-Type", std::string(media_type_for(file)));
@@ -52,15 +50,18 @@ HttpResponse streamed_file_response(const fs::path& file, OpenFile&& opened) {
     return response;
 }
 
-}  // namespace
-
 std::optional<HttpResponse> file_response(const fs::path& file) {
     auto opened = OpenFile::open(file);
     if (!opened) return std::nullopt;
-    return streamed_file_response(file, std::move(*opened));
+    return file_response(file, std::move(*opened));
 }
 
 StaticFiles::StaticFiles(fs::path root) : root_(fs::weakly_canonical(fs::absolute(root))) {}
+
+StaticFiles::StaticFiles(fs::path root, std::shared_ptr<const util::FolderDescriptor> held)
+    : StaticFiles(std::move(root)) {
+    if (held && held->valid()) held_ = std::move(held);
+}
 
 namespace {
 
@@ -74,7 +75,11 @@ bool inside(const fs::path& root, const fs::path& candidate) {
 
 }  // namespace
 
-std::optional<fs::path> StaticFiles::resolve(std::string_view encoded_path) const {
+namespace {
+
+// The request path as plain names below the root; nothing for a path that tries to climb
+// out or hides a separator in a name.
+std::optional<fs::path> relative_path(std::string_view encoded_path) {
     auto segments = boost::urls::parse_path(encoded_path);
     if (!segments) return std::nullopt;
     fs::path relative;
@@ -85,6 +90,15 @@ std::optional<fs::path> StaticFiles::resolve(std::string_view encoded_path) cons
             return std::nullopt;
         relative /= name;
     }
+    return relative;
+}
+
+}  // namespace
+
+std::optional<fs::path> StaticFiles::resolve(std::string_view encoded_path) const {
+    auto found = relative_path(encoded_path);
+    if (!found) return std::nullopt;
+    const fs::path& relative = *found;
     std::error_code ec;
     auto candidate = fs::canonical(root_ / relative, ec);
     if (ec || !inside(root_, candidate)) return std::nullopt;
@@ -95,14 +109,28 @@ std::optional<fs::path> StaticFiles::resolve(std::string_view encoded_path) cons
     return candidate.lexically_relative(root_);
 }
 
+std::optional<HttpResponse> StaticFiles::serve_held(std::string_view encoded_path) const {
+    auto relative = relative_path(encoded_path);
+    if (!relative) return std::nullopt;
+    // A folder answers with its index.html; anything but a regular file is no file.
+    if (!relative->empty())
+        if (auto opened = OpenFile::open_beneath(*held_, *relative))
+            return file_response(*relative, std::move(*opened));
+    const fs::path index = *relative / "index.html";
+    auto opened = OpenFile::open_beneath(*held_, index);
+    if (!opened) return std::nullopt;
+    return file_response(index, std::move(*opened));
+}
+
 std::optional<HttpResponse> StaticFiles::serve(std::string_view encoded_path) const {
+    if (held_) return serve_held(encoded_path);
     auto file = resolve(encoded_path);
     if (!file) return std::nullopt;
     // Opened from the root down without following links: whatever was swapped in since the
     // look-up above (a link leading out, a FIFO) is refused rather than served or waited on.
     auto opened = OpenFile::open_beneath(root_, *file);
     if (!opened) return std::nullopt;
-    return streamed_file_response(*file, std::move(*opened));
+    return file_response(*file, std::move(*opened));
 }
 
 }  // namespace korvane::http

@@ -9,6 +9,7 @@
 
 #include "launch/client_archive.hpp"
 #include "platform/private_dir.hpp"
+#include "platform/trusted_folder.hpp"
 
 namespace korvane {
 
@@ -32,7 +33,12 @@ bool file_equals(const fs::path& file, std::string_view content) {
     return static_cast<std::size_t>(in.gcount()) == content.size() && std::string_view(buffer.data(), content.size()) == content;
 }
 
-// The folder holds the archive's files and nothing else: no links, no extra files.
+bool others_can_write(const fs::file_status& status) {
+    return (status.permissions() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
+}
+
+// The folder holds the archive's files and nothing else: no links, no extra files, no
+// folder that others could change.
 bool holds_exactly(const fs::path& dir, const std::vector<ClientFile>& files) {
     if (!platform::is_private_dir(dir)) return false;
     std::map<std::string, std::string_view, std::less<>> expected;
@@ -41,7 +47,10 @@ bool holds_exactly(const fs::path& dir, const std::vector<ClientFile>& files) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto status = it->symlink_status();
-        if (fs::is_directory(status)) continue;
+        if (fs::is_directory(status)) {
+            if (others_can_write(status)) return false;
+            continue;
+        }
         if (!fs::is_regular_file(status)) return false;
         const auto found = expected.find(it->path().lexically_relative(dir).generic_string());
         if (found == expected.end() || !file_equals(it->path(), found->second)) return false;
@@ -50,10 +59,19 @@ bool holds_exactly(const fs::path& dir, const std::vector<ClientFile>& files) {
     return !ec && seen == expected.size();
 }
 
+// The folders from `top` down to `folder`, writable by this user alone whatever the umask.
+void make_folders(const fs::path& top, const fs::path& folder) {
+    fs::path at = top;
+    for (const auto& part : folder.lexically_relative(top)) {
+        at /= part;
+        if (fs::create_directory(at)) fs::permissions(at, fs::perms::owner_all);
+    }
+}
+
 void write_files(const fs::path& dir, const std::vector<ClientFile>& files) {
     for (const auto& f : files) {
         const fs::path target = dir / CLIENT_SUBDIR / fs::path(f.path);
-        fs::create_directories(target.parent_path());
+        make_folders(dir, target.parent_path());
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out.write(f.content.data(), static_cast<std::streamsize>(f.content.size()));
         out.close();
@@ -65,6 +83,9 @@ void write_files(const fs::path& dir, const std::vector<ClientFile>& files) {
 
 fs::path unpack_client(std::string_view archive, const fs::path& cache_dir) {
     const auto files = read_client_archive(archive);
+    // Nothing is written where another user could swap the folder.
+    fs::create_directories(cache_dir.parent_path());
+    platform::open_trusted_folder(cache_dir.parent_path());
     platform::make_private_dir(cache_dir);
     const std::string name = "client-" + content_hash(archive);
     const fs::path target = cache_dir / name;
@@ -93,10 +114,14 @@ fs::path unpack_client(std::string_view archive, const fs::path& cache_dir) {
     return target;
 }
 
-std::optional<fs::path> unpack_packaged_client(const fs::path& executable) {
+PackagedClient open_client_folder(const fs::path& dist) {
+    return {dist, std::make_shared<util::FolderDescriptor>(platform::open_trusted_folder(dist))};
+}
+
+std::optional<PackagedClient> unpack_packaged_client(const fs::path& executable) {
     const auto archive = read_appended_client(executable);
     if (!archive) return std::nullopt;
-    return unpack_client(*archive, platform::user_cache_dir()) / CLIENT_SUBDIR;
+    return open_client_folder(unpack_client(*archive, platform::user_cache_dir()) / CLIENT_SUBDIR);
 }
 
 }  // namespace korvane

@@ -5,8 +5,11 @@
 // exactly those files; anything else there is replaced.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
+
+#include "util/folder_descriptor.hpp"
 
 namespace korvane {
 
@@ -15,8 +18,19 @@ namespace korvane {
 // private.
 std::filesystem::path unpack_client(std::string_view archive, const std::filesystem::path& cache_dir);
 
+// The client folder the packaged build serves: its path, and the folder itself held open
+// once every folder on the way to it was found safe from other users (empty on Windows).
+struct PackagedClient {
+    std::filesystem::path dist;
+    std::shared_ptr<const util::FolderDescriptor> folder;
+};
+
+// Checks every folder on the way to `dist` and holds `dist` open. Throws
+// std::runtime_error naming a folder that another user could swap.
+PackagedClient open_client_folder(const std::filesystem::path& dist);
+
 // The packaged build's client folder (frontend/dist below the unpack folder, in this user's
 // cache folder) when `executable` carries a client; nothing for a plain build.
-std::optional<std::filesystem::path> unpack_packaged_client(const std::filesystem::path& executable);
+std::optional<PackagedClient> unpack_packaged_client(const std::filesystem::path& executable);
 
 }  // namespace korvane

@@ -76,9 +76,9 @@ void start_browser_opener(std::string url) {
 //     a client while things are destroyed;
 //  4. the listener closes; then, leaving this scope, the loop with every session and
 //     request still in it, and the application. The services go last, with the caller.
-int serve(unsigned port, Services& services) {
+int serve(unsigned port, Services& services, std::shared_ptr<const util::FolderDescriptor> client_folder) {
     // Outlives the loop: coroutines left in the loop refer to its routes.
-    const auto app = create_app(AppConfig{port}, services);
+    const auto app = create_app(AppConfig{port, std::move(client_folder)}, services);
     asio::io_context io(1);
     // Installed before the server says it listens, so a stop that follows at once is clean.
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -137,15 +137,15 @@ int run_launcher(int argc, char** argv) {
     print_line(fmt::format("Changed to backend directory: {}", fs::current_path().string()));
 
     // The packaged build carries its client inside the executable and serves only that one.
-    std::optional<fs::path> packaged_dist;
+    std::optional<PackagedClient> packaged;
     try {
-        packaged_dist = unpack_packaged_client(executable);
+        packaged = unpack_packaged_client(executable);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvane: cannot unpack the web client this program carries: %s\n", e.what());
         return 1;
     }
-    if (packaged_dist) {
-        const auto dist = packaged_dist->string();
+    if (packaged) {
+        const auto dist = packaged->dist.string();
         set_env(FRONTEND_ENV, dist);
         print_line(fmt::format("Running from the packaged build, frontend: {}", dist));
     } else if (const char* value = std::getenv(FRONTEND_ENV); value && *value) {
@@ -175,7 +175,7 @@ int run_launcher(int argc, char** argv) {
     if (const char* recording = std::getenv("KORVANE_TRAFFIC_RECORDING");
         recording && std::string_view(recording) == "off")
         services.traffic.set_recording(false);
-    return serve(options.port, services);
+    return serve(options.port, services, packaged ? packaged->folder : nullptr);
 }
 
 }  // namespace korvane

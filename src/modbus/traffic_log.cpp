@@ -6,6 +6,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "util/utf8_text.hpp"
+
 namespace korvane::modbus {
 
 std::string_view direction_text(TrafficDirection direction) {
@@ -29,13 +31,13 @@ TrafficLog::TrafficLog(std::size_t capacity) : slots_(std::max<std::size_t>(capa
 
 namespace {
 
-// Copies as much of `text` as fits; returns the length kept.
+// Copies as many whole characters of `text` as fit; returns the length kept.
 template <std::size_t N>
 std::uint8_t copy_text(std::array<char, N>& into, std::string_view text) {
     static_assert(N < 256);
-    const std::size_t n = std::min(text.size(), N);
-    std::copy_n(text.data(), n, into.data());
-    return static_cast<std::uint8_t>(n);
+    const auto kept = util::utf8_prefix(text, N);
+    std::copy(kept.begin(), kept.end(), into.begin());
+    return static_cast<std::uint8_t>(kept.size());
 }
 
 }  // namespace
@@ -61,7 +63,9 @@ void TrafficLog::record(std::string_view link, int unit, TrafficDirection direct
     if (truncated) {
         const std::string_view mark = slot.note_size == 0 ? TRUNCATED : std::string_view("; truncated");
         const std::size_t room = MAX_NOTE_TEXT - slot.note_size;
-        const std::size_t at = mark.size() <= room ? slot.note_size : MAX_NOTE_TEXT - mark.size();
+        const std::string_view kept(slot.note.data(), slot.note_size);
+        const std::size_t at =
+            mark.size() <= room ? slot.note_size : util::utf8_prefix(kept, MAX_NOTE_TEXT - mark.size()).size();
         std::copy(mark.begin(), mark.end(), slot.note.begin() + static_cast<std::ptrdiff_t>(at));
         slot.note_size = static_cast<std::uint8_t>(at + mark.size());
     }

@@ -224,6 +224,17 @@ TEST(Launcher, PackagedBuildServesItsOwnClient) {
         EXPECT_EQ(test::get(port, "/assets/app.js").body, "console.log(1)");
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(unpack_root), fs::directory_iterator()), 1);
+
+    // A cache folder inside one that every user may change (not sticky): the start ends,
+    // naming it, before anything is unpacked there.
+    TempDir shared;
+    fs::permissions(shared.path, fs::perms::all);
+    KorvaneProcess refused({.executable = packaged.string(), .env = {{"XDG_CACHE_HOME", (shared.path / "cache").string()}}});
+    EXPECT_EQ(refused.wait_exit(), 1);
+    std::string errors;
+    for (const auto& l : refused.error_lines()) errors += l;
+    EXPECT_NE(errors.find(fs::canonical(shared.path).string() + " can be changed by other users"), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(shared.path / "cache" / "korvane")) << "unpacked where another user could swap it";
 }
 
 }  // namespace

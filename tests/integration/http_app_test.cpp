@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include "api/routers.hpp"
 #include "app/assembly.hpp"
 #include "http/error_answers.hpp"
+#include "launch/client_unpack.hpp"
 #include "services/services.hpp"
 #include "http_test_client.hpp"
 #include "in_process_server.hpp"
@@ -337,6 +340,39 @@ TEST_F(ClientDirectory, FilesSwappedForFifosOrLinksAreNeverOpened) {
             ASSERT_EQ(answer.status, 200u);
             ASSERT_TRUE(answer.body == "regular" || answer.body == "<!doctype html><title>Korvane</title>") << answer.body;
         }
+    }
+}
+
+// The packaged build's client folder is held open from its check on: when the folder is
+// renamed away and another one put at its path, every answer still comes from the folder
+// that was checked, the start page of the fallback included.
+TEST(PackagedClientFolder, AFolderSwappedInAfterTheCheckIsNeverRead) {
+    TempDir top;
+    top.write("dist/index.html", "checked index");
+    top.write("dist/assets/app.js", "checked app");
+    const fs::path dist = top.path() / "dist";
+    const PackagedClient client = open_client_folder(dist);
+    ScopedEnv env(FRONTEND_ENV, dist.string());
+    test::InProcessServer server(
+        [&](Services& services) { return create_app(AppConfig{0, client.folder}, services); });
+    ASSERT_EQ(get(server.port(), "/").body, "checked index");
+
+    fs::rename(dist, top.path() / "moved-away");
+    top.write("dist/index.html", "swapped index");
+    top.write("dist/assets/app.js", "swapped app");
+    top.write("dist/only-swapped.js", "swapped only");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"/", "checked index"},
+        {"/index.html", "checked index"},
+        {"/assets/app.js", "checked app"},
+        {"/a/page/of/the/client", "checked index"},
+        {"/only-swapped.js", "checked index"},
+    };
+    for (const auto& [path, body] : expected) {
+        SCOPED_TRACE(path);
+        const auto answer = get(server.port(), path);
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.body, body);
     }
 }
 

@@ -2,12 +2,14 @@
 // and replies from the fake device, the events of exchanges that carried none, the bytes of
 // RTU exchanges on a scripted line, and the query's bounds.
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <iconv.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +137,46 @@ TEST_F(TrafficApi, TcpExchangesWithoutAWholeReplyShowWhatCame) {
         }
         EXPECT_EQ(seen, expected);
     }
+}
+
+// The C library's own decoder, independent of the JSON parser: true when every byte of
+// `text` belongs to a well-formed UTF-8 character.
+bool decodes_as_utf8(const std::string& text) {
+    const iconv_t decoder = ::iconv_open("UTF-32LE", "UTF-8");
+    if (decoder == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = text;
+    std::string out(text.size() * 4 + 4, '\0');
+    char* in_at = in.data();
+    char* out_at = out.data();
+    std::size_t in_left = in.size();
+    std::size_t out_left = out.size();
+    const bool whole = ::iconv(decoder, &in_at, &in_left, &out_at, &out_left) != static_cast<std::size_t>(-1);
+    ::iconv_close(decoder);
+    return whole && in_left == 0;
+}
+
+// A link text longer than the ring keeps is cut between characters: the answer stays
+// valid UTF-8 JSON however the host name is spelled.
+TEST_F(TrafficApi, ALongHostNameCutLeavesTheAnswerValidUtf8) {
+    ASSERT_FALSE(decodes_as_utf8("a\xC3")) << "the check must see a cut character";
+    std::string host = "a";
+    for (int i = 0; i < 100; ++i) host += "\xC3\xA9";  // é
+    const auto from = newest();
+    const auto r = test::post_json(server.port(), "/api/read_holding",
+                                   json::serialize(json::object{{"host", host}, {"port", 502}, {"connect_timeout", 0.5}}));
+    EXPECT_NE(r.status, 200u);  // the name resolves nowhere; its link is recorded all the same
+
+    const auto answer = traffic(fmt::format("?after={}", from));
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_TRUE(decodes_as_utf8(answer.body));
+    boost::system::error_code ec;
+    const auto parsed = json::parse(answer.body, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const auto& frames = parsed.at("frames").as_array();
+    ASSERT_FALSE(frames.empty());
+    const std::string link(frames[0].at("link").as_string());
+    EXPECT_TRUE(link.starts_with("tcp a\xC3\xA9")) << link;
+    EXPECT_TRUE(("tcp " + host).starts_with(link)) << link;
 }
 
 TEST_F(TrafficApi, TcpReplyThatBreaksItsHeaderIsShownRefused) {

@@ -196,6 +196,7 @@ TEST_F(ClientUnpack, ReplacesAFolderThatNoLongerHoldsExactlyTheClient) {
              fs::create_symlink(home.path / "elsewhere.html", dir / "frontend/dist/index.html");
          }},
         {"opened to others", [&] { fs::permissions(dir, fs::perms::all); }},
+        {"inner folder opened to others", [&] { fs::permissions(dir / "frontend/dist/assets", fs::perms::all); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +207,7 @@ TEST_F(ClientUnpack, ReplacesAFolderThatNoLongerHoldsExactlyTheClient) {
         EXPECT_FALSE(fs::exists(dir / "frontend/dist/extra.html"));
         EXPECT_FALSE(fs::is_symlink(dir / "frontend/dist/index.html"));
         EXPECT_EQ(mode_of(dir), 0700u);
+        EXPECT_EQ(mode_of(dir / "frontend/dist/assets"), 0700u);
     }
 }
 

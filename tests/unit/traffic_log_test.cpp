@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,27 @@ TEST(TrafficLog, KeepsEveryMemberAndBoundsLongFrames) {
     EXPECT_EQ(page.frames[3].note, "stale; truncated");
     EXPECT_EQ(page.frames[4].link.size(), TrafficLog::MAX_LINK_TEXT);
     EXPECT_EQ(page.frames[4].note.size(), TrafficLog::MAX_NOTE_TEXT);
+}
+
+// A cut inside a character would make every answer that carries the text invalid UTF-8.
+TEST(TrafficLog, LongTextsAreCutBetweenCharacters) {
+    const auto times = [](int n, const std::string& s) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string e = "\xC3\xA9";  // é
+    TrafficLog log(10);
+    const std::vector<std::uint8_t> long_frame(TrafficLog::MAX_FRAME_BYTES + 1, 0x01);
+    const std::vector<std::uint8_t> adu{0x01, 0x03};
+    log.record("tcp a" + times(100, e), 1, TrafficDirection::tx, adu, times(250, e));
+    log.record("rtu x", 1, TrafficDirection::rx, long_frame, times(250, e));
+
+    const auto page = log.after(0, 10);
+    ASSERT_EQ(page.frames.size(), 2u);
+    EXPECT_EQ(page.frames[0].link, "tcp a" + times(77, e));  // 159 bytes: the 160th would split an é
+    EXPECT_EQ(page.frames[0].note, times(100, e));
+    EXPECT_EQ(page.frames[1].note, times(94, e) + "; truncated");  // the mark takes whole characters' room
 }
 
 TEST(TrafficLog, RecordsNothingWhileOff) {
