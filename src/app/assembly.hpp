@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/application.hpp"
@@ -26,6 +27,8 @@ struct AppConfig {
     // The listening port, which Korvane's own origin carries (0 until bound: see
     // Application::set_listening_port).
     unsigned listening_port = 8000;
+    // Set: every /api request must carry this token (the launcher's --token or KORVANE_TOKEN).
+    std::optional<std::string> access_token;
 };
 
 // Builds the application: title, cross-origin policy, error handlers, the system, TCP and
