@@ -2,6 +2,7 @@
 // would otherwise go on probing for minutes for nobody. A caller who waits, or who sends its
 // next request ahead, still gets every answer.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -96,16 +97,30 @@ TEST(CallerGone, AScanStopsWhenItsCallerCloses) {
 TEST(CallerGone, ARequestSentAheadIsNoGoodbye) {
     test::InProcessServer server;
     FakeTcpDevice device(only_unit_2);
-    // The scan's caller sends its next request before the scan's answer: both are answered.
-    const auto reply = test::raw_exchange(
-        server.port(),
-        scan_request(device.port(), 3, 0.2) +
-            "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-        10s);
-    EXPECT_NE(reply.bytes.find(R"({"ok":true,"units":[{"unit":2,"answer":"data","exception_code":null}]})"),
-              std::string::npos)
-        << reply.bytes;
-    EXPECT_NE(reply.bytes.find(R"({"status":"ok","version":"0.2.0"})"), std::string::npos) << reply.bytes;
+    asio::io_context io;
+    asio::ip::tcp::socket caller(io);
+    caller.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(caller, asio::buffer(scan_request(device.port(), 3, 0.2)));
+    // The next request goes out while the scan runs, so the server finds it waiting on the socket.
+    ASSERT_TRUE(eventually([&] { return requests_seen(device) >= 1; }, 5s));
+    asio::write(caller, asio::buffer(std::string("GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
+    std::string bytes;
+    boost::system::error_code ec;
+    std::array<char, 4096> chunk;
+    caller.non_blocking(true);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ec && std::chrono::steady_clock::now() < until) {
+        const auto n = caller.read_some(asio::buffer(chunk), ec);
+        bytes.append(chunk.data(), n);
+        if (ec == asio::error::would_block) {
+            ec = {};
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_EQ(ec, asio::error::eof) << "the server did not end the connection after both answers";
+    EXPECT_NE(bytes.find(R"({"ok":true,"units":[{"unit":2,"answer":"data","exception_code":null}]})"), std::string::npos)
+        << bytes;
+    EXPECT_NE(bytes.find(R"({"status":"ok","version":"0.2.0"})"), std::string::npos) << bytes;
     EXPECT_EQ(requests_seen(device), 3);
 }
 
