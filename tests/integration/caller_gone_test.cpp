@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +20,7 @@
 #include "http_test_client.hpp"
 #include "in_process_server.hpp"
 #include "support/fake_tcp_device.hpp"
+#include "support/pty_pair.hpp"
 
 namespace korvane {
 namespace {
@@ -122,6 +126,52 @@ TEST(CallerGone, ARequestSentAheadIsNoGoodbye) {
         << bytes;
     EXPECT_NE(bytes.find(R"({"status":"ok","version":"0.2.0"})"), std::string::npos) << bytes;
     EXPECT_EQ(requests_seen(device), 3);
+}
+
+// The far end of a serial line, counting the bytes the client sends down it and answering none.
+class SilentLineEnd {
+public:
+    explicit SilentLineEnd(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    ~SilentLineEnd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool is_open() const { return fd_ >= 0; }
+    std::size_t bytes() {
+        char chunk[256];
+        for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) > 0;) total_ += static_cast<std::size_t>(n);
+        return total_;
+    }
+
+private:
+    int fd_;
+    std::size_t total_ = 0;
+};
+
+TEST(CallerGone, AnRtuScanStopsBetweenProbes) {
+    test::PtyPair pair;
+    SilentLineEnd device(pair.far_end());
+    ASSERT_TRUE(device.is_open());
+    test::InProcessServer server;  // the real serial binding
+    ASSERT_EQ(test::post_json(server.port(), "/api/rtu/connect", fmt::format(R"({{"port": "{}"}})", pair.near_end())).status,
+              200u);
+    constexpr std::size_t probe = 8;  // unit, function, address, count, CRC
+    {
+        asio::io_context io;
+        asio::ip::tcp::socket caller(io);
+        caller.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        const std::string body = R"({"first_unit": 1, "last_unit": 32, "timeout": 0.3})";
+        asio::write(caller, asio::buffer(fmt::format("POST /api/rtu/scan HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                     body.size(), body)));
+        ASSERT_TRUE(eventually([&] { return device.bytes() >= 2 * probe; }, 5s));
+    }  // closed here
+    const std::size_t at_close = device.bytes();
+    // Long enough for three more probes of 0.3 s, had the scan gone on; the one under way may end.
+    EXPECT_FALSE(eventually([&] { return device.bytes() > at_close + probe; }, 1s))
+        << "probes went on after the caller had gone";
+    // Stopping between probes leaves the line as it was: open, and ready for the next request.
+    const auto status = test::get(server.port(), "/api/rtu/status");
+    EXPECT_EQ(status.json().at("status").at("connected"), true) << status.body;
 }
 
 }  // namespace
