@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
 #include "api/routers.hpp"
@@ -129,7 +131,14 @@ http::HttpResponse message_answer(std::string message) {
     return http::json_response(200, json::object{{"ok", true}, {"message", std::move(message)}});
 }
 
+// Switching or closing the line runs to its end even when the caller leaves: a line left
+// half switched would be worse than an answer nobody reads.
+asio::awaitable<void> finish_even_if_the_caller_leaves() {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+}
+
 asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuService& rtu_service, rtu::LineSettings req) {
+    co_await finish_even_if_the_caller_leaves();
     // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
     const auto connected = [&req](bool) { return message_answer("Подключение к " + req.port + " успешно"); };
     co_return co_await api::answer(
@@ -137,6 +146,7 @@ asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuService& rtu_servic
 }
 
 asio::awaitable<http::HttpResponse> rtu_disconnect_api(ModbusRtuService& rtu_service) {
+    co_await finish_even_if_the_caller_leaves();
     co_return co_await api::answer(rtu_service.disconnect(), [] { return message_answer("Отключение успешно"); });
 }
 

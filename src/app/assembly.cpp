@@ -34,6 +34,7 @@ http::HttpResponse spa_fallback(const std::string& full_path, const fs::path& cl
 std::unique_ptr<Application> create_app(const AppConfig& config, Services& services) {
     auto app = std::make_unique<Application>(APP_TITLE, config.listening_port);
     app->set_cors_policy({{"http://localhost:5173", "http://127.0.0.1:5173"}, true});
+    if (config.access_token) app->set_access_token(http::AccessToken(*config.access_token));
     register_exception_handlers(*app);
     app->include_router(system_router());
     app->include_router(tcp_router(services.tcp_service));

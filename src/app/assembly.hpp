@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/application.hpp"
@@ -32,6 +33,8 @@ struct AppConfig {
     // The client folder held open since it was checked (the packaged build on POSIX systems):
     // static files and the start page are read from it alone. Empty: by the path.
     std::shared_ptr<const util::FolderDescriptor> client_folder;
+    // Set: every /api request must carry this token (the launcher's --token or KORVANE_TOKEN).
+    std::optional<std::string> access_token;
 };
 
 // Builds the application: title, cross-origin policy, error handlers, the system, TCP and

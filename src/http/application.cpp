@@ -39,22 +39,63 @@ HttpResponse Application::error_answer(unsigned status, std::string detail) cons
     return answer_failure({}, std::make_exception_ptr(HttpError(status, std::move(detail))));
 }
 
+bool Application::origin_allowed(std::string_view origin) const {
+    return (cors_ && cors_->grants(origin)) || http::is_own_origin(origin, port_);
+}
+
+namespace {
+
+// A browser's preflight carries no credentials; it is answered by the cross-origin policy alone.
+bool is_preflight(const HttpRequest& request) {
+    return request.method == "OPTIONS" && request.headers.contains("Origin") &&
+           request.headers.contains("Access-Control-Request-Method");
+}
+
+HttpResponse unauthorized() {
+    auto response = http::json_response(
+        401, error_payload("UNAUTHORIZED",
+                           "Access token missing or wrong: send \"Authorization: Bearer <token>\" or open the address "
+                           "Korvane printed at start"));
+    response.headers.set("WWW-Authenticate", "Bearer");
+    return response;
+}
+
+}  // namespace
+
 std::optional<HttpResponse> Application::refusal(const HttpRequest& request) const {
     if (!http::host_allowed(request.headers.get("Host")))
         return answer_failure(request, std::make_exception_ptr(HttpError(403, "Host not allowed")));
-    if (request.method == "POST") {
-        const auto origin = request.headers.get("Origin");
-        if (origin && !(cors_ && cors_->grants(*origin)) && !http::is_own_origin(*origin, port_))
-            return answer_failure(request, std::make_exception_ptr(HttpError(403, "Origin not allowed")));
-        if (request.has_body && !http::is_json_media_type(request.headers.get("Content-Type").value_or("")))
-            return answer_failure(
-                request, std::make_exception_ptr(HttpError(415, "Unsupported Media Type: send the body as application/json")));
-    }
+    const bool api = http::is_api_target(request.target);
+    // A page the user happens to have open may send any method, and its GETs cost work too:
+    // every /api request from a foreign origin is refused, whatever its method.
+    if (const auto origin = request.headers.get("Origin"); origin && (api || request.method == "POST") &&
+                                                             !origin_allowed(*origin))
+        return answer_failure(request, std::make_exception_ptr(HttpError(403, "Origin not allowed")));
+    if (api && token_ && !is_preflight(request) && !token_->admits(request.headers, port_)) return unauthorized();
+    if (request.method == "POST" && request.has_body &&
+        !http::is_json_media_type(request.headers.get("Content-Type").value_or("")))
+        return answer_failure(
+            request, std::make_exception_ptr(HttpError(415, "Unsupported Media Type: send the body as application/json")));
     return std::nullopt;
+}
+
+// The page opened from the address the launcher printed: the token goes into a cookie and
+// out of the address, so it stays neither in the address bar nor in the history.
+std::optional<HttpResponse> Application::token_cookie_redirect(const HttpRequest& request) const {
+    if (!token_ || (request.method != "GET" && request.method != "HEAD")) return std::nullopt;
+    if (http::is_api_target(request.target) || !token_->in_query(request.target)) return std::nullopt;
+    HttpResponse response;
+    response.status = 303;
+    response.headers.set("Location", http::without_token(request.target));
+    response.headers.set("Set-Cookie", token_->set_cookie(port_));
+    response.headers.set("Cache-Control", "no-store");
+    response.headers.set("Referrer-Policy", "no-referrer");
+    return response;
 }
 
 asio::awaitable<HttpResponse> Application::handle(const HttpRequest& request) const {
     if (auto refused = refusal(request)) co_return std::move(*refused);
+    if (auto redirect = token_cookie_redirect(request)) co_return std::move(*redirect);
 
     const auto origin = request.headers.get("Origin");
     const bool granted = origin && cors_ && cors_->grants(*origin);

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "http/access_token.hpp"
 #include "http/http_types.hpp"
 #include "http/request_guards.hpp"
 #include "http/route.hpp"
@@ -29,6 +30,8 @@ public:
     void set_cors_policy(http::CorsPolicy policy) { cors_ = std::move(policy); }
     // The port Korvane's own origin carries; known only once bound when listening on port 0.
     void set_listening_port(unsigned port) { port_ = port; }
+    // With a token every /api request must carry it (see access_token.hpp); without, none is asked for.
+    void set_access_token(std::optional<http::AccessToken> token) { token_ = std::move(token); }
 
     // Handlers are tried in the order added; the first whose type matches answers.
     template <class E>
@@ -55,9 +58,10 @@ public:
 
     boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request) const;
 
-    // The answer that refuses a request on its headers alone (a foreign Host, a foreign Origin
-    // on a POST, a body that is not JSON), or nullopt. handle() applies it first; the server
-    // asks it before telling a client to go on with its body.
+    // The answer that refuses a request on its headers alone (a foreign Host; a foreign Origin
+    // on any /api request or on a POST; a missing or wrong access token on /api; a body that
+    // is not JSON), or nullopt. handle() applies it first; the server asks it before it reads
+    // a body, so a refused request costs no work.
     std::optional<http::HttpResponse> refusal(const http::HttpRequest& request) const;
 
     // The answer to a request the server could not read whole (too large, malformed):
@@ -71,10 +75,13 @@ private:
     http::HttpResponse answer_failure(const http::HttpRequest& request, std::exception_ptr failure) const;
     http::HttpResponse preflight(const http::HttpRequest& request, std::string_view origin) const;
     void add_cors_headers(http::HttpResponse& response, std::string_view origin) const;
+    bool origin_allowed(std::string_view origin) const;
+    std::optional<http::HttpResponse> token_cookie_redirect(const http::HttpRequest& request) const;
 
     std::string title_;
     unsigned port_;
     std::optional<http::CorsPolicy> cors_;
+    std::optional<http::AccessToken> token_;
     std::vector<std::function<std::optional<http::HttpResponse>(const http::HttpRequest&, const std::exception&)>>
         exception_handlers_;
     std::vector<http::Route> routes_;

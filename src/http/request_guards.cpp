@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <boost/url/parse.hpp>
+
 #include "http/http_types.hpp"
 
 namespace korvane::http {
@@ -51,6 +53,13 @@ bool host_allowed(std::optional<std::string_view> host) {
     if (!host) return true;
     const auto name = host_part(trim(*host));
     return name && is_loopback_name(*name);
+}
+
+bool is_api_target(std::string_view target) {
+    const auto url = boost::urls::parse_origin_form(target);
+    if (!url) return true;
+    const std::string path = url->path();
+    return path == "/api" || path.starts_with("/api/");
 }
 
 bool is_json_media_type(std::string_view content_type) {

@@ -17,6 +17,10 @@ bool host_allowed(std::optional<std::string_view> host);
 // The media type of a Content-Type value is application/json (parameters allowed).
 bool is_json_media_type(std::string_view content_type);
 
+// The request target's path (percent-decoded, as the router sees it) is /api or lies below it.
+// A target the router cannot read counts as one: the guards then err on the safe side.
+bool is_api_target(std::string_view target);
+
 // Korvane's own origins at `port`: http on 127.0.0.1, localhost and [::1].
 bool is_own_origin(std::string_view origin, unsigned port);
 

@@ -1,17 +1,20 @@
 #include "http/server.hpp"
 
+#include <array>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "http/access_token.hpp"
 #include "http/application.hpp"
 #include "http/open_file.hpp"
 
@@ -132,15 +135,66 @@ asio::awaitable<beast::error_code> write_response(Connection& c, const http::Htt
     co_return co_await write_message(c, out);
 }
 
-// Answers a request that is read no further and ends the connection.
-asio::awaitable<void> answer_and_close(Connection& c, const http::HttpResponse& answer, std::string_view line) {
-    co_await write_response(c, answer, 11, false, false);
-    server_log()->info("{} - {} {}", c.remote, line, answer.status);
+// Reads and drops what a client still sends after its answer, for a short while: a socket
+// closed with bytes unread resets the connection, and the reset may destroy the answer
+// before the client has read it.
+asio::awaitable<void> drain_unread(tcp::socket& socket) {
+    constexpr std::size_t most = 256 * 1024;
+    std::array<char, 4096> scrap;
+    for (std::size_t taken = 0; taken < most;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scrap), use_tuple);
+        if (ec) co_return;
+        taken += n;
+    }
 }
 
+asio::awaitable<void> pause_for(std::chrono::milliseconds time) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, time);
+    co_await timer.async_wait(use_tuple);
+}
+
+// Ends when the client has gone while its request is being worked on: the connection turned
+// readable and holds no bytes (end of stream) or failed. Bytes are a next request sent
+// ahead: the client is still there, so watching stops and the answer goes out as usual.
+// (A client that shuts its sending side while it waits counts as gone too.)
+asio::awaitable<void> caller_gone(tcp::socket& socket) {
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;  // the answer is ready: nothing to watch
+        if (!ec) {
+            char byte = 0;
+            const bool was_non_blocking = socket.non_blocking();
+            socket.non_blocking(true, ec);
+            const std::size_t n = ec ? 0 : socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+            beast::error_code ignored;
+            socket.non_blocking(was_non_blocking, ignored);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // woken for nothing
+            if (!ec && n > 0) {
+                asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+                co_await never.async_wait(use_tuple);  // until the answer is ready
+                co_return;
+            }
+        }
+        co_return;
+    }
+}
+
+// Answers a request that is read no further and ends the connection; `unread` says the
+// client may still be sending bytes of it.
+asio::awaitable<void> answer_and_close(Connection& c, const http::HttpResponse& answer, std::string_view line,
+                                       bool unread = true) {
+    const auto ec = co_await write_response(c, answer, 11, false, false);
+    server_log()->info("{} - {} {}", c.remote, line, answer.status);
+    if (ec || !unread) co_return;
+    beast::error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await (drain_unread(c.socket) || pause_for(std::chrono::seconds(1)));
+}
+
+// The access line's view of a request: an access token in the query never reaches the log.
 std::string request_line(const bhttp::request_header<>& head) {
-    return fmt::format("\"{} {} HTTP/{}.{}\"", head.method_string(), head.target(), head.version() / 10,
-                       head.version() % 10);
+    return fmt::format("\"{} {} HTTP/{}.{}\"", head.method_string(), http::hide_token(head.target()),
+                       head.version() / 10, head.version() % 10);
 }
 
 // The answer to a request that could not be read whole, or nullopt to just close.
@@ -180,15 +234,12 @@ bool expects_continue(const bhttp::request_header<>& head) {
     return bhttp::token_list(head[bhttp::field::expect]).exists("100-continue");
 }
 
-// The answer that ends a request on its header alone, before its body is read.
-std::optional<http::HttpResponse> header_refusal(const bhttp::request_parser<bhttp::string_body>& parser,
-                                                 const Application& app) {
-    const auto& head = parser.get();
-    if (auto refused = framing_refusal(head, app)) return refused;
-    if (!expects_continue(head)) return std::nullopt;
-    // The client waits before sending its body: refuse now what the guards would refuse
-    // anyway, so that a refused body is never sent at all.
-    auto request = to_request_head(head);
+// The guards' answer to a request on its header alone, before its body is read: what they
+// refuse costs no work, and a refused body is never taken in (a client that asked first is
+// never told to send it).
+std::optional<http::HttpResponse> guard_refusal(const bhttp::request_parser<bhttp::string_body>& parser,
+                                                const Application& app) {
+    auto request = to_request_head(parser.get());
     request.has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
     return app.refusal(request);
 }
@@ -206,8 +257,20 @@ asio::awaitable<void> serve_requests(Connection& c, const Application& app) {
         std::tie(ec, std::ignore) = co_await bhttp::async_read_header(c.socket, buffer, parser, use_tuple);
         if (!ec) {
             const auto& head = parser.get();
-            if (auto refused = header_refusal(parser, app)) {
-                co_await answer_and_close(c, *refused, request_line(head));
+            if (auto broken = framing_refusal(head, app)) {
+                co_await answer_and_close(c, *broken, request_line(head), !parser.is_done());
+                break;
+            }
+            if (auto refused = guard_refusal(parser, app)) {
+                // Nothing of the request is left unread when it has no body: the connection goes on.
+                if (parser.is_done() && head.keep_alive()) {
+                    ec = co_await write_response(c, *refused, head.version(), true,
+                                                 head.method() == bhttp::verb::head);
+                    server_log()->info("{} - {} {}", c.remote, request_line(head), refused->status);
+                    if (ec) break;
+                    continue;
+                }
+                co_await answer_and_close(c, *refused, request_line(head), !parser.is_done());
                 break;
             }
             // HTTP/1.0 has no interim answers; such a client sends its body after a pause of its own.
@@ -234,7 +297,15 @@ asio::awaitable<void> serve_requests(Connection& c, const Application& app) {
         http::HttpRequest request = to_request_head(message.base());
         request.body = std::move(message.body());
         request.has_body = !request.body.empty();
-        const http::HttpResponse response = co_await app.handle(request);
+        // The route's work stops when its caller goes away: a scan of silent units would
+        // otherwise run on for minutes for nobody.
+        auto handled = co_await (app.handle(request) || caller_gone(c.socket));
+        if (handled.index() == 1) {
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+            server_log()->info("{} - {} - {:.1f} ms, the client left before the answer", c.remote, line, took.count());
+            break;
+        }
+        const http::HttpResponse response = std::get<0>(std::move(handled));
 
         ec = co_await write_response(c, response, version, keep_alive, head);
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;

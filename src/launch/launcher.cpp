@@ -16,6 +16,7 @@
 
 #include "app/assembly.hpp"
 #include "app/console.hpp"
+#include "http/access_token.hpp"
 #include "http/server.hpp"
 #include "launch/client_unpack.hpp"
 #include "launch/options.hpp"
@@ -24,6 +25,7 @@
 #include "platform/browser_opener.hpp"
 #include "platform/console_encoding.hpp"
 #include "platform/executable_path.hpp"
+#include "platform/secure_random.hpp"
 #include "services/services.hpp"
 
 namespace korvane {
@@ -76,9 +78,10 @@ void start_browser_opener(std::string url) {
 //     a client while things are destroyed;
 //  4. the listener closes; then, leaving this scope, the loop with every session and
 //     request still in it, and the application. The services go last, with the caller.
-int serve(unsigned port, Services& services, std::shared_ptr<const util::FolderDescriptor> client_folder) {
+int serve(unsigned port, const std::optional<std::string>& token, Services& services,
+          std::shared_ptr<const util::FolderDescriptor> client_folder) {
     // Outlives the loop: coroutines left in the loop refer to its routes.
-    const auto app = create_app(AppConfig{port, std::move(client_folder)}, services);
+    const auto app = create_app(AppConfig{port, std::move(client_folder), token}, services);
     asio::io_context io(1);
     // Installed before the server says it listens, so a stop that follows at once is clean.
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -105,6 +108,28 @@ int serve(unsigned port, Services& services, std::shared_ptr<const util::FolderD
     return 0;
 }
 
+inline constexpr const char* TOKEN_ENV = "KORVANE_TOKEN";
+
+struct TokenChoice {
+    std::optional<std::string> token;
+    std::string error;  // set when the start must not go on
+};
+
+// KORVANE_TOKEN when set (and not empty), else a new random token for --token, else none.
+TokenChoice choose_token(const LaunchOptions& options) {
+    if (const char* given = std::getenv(TOKEN_ENV); given && *given) {
+        if (!http::is_valid_token(given))
+            return {std::nullopt, fmt::format("{} must be 1..512 letters, digits or - . _ ~ + / =", TOKEN_ENV)};
+        return {std::string(given), {}};
+    }
+    if (!options.token) return {};
+    try {
+        return {platform::secure_random_hex(32), {}};
+    } catch (const std::exception& e) {
+        return {std::nullopt, fmt::format("cannot make an access token: {}", e.what())};
+    }
+}
+
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
@@ -126,6 +151,11 @@ int run_launcher(int argc, char** argv) {
         return 0;
     }
     set_rtu_log_verbose(options.verbose);
+    const TokenChoice token = choose_token(options);
+    if (!token.error.empty()) {
+        std::fprintf(stderr, "korvane: %s\n", token.error.c_str());
+        return 2;
+    }
 
     std::signal(SIGINT, note_stop_while_starting);
     std::signal(SIGTERM, note_stop_while_starting);
@@ -164,7 +194,9 @@ int run_launcher(int argc, char** argv) {
         print_line("Running in API-only mode");
     }
 
-    const std::string url = fmt::format("http://127.0.0.1:{}", options.port);
+    // With a token, the address opened and printed carries it once: the page trades it for a cookie.
+    std::string url = fmt::format("http://127.0.0.1:{}", options.port);
+    if (token.token) url += fmt::format("/?{}={}", http::TOKEN_QUERY_NAME, *token.token);
     if (options.open_browser) start_browser_opener(url);
     print_line(fmt::format("Starting Korvane on {}", url));
 
@@ -175,7 +207,7 @@ int run_launcher(int argc, char** argv) {
     if (const char* recording = std::getenv("KORVANE_TRAFFIC_RECORDING");
         recording && std::string_view(recording) == "off")
         services.traffic.set_recording(false);
-    return serve(options.port, services, packaged ? packaged->folder : nullptr);
+    return serve(options.port, token.token, services, packaged ? packaged->folder : nullptr);
 }
 
 }  // namespace korvane

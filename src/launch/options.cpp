@@ -29,6 +29,8 @@ ParsedOptions parse_launch_options(const std::vector<std::string>& args) {
             port_text = arg.substr(7);
         } else if (arg == "--no-browser") {
             options.open_browser = false;
+        } else if (arg == "--token") {
+            options.token = true;
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -48,17 +50,22 @@ ParsedOptions parse_launch_options(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-    return "Usage: korvane [--port N] [--no-browser] [--verbose] [--help] [--version]\n"
+    return "Usage: korvane [--port N] [--no-browser] [--token] [--verbose] [--help] [--version]\n"
            "\n"
            "Serves the Korvane web client and API on http://127.0.0.1:8000 and opens it in the browser.\n"
            "\n"
            "  --port N      listen on 127.0.0.1:N instead of 8000 (0 picks a free port)\n"
            "  --no-browser  do not open the browser\n"
+           "  --token       require an access token made anew at this start for every /api request\n"
+           "                (for machines with several users); the printed and opened address carries it\n"
            "  --verbose     also print the RTU client's info records (stderr)\n"
            "  --help        show this text\n"
            "  --version     show the version\n"
            "\n"
-           "Environment: ORLETH_FRONTEND_DIST names the folder of the built web client.\n";
+           "Environment: ORLETH_FRONTEND_DIST names the folder of the built web client.\n"
+           "             KORVANE_TOKEN=<token> requires that token, as --token does (letters, digits\n"
+           "             and - . _ ~ + / =; empty counts as unset). Send it to /api as\n"
+           "             \"Authorization: Bearer <token>\", or open http://127.0.0.1:PORT/?token=<token> once.\n";
 }
 
 }  // namespace korvane

@@ -9,6 +9,7 @@ struct LaunchOptions {
     unsigned port = 8000;
     bool open_browser = true;
     bool verbose = false;
+    bool token = false;  // every /api request needs a token made at start
     bool help = false;
     bool version = false;
 };

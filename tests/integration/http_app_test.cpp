@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,10 +16,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "api/routers.hpp"
 #include "app/assembly.hpp"
 #include "http/error_answers.hpp"
+#include "http/server.hpp"
 #include "launch/client_unpack.hpp"
 #include "services/services.hpp"
 #include "http_test_client.hpp"
@@ -453,7 +457,7 @@ TEST(HttpSecurity, ForeignHostsOriginsAndBodiesAreRefused) {
         {"json hidden in a parameter", "POST", json, {{"Content-Type", "text/plain; application/json"}}, 415},
         {"form body", "POST", "count=2", {{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
         {"json with charset", "POST", json, {{"Content-Type", "application/json; charset=utf-8"}}, 200},
-        {"foreign origin may still GET", "GET", "", {{"Origin", "http://evil.example"}}, 200},
+        {"foreign origin on a GET under /api", "GET", "", {{"Origin", "http://evil.example"}}, 403},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,6 +617,188 @@ TEST(HttpConnections, StalledClientsAreDisconnected) {
     EXPECT_TRUE(answer.closed_by_peer) << "the server kept a stalled connection open";
     EXPECT_EQ(answer.bytes.find("200"), std::string::npos);
     EXPECT_EQ(get(server.port(), "/api/healthz").status, 200u);
+}
+
+// A route under /api for every method the guards must stop, counting the calls that reach it.
+struct CountingRoutes {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+    test::AppFactory factory(std::optional<std::string> token = std::nullopt) const {
+        return [calls = calls, token](Services& services) {
+            auto app = create_app(AppConfig{.listening_port = 0, .access_token = token}, services);
+            http::RouteGroup group("/api/test", "test");
+            for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"})
+                group.add(method, "/count", "count_api", "Counts its calls",
+                          [calls]() -> boost::asio::awaitable<http::HttpResponse> {
+                              ++*calls;
+                              co_return http::json_response(200, boost::json::object{{"ok", true}});
+                          });
+            app->include_router(group);
+            return app;
+        };
+    }
+};
+
+TEST(HttpSecurity, ForeignOriginsReachNoApiRouteWhateverTheMethod) {
+    CountingRoutes counting;
+    test::InProcessServer server(counting.factory());
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::string> foreign = {"http://evil.example", "null", "http://127.0.0.1:1",
+                                              "https://127.0.0.1:" + port, "http://127.0.0.1:" + port + ".evil.example",
+                                              "http://localhost:5174"};
+    const std::vector<std::string> own = {"http://127.0.0.1:" + port, "http://localhost:" + port,
+                                          "http://[::1]:" + port, "http://localhost:5173", "http://127.0.0.1:5173"};
+    for (const std::string method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+        for (const auto& origin : foreign) {
+            SCOPED_TRACE(method + " from " + origin);
+            const int before = *counting.calls;
+            const auto answer = http_request(server.port(), method, "/api/test/count", "",
+                                             {{"Origin", origin}, {"Content-Type", "application/json"}});
+            EXPECT_EQ(answer.status, 403u);
+            if (method != "HEAD") EXPECT_EQ(answer.body, error_body("UNKNOWN", "Origin not allowed"));
+            EXPECT_EQ(answer.header("access-control-allow-origin"), "");
+            EXPECT_EQ(*counting.calls, before) << "the route ran";
+        }
+        if (method == "OPTIONS" || method == "HEAD") continue;
+        for (const auto& origin : own) {
+            SCOPED_TRACE(method + " from " + origin);
+            const int before = *counting.calls;
+            const auto answer = http_request(server.port(), method, "/api/test/count", "",
+                                             {{"Origin", origin}, {"Content-Type", "application/json"}});
+            EXPECT_EQ(answer.status, 200u) << answer.body;
+            EXPECT_EQ(*counting.calls, before + 1);
+        }
+    }
+    // The guard sees the path the router sees, and the real routes are behind it too.
+    for (const std::string target : {"/%61pi/test/count", "/api/traffic", "/api/healthz", "/api"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(http_request(server.port(), "GET", target, "", {{"Origin", "http://evil.example"}}).status, 403u);
+    }
+}
+
+TEST(HttpSecurity, RefusalsComeBeforeTheBodyIsRead) {
+    CountingRoutes counting;
+    test::InProcessServer server(counting.factory("right-token"));
+    // Headers only: the announced body never comes, so an answer shows nobody waited for it.
+    const std::string head = "POST /api/test/count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 100\r\n";
+    struct Case {
+        const char* name;
+        std::string extra;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"foreign origin", "Authorization: Bearer right-token\r\nOrigin: http://evil.example\r\n", 403},
+        {"no token", "", 401},
+        {"wrong token", "Authorization: Bearer wrong-token\r\n", 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = test::raw_exchange(server.port(), head + c.extra + "\r\n", std::chrono::seconds(5));
+        EXPECT_FALSE(reply.timed_out) << "the server waited for the body";
+        EXPECT_EQ(final_status(reply.bytes), c.status) << reply.bytes;
+    }
+    EXPECT_EQ(*counting.calls, 0);
+}
+
+// The access log's lines while a test runs.
+class CapturedAccessLog {
+public:
+    CapturedAccessLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
+        server_log()->sinks().push_back(sink_);
+    }
+    ~CapturedAccessLog() { std::erase(server_log()->sinks(), sink_); }
+    std::string text() {
+        server_log()->flush();
+        return text_.str();
+    }
+
+private:
+    std::ostringstream text_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST(AccessToken, EveryApiRequestNeedsItAndStaticFilesStayOpen) {
+    TempDir client;
+    client.write("index.html", "<!doctype html><title>Korvane</title>");
+    client.write("assets/app.js", "js");
+    ScopedEnv env(FRONTEND_ENV, client.path().string());
+    CapturedAccessLog log;
+    CountingRoutes counting;
+    const std::string token = "Zm9v-bar_baz.42~token";
+    auto server = std::make_unique<test::InProcessServer>(counting.factory(token));
+    const auto port = server->port();
+    const std::string cookie = "korvane_token_" + std::to_string(port);
+    const std::string unauthorized = error_body(
+        "UNAUTHORIZED",
+        "Access token missing or wrong: send \"Authorization: Bearer <token>\" or open the address Korvane printed at start");
+
+    struct Case {
+        const char* name;
+        std::string target;
+        test::HeaderList headers;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"no token", "/api/test/count", {}, 401},
+        {"bearer", "/api/test/count", {{"Authorization", "Bearer " + token}}, 200},
+        {"bearer, scheme in other case", "/api/test/count", {{"Authorization", "bearer " + token}}, 200},
+        {"wrong bearer", "/api/test/count", {{"Authorization", "Bearer " + token + "x"}}, 401},
+        {"bearer cut short", "/api/test/count", {{"Authorization", "Bearer " + token.substr(1)}}, 401},
+        {"basic scheme", "/api/test/count", {{"Authorization", "Basic " + token}}, 401},
+        {"cookie", "/api/test/count", {{"Cookie", "a=1; " + cookie + "=" + token}}, 200},
+        {"wrong cookie", "/api/test/count", {{"Cookie", cookie + "=nope"}}, 401},
+        {"cookie of another port", "/api/test/count", {{"Cookie", "korvane_token_1=" + token}}, 401},
+        {"token in the query of an API request", "/api/test/count?token=" + token, {}, 401},
+        {"health route", "/api/healthz", {}, 401},
+        {"percent-encoded api path", "/%61pi/test/count", {}, 401},
+        {"start page", "/", {}, 200},
+        {"asset", "/assets/app.js", {}, 200},
+        {"client page path", "/devices/tcp", {}, 200},
+        {"wrong token on a page: the page, no cookie", "/?token=nope", {}, 200},
+    };
+    int reached = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = *counting.calls;
+        const auto answer = http_request(port, "GET", c.target, "", c.headers);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.header("set-cookie"), "");
+        if (c.status == 401) {
+            EXPECT_EQ(answer.body, unauthorized);
+            EXPECT_EQ(answer.header("www-authenticate"), "Bearer");
+            EXPECT_EQ(*counting.calls, before) << "the route ran without the token";
+        }
+        if (c.status == 200 && c.target.starts_with("/api")) ++reached;
+    }
+    EXPECT_EQ(*counting.calls, reached);
+
+    // The address the launcher opens: the token becomes a cookie and leaves the address.
+    const auto opened = http_request(port, "GET", "/devices?x=1&token=" + token + "&y=2");
+    EXPECT_EQ(opened.status, 303u);
+    EXPECT_EQ(opened.header("location"), "/devices?x=1&y=2");
+    EXPECT_EQ(opened.header("set-cookie"), cookie + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(opened.header("cache-control"), "no-store");
+    EXPECT_EQ(http_request(port, "GET", "/?token=" + token).header("location"), "/");
+    // A browser's preflight carries no credentials; the development server's is still granted.
+    const auto preflight = http_request(port, "OPTIONS", "/api/test/count", "",
+                                        {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}});
+    EXPECT_EQ(preflight.status, 200u);
+
+    server.reset();
+    const std::string lines = log.text();
+    EXPECT_NE(lines.find("token=hidden"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(token), std::string::npos) << "the token reached the access log:\n" << lines;
+}
+
+TEST(AccessToken, WithoutItNothingIsAsked) {
+    CountingRoutes counting;
+    test::InProcessServer server(counting.factory());
+    EXPECT_EQ(get(server.port(), "/api/test/count").status, 200u);
+    EXPECT_EQ(get(server.port(), "/api/healthz").status, 200u);
+    const auto page = get(server.port(), "/?token=anything");
+    EXPECT_NE(page.status, 303u);
+    EXPECT_EQ(page.header("set-cookie"), "");
 }
 
 TEST(OpenApi, DescribesEveryRouteAndRecord) {

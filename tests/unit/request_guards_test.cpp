@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "http/access_token.hpp"
 #include "http/request_guards.hpp"
 #include "launch/options.hpp"
 
@@ -47,12 +48,61 @@ TEST(RequestGuards, OwnOriginIsHttpOnLoopbackAtTheListeningPort) {
     EXPECT_FALSE(policy.grants("https://localhost:5173"));
 }
 
+TEST(RequestGuards, ApiTargetsAsTheRouterSeesThem) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/api", true},         {"/api/", true},  {"/api/traffic?x=1", true}, {"/%61pi/traffic", true},
+        {"/apix", false},       {"/API/x", false}, {"/", false},              {"/assets/api/x.js", false},
+        {"*", true},  // unreadable: guarded
+    };
+    for (const auto& [target, api] : cases) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(is_api_target(target), api);
+    }
+}
+
+TEST(AccessTokens, ComparedWholeAndKeptOutOfAddressesAndLogs) {
+    const std::vector<std::tuple<std::string, std::string, bool>> comparisons = {
+        {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"ab", "abc", false},
+        {"", "", true},       {"abc", "", false},    {std::string("a\0c", 3), "a", false},
+    };
+    for (const auto& [a, b, equal] : comparisons) {
+        SCOPED_TRACE(a + " vs " + b);
+        EXPECT_EQ(tokens_equal(a, b), equal);
+    }
+    for (const auto& [token, valid] : std::vector<std::pair<std::string, bool>>{
+             {"abc-DEF_0.9~+/=", true}, {"", false}, {"two words", false}, {"a;b", false}, {"é", false},
+             {std::string(512, 'a'), true}, {std::string(513, 'a'), false}}) {
+        SCOPED_TRACE(token);
+        EXPECT_EQ(is_valid_token(token), valid);
+    }
+    const std::vector<std::tuple<std::string, std::string, std::string>> targets = {
+        // target, without the token, for the log
+        {"/?token=s3", "/", "/?token=hidden"},
+        {"/a?x=1&token=s3&y=2", "/a?x=1&y=2", "/a?x=1&token=hidden&y=2"},
+        {"/?%74oken=s3", "/", "/?%74oken=hidden"},
+        {"/?token=s3&token=s4", "/", "/?token=hidden&token=hidden"},
+        {"/?tokens=1", "/?tokens=1", "/?tokens=1"},
+        {"/plain", "/plain", "/plain"},
+    };
+    for (const auto& [target, stripped, logged] : targets) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(without_token(target), stripped);
+        EXPECT_EQ(hide_token(target), logged);
+    }
+    EXPECT_EQ(hide_token("not a target?token=s3"), "not a target?...");
+    const AccessToken token("s3");
+    EXPECT_TRUE(token.in_query("/?a=1&token=s3"));
+    EXPECT_FALSE(token.in_query("/?token=s33"));
+}
+
 TEST(LaunchOptions, FlagsAndTheirMistakes) {
     auto ok = parse_launch_options({"--port", "9000", "--no-browser", "--verbose"});
     ASSERT_TRUE(ok.options);
     EXPECT_EQ(ok.options->port, 9000u);
     EXPECT_FALSE(ok.options->open_browser);
     EXPECT_TRUE(ok.options->verbose);
+    EXPECT_FALSE(ok.options->token);
+    EXPECT_TRUE(parse_launch_options({"--token"}).options->token);
     EXPECT_EQ(parse_launch_options({}).options->port, 8000u);
     EXPECT_EQ(parse_launch_options({"--port=0"}).options->port, 0u);
     for (const auto& bad : std::vector<std::vector<std::string>>{

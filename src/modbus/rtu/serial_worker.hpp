@@ -12,6 +12,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,11 +36,13 @@ public:
     auto run(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         using Result = std::invoke_result_t<F&>;
         // Not a coroutine itself: the job lives in the state of co_spawn, which owns it
-        // until the worker has run it.
+        // until the worker has run it. A job cannot be stopped halfway, so the awaiting
+        // request's cancellation is not passed on to it (Asio would hand it to the worker
+        // thread, where it could outlive the wait): a cancelled request stops at its next await.
         return boost::asio::co_spawn(
             start(),
             [job = std::move(job)]() mutable -> boost::asio::awaitable<Result> { co_return job(); },
-            boost::asio::use_awaitable);
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
     }
 
     // Lets the job under way finish (it hands its result to its awaiting loop), drops the
