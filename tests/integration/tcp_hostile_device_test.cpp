@@ -171,6 +171,55 @@ TEST_F(TcpHostileDevice, AReplyRepeatedBeforeAWriteNeverMakesItGoOutTwice) {
     }
 }
 
+// What a held connection set aside or read off as stale is in the traffic monitor, in order.
+TEST_F(TcpHostileDevice, TheTrafficOfAHeldConnectionShowsWhatAnsweredNothing) {
+    const auto frames_of = [](unsigned short port, std::int64_t after) {
+        const auto traffic = test::get(server_->port(), fmt::format("/api/traffic?after={}", after)).json();
+        std::vector<std::string> seen;
+        for (const auto& f : traffic.at("frames").as_array())
+            if (f.at("link").as_string() == fmt::format("tcp 127.0.0.1:{}", port))
+                seen.push_back(fmt::format("{} {}", std::string(f.at("dir").as_string()),
+                                           std::string(f.at("note").as_string())));
+        return seen;
+    };
+    const auto newest = [] {
+        return test::get(server_->port(), "/api/traffic?after=9007199254740991").json().at("next").as_int64();
+    };
+    {
+        SCOPED_TRACE("a repeated reply on the connection before the next request");
+        SwitchableDevice device(
+            [](const DeviceRequest& r) {
+                if (r.number > 0) return test::answer_values()(r);
+                return DeviceReply{.bytes = mbap_reply(r), .later = mbap_reply(r), .later_after = 20ms};
+            },
+            false);
+        const auto from = newest();
+        EXPECT_EQ(read_and_check(device.port(), "mbap", 1), 200u);
+        device.wait_for_later_sent(1);
+        EXPECT_EQ(read_and_check(device.port(), "mbap", 2), 200u);
+        EXPECT_EQ(frames_of(device.port(), from),
+                  (std::vector<std::string>{"tx ", "rx ", "rx stale: on the connection before the request", "tx ",
+                                            "rx "}));
+    }
+    {
+        SCOPED_TRACE("a repeated reply while the next request waits for its own");
+        SwitchableDevice device(
+            [](const DeviceRequest& r) {
+                if (r.number == 0) return DeviceReply{.bytes = mbap_reply(r), .later = mbap_reply(r), .later_after = 20ms};
+                return DeviceReply{.bytes = mbap_reply(r), .delay = r.number == 1 ? 100ms : 0ms};
+            },
+            false);
+        const auto from = newest();
+        EXPECT_EQ(read_and_check(device.port(), "mbap", 1), 200u);
+        EXPECT_EQ(read_and_check(device.port(), "mbap", 2), 200u);
+        const auto frames = frames_of(device.port(), from);
+        ASSERT_EQ(frames.size(), 5u);
+        EXPECT_EQ(frames[2], "tx ");
+        EXPECT_TRUE(frames[3].starts_with("rx not an answer: transaction id ")) << frames[3];
+        EXPECT_EQ(frames[4], "rx ");
+    }
+}
+
 // The reply repeated under the next transaction id, at once or a little later: an id that was
 // not asked for on the connection is never an answer.
 TEST_F(TcpHostileDevice, AReplyRepeatedUnderTheNextTransactionIdIsNeverTaken) {
