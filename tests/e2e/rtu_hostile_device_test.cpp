@@ -64,8 +64,8 @@ protected:
     // Recorded frames of the line whose note begins with `note`, as hex.
     std::vector<std::string> recorded(std::string_view note) {
         std::vector<std::string> found;
-        const auto r = test::get(port, "/api/traffic?limit=5000");
-        for (const auto& frame : r.json().at("frames").as_array()) {
+        const auto answer = test::get(port, "/api/traffic?limit=5000").json();
+        for (const auto& frame : answer.at("frames").as_array()) {
             const auto& f = frame.as_object();
             if (std::string_view(f.at("note").as_string()).starts_with(note))
                 found.emplace_back(f.at("hex").as_string());
