@@ -1,6 +1,7 @@
-// A Modbus RTU device's reply, as hostile as it likes, taken the way the serial client takes
-// it: the frame delimited by its function code and byte count, the unit and the CRC checked,
-// then the PDU judged by the operation's row and checked against the request it answers.
+// A Modbus RTU device's reply, as hostile as it likes, taken by the serial binding's own frame
+// reading (the frame delimited by its function code and byte count, the unit and the CRC
+// checked, trailing bytes split off), then the PDU judged by the operation's row and checked
+// against the request it answers.
 //
 // Input: operation (1 byte), address (2), count or value (2), unit (1), flags (1), then the
 // bytes that came back on the line. Flag bit 0 puts the right CRC at the end of the frame,
@@ -8,7 +9,7 @@
 //
 // Whatever the reply, the exchange ends in a result or in one of the RTU failures that answer
 // as Modbus errors (never another kind of failure, which would answer 500); a result only
-// comes from a frame of the unit asked, with the function asked; a read answers with exactly
+// comes from a frame of the unit asked, its CRC right, with the function asked; a read answers with exactly
 // the registers or bits asked; a write reports the value asked.
 
 #include <algorithm>
@@ -37,59 +38,43 @@ namespace rtu = korvane::rtu;
 
 std::uint16_t u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
-// The bytes that came back, delimited and checked as the line's receive loop does: a frame
-// whose length is not known yet when the bytes end never completed (a time-out); a function
-// the framing does not know ends where the bytes end, as where the line falls silent.
-rtu::SerialReply take_reply(std::vector<std::uint8_t> received, int unit, bool right_crc) {
-    using Kind = rtu::FrameLength::Kind;
-    const rtu::FrameLength length = rtu::reply_frame_length(received);
-    std::size_t size = 0;
-    if (length.kind == Kind::need_more) throw rtu::SerialIoFailure("Connection timed out");
-    if (length.kind == Kind::known) {
-        if (length.bytes > rtu::MAX_FRAME) throw rtu::SerialProtocolFailure("Too many data");
-        if (received.size() < length.bytes) throw rtu::SerialIoFailure("Connection timed out");
-        size = length.bytes;
-    } else {
-        size = std::min(received.size(), rtu::MAX_FRAME);
-    }
-    if (size < 4) throw rtu::SerialProtocolFailure("Invalid data");
-    if (right_crc) {
-        const std::uint16_t sum = rtu::crc16(std::span<const std::uint8_t>(received.data(), size - 2));
-        received[size - 2] = static_cast<std::uint8_t>(sum & 0xFF);
-        received[size - 1] = static_cast<std::uint8_t>(sum >> 8);
-    }
-    const std::span<const std::uint8_t> frame(received.data(), size);
-    if (frame[0] != unit) throw rtu::SerialProtocolFailure("Invalid slave ID");
-    if (!rtu::crc_ok(frame)) throw rtu::SerialIoFailure("Invalid CRC");
-    rtu::SerialReply reply;
-    reply.pdu.assign(frame.begin() + 1, frame.end() - 2);
-    reply.bytes.received = std::move(received);
-    return reply;
-}
-
-// A line that answers its one request with the fuzzer's bytes.
+// A line that answers its one request with the fuzzer's bytes, taken as the serial binding
+// takes them (rtu::check_reply_frame, rtu::take_reply_frame): the bytes end where the line
+// falls silent. With `right_crc`, the frame those bytes make gets the right CRC first.
 class ScriptedLine final : public rtu::SerialModbusClient {
 public:
-    ScriptedLine(std::span<const std::uint8_t> received, bool right_crc)
-        : received_(received.begin(), received.end()), right_crc_(right_crc) {}
+    ScriptedLine(std::span<const std::uint8_t> received, bool right_crc, rtu::SerialReply& taken)
+        : received_(received.begin(), received.end()), right_crc_(right_crc), taken_(taken) {}
     bool open() override { return true; }
     void close() override {}
     void set_response_timeout(double) override {}
     rtu::SerialReply exchange(int unit, std::span<const std::uint8_t>) override {
-        return take_reply(received_, unit, right_crc_);
+        rtu::LineBytes bytes;
+        bytes.received = received_;
+        auto check = rtu::check_reply_frame(bytes.received, unit, true);
+        if (right_crc_ && check.frame >= 4) {
+            const std::uint16_t sum = rtu::crc16(std::span<const std::uint8_t>(bytes.received.data(), check.frame - 2));
+            bytes.received[check.frame - 2] = static_cast<std::uint8_t>(sum & 0xFF);
+            bytes.received[check.frame - 1] = static_cast<std::uint8_t>(sum >> 8);
+            check = rtu::check_reply_frame(bytes.received, unit, true);
+        }
+        taken_ = rtu::take_reply_frame(check, std::move(bytes));
+        return taken_;
     }
 
 private:
     std::vector<std::uint8_t> received_;
     bool right_crc_;
+    rtu::SerialReply& taken_;
 };
 
 class ScriptedBinding final : public rtu::SerialBinding {
 public:
     ScriptedBinding(std::span<const std::uint8_t> received, bool right_crc) : received_(received), right_crc_(right_crc) {}
     std::unique_ptr<rtu::SerialModbusClient> create(const rtu::LineSettings&) override {
-        return std::make_unique<ScriptedLine>(received_, right_crc_);
+        return std::make_unique<ScriptedLine>(received_, right_crc_, taken);
     }
+    rtu::SerialReply taken;  // the reply the line handed over
 
 private:
     std::span<const std::uint8_t> received_;
@@ -97,9 +82,15 @@ private:
 };
 
 void check_result(const modbus::Operation& op, const modbus::OperationRequest& request, int unit,
-                  std::span<const std::uint8_t> received, const modbus::OperationResult& result) {
+                  const rtu::SerialReply& taken, const modbus::OperationResult& result) {
     const std::string name(op.name);
-    require(received.size() >= 2 && received[0] == unit, name + ": a result from a frame of another unit");
+    // The frame as it came on the line: the unit, the PDU taken, and the CRC of both.
+    const auto& received = taken.bytes.received;
+    const std::size_t frame = taken.pdu.size() + 3;
+    require(received.size() >= frame && received[0] == unit, name + ": a result from a frame of another unit");
+    require(std::equal(taken.pdu.begin(), taken.pdu.end(), received.begin() + 1),
+            name + ": a result from other bytes than those received");
+    require(rtu::crc_ok(std::span<const std::uint8_t>(received.data(), frame)), name + ": a result from a frame with a wrong CRC");
     require(received[1] == op.function, name + ": a result from a reply to another function");
     const auto count = static_cast<std::size_t>(request.count);
     if (const auto* registers = std::get_if<modbus::Registers>(&result))
@@ -137,10 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // refused before anything is sent
 
     const std::span<const std::uint8_t> received(data + prefix, size - prefix);
-    korvane::ModbusRtuClient client(std::make_shared<ScriptedBinding>(received, right_crc));
+    const auto line = std::make_shared<ScriptedBinding>(received, right_crc);
+    korvane::ModbusRtuClient client(line);
     require(client.connect("/dev/fuzz", 9600, "N", 1, 8, 1.0), "the scripted line did not open");
     try {
-        check_result(op, request, unit, received, client.run(op, request, unit));
+        const auto result = client.run(op, request, unit);
+        check_result(op, request, unit, line->taken, result);
     } catch (const korvane::ModbusRtuExceptionError& failure) {
         require(*failure.what() != '\0', std::string(op.name) + ": a Modbus failure without a message");
     } catch (const korvane::ModbusRtuTimeoutError& failure) {

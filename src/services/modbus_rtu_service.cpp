@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "errors/error_types.hpp"
 #include "services/byte_interpretation.hpp"
 
@@ -102,11 +104,23 @@ asio::awaitable<modbus::OperationResult> ModbusRtuClientManager::run(const modbu
     co_return co_await worker_.run(std::move(job));
 }
 
-asio::awaitable<std::optional<modbus::Pdu>> ModbusRtuClientManager::probe(modbus::Pdu request_pdu, int unit,
+asio::awaitable<std::optional<modbus::Pdu>> ModbusRtuClientManager::probe(std::shared_ptr<ModbusRtuClient> line,
+                                                                          modbus::Pdu request_pdu, int unit,
                                                                           double timeout) {
-    auto client = require_client();
-    auto job = [client, request_pdu = std::move(request_pdu), unit, timeout] {
-        return client->probe(request_pdu, unit, timeout);
+    // Checked on the worker, right before the probe: a connect swaps the current client
+    // between its own jobs, so a probe job sees the swap or comes before it.
+    auto job = [this, line = std::move(line), request_pdu = std::move(request_pdu), unit, timeout] {
+        bool current = false;
+        {
+            std::lock_guard lock(lock_);
+            current = client_ == line;
+        }
+        if (!current || !line->is_connected()) {
+            const auto params = line->connection_params();
+            throw ModbusRtuConnectionError(fmt::format("Линия {} закрыта или заменена во время сканирования",
+                                                       params ? params->port : std::string()));
+        }
+        return line->probe(request_pdu, unit, timeout);
     };
     co_return co_await worker_.run(std::move(job));
 }

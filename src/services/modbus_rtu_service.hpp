@@ -38,9 +38,15 @@ public:
     boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation,
                                                         modbus::OperationRequest request, int unit = 1);
 
-    // One probe of a unit scan on the current client (see ModbusRtuClient::probe), one job
-    // of the serial worker: the requests queued meanwhile go before the next probe.
-    boost::asio::awaitable<std::optional<modbus::Pdu>> probe(modbus::Pdu request_pdu, int unit, double timeout);
+    // The current client, or ModbusRtuConnectionError when there is none.
+    std::shared_ptr<ModbusRtuClient> require_client() const;
+
+    // One probe of a unit scan on `line` (see ModbusRtuClient::probe), one job of the serial
+    // worker: the requests queued meanwhile go before the next probe. A scan keeps to the line
+    // it started on: when `line` is no longer the current client, or is closed, the probe is
+    // not sent and fails with ModbusRtuConnectionError.
+    boost::asio::awaitable<std::optional<modbus::Pdu>> probe(std::shared_ptr<ModbusRtuClient> line,
+                                                             modbus::Pdu request_pdu, int unit, double timeout);
 
     // The operations by their own names; `timeout` is accepted and has no effect.
     boost::asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::int64_t address, std::int64_t count,
@@ -58,9 +64,6 @@ public:
     boost::json::object get_connection_info() const;
 
 private:
-    // The current client, or ModbusRtuConnectionError when there is none.
-    std::shared_ptr<ModbusRtuClient> require_client() const;
-
     std::shared_ptr<rtu::SerialBinding> binding_;
     SerialWorker& worker_;
     modbus::TrafficLog* traffic_;

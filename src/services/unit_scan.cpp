@@ -144,10 +144,13 @@ asio::awaitable<std::vector<UnitAnswer>> scan_rtu_units(ModbusRtuClientManager& 
     const OperationRequest& request = probe.request;
     const modbus::Pdu& pdu = probe.pdu;
     std::vector<UnitAnswer> units;
+    // The line is taken once: every probe goes to it, and a connect or disconnect meanwhile
+    // ends the scan with an error instead of mixing the units of two lines in one answer.
+    const auto line = manager.require_client();
     // A serial line has no transaction ids: the line empties what an earlier exchange left
     // before each request, and a reply is only taken from the unit asked.
     for (std::int64_t unit = range.first_unit; unit <= range.last_unit; ++unit) {
-        const auto reply = co_await manager.probe(pdu, static_cast<int>(unit), range.timeout);
+        const auto reply = co_await manager.probe(line, pdu, static_cast<int>(unit), range.timeout);
         if (!reply) continue;
         if (auto answer = judge_probe(op, request, unit, *reply)) units.push_back(*answer);
     }

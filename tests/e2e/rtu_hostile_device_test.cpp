@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -38,8 +40,37 @@ protected:
     }
 
     void connect(double timeout) {
-        const auto r = post("connect", fmt::format(R"({{"port":"{}","timeout":{:.1f}}})", pair.near_end(), timeout));
+        const auto r = post("connect", fmt::format(R"({{"port":"{}","timeout":{:.2f}}})", pair.near_end(), timeout));
         ASSERT_EQ(r.status, 200u) << r.body;
+    }
+
+    // The answer a read of two holding registers at `address` must carry.
+    static std::string own_registers(int address) {
+        const int a = FakeRtuSlave::holding_value(address), b = FakeRtuSlave::holding_value(address + 1);
+        return fmt::format(R"({{"ok":true,"values":[{0},{1}],"registers":[{0},{1}]}})", a, b);
+    }
+
+    // Eight reads of the same shape, each at an address of its own: a reply left over from
+    // any earlier request would pass for one of them.
+    void expect_eight_own_reads(int first_address) {
+        for (int i = 0; i < 8; ++i) {
+            const int address = first_address + 10 * i;
+            SCOPED_TRACE(address);
+            EXPECT_EQ(post("read_holding", fmt::format(R"({{"address":{},"count":2}})", address)).body,
+                      own_registers(address));
+        }
+    }
+
+    // Recorded frames of the line whose note begins with `note`, as hex.
+    std::vector<std::string> recorded(std::string_view note) {
+        std::vector<std::string> found;
+        const auto answer = test::get(port, "/api/traffic?limit=5000").json();
+        for (const auto& frame : answer.at("frames").as_array()) {
+            const auto& f = frame.as_object();
+            if (std::string_view(f.at("note").as_string()).starts_with(note))
+                found.emplace_back(f.at("hex").as_string());
+        }
+        return found;
     }
 
     // Reads of equal size at several addresses, a coil read and a write in between: each
@@ -97,7 +128,8 @@ TEST_F(RtuHostileDeviceTest, AFailedExchangeLeavesNothingBehindForTheNextOne) {
     const Row rows[] = {
         {"silence", Behaviour::silent, 0ms, 0ms, 0.5, 2, 504, "TIMEOUT_ERROR",
          "Ошибка ввода-вывода Modbus RTU: Connection timed out", 10.0},
-        {"a reply after the time limit", Behaviour::normal, 0ms, 900ms, 0.5, 2, 504, "TIMEOUT_ERROR",
+        // Late enough for the line to be connected again when the reply comes.
+        {"a reply after the time limit", Behaviour::normal, 0ms, 2000ms, 0.5, 2, 504, "TIMEOUT_ERROR",
          "Ошибка ввода-вывода Modbus RTU: Connection timed out", 10.0},
         // One byte every 0.45 s: the whole reply would take 20 s; the line's limit is 1 s.
         {"a reply trickling in", Behaviour::trickle, 450ms, 0ms, 1.0, 20, 504, "TIMEOUT_ERROR",
@@ -109,6 +141,7 @@ TEST_F(RtuHostileDeviceTest, AFailedExchangeLeavesNothingBehindForTheNextOne) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        ASSERT_EQ(test::post_json(port, "/api/traffic/clear", "{}").status, 200u);
         connect(row.line_timeout);
         ASSERT_EQ(post("read_holding", R"({"address":500,"count":2})").status, 200u);
         const auto replies_before = slave.replies_sent();
@@ -128,14 +161,116 @@ TEST_F(RtuHostileDeviceTest, AFailedExchangeLeavesNothingBehindForTheNextOne) {
         EXPECT_EQ(test::get(port, "/api/rtu/status").json().at("status").at("connected"), !lost);
         slave.set_behaviour(Behaviour::normal);
         slave.set_reply_delay(0ms);
-        // A late reply is on its way: let it arrive before the next request, where it would
-        // once have been taken for that request's answer.
-        if (row.delay > 0ms) EXPECT_TRUE(slave.wait_for_replies(replies_before + 1, 10s));
         if (lost) {
             EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 503u);
             connect(row.line_timeout);
         }
+        if (row.delay > 0ms) {
+            // The late reply (unit, function, byte count, two registers, CRC) arrives at the
+            // connected line before the next request: that request must drop it, not take it.
+            ASSERT_TRUE(pair.wait_until_waiting(9, 10s));
+            EXPECT_EQ(slave.replies_sent(), replies_before + 1);
+        }
         expect_own_answers();
+        if (row.delay > 0ms) EXPECT_EQ(recorded("stale").size(), 1u);
+        EXPECT_EQ(post("disconnect", "{}").status, 200u);
+    }
+}
+
+// One row per hostile device: what it does to one request and what that request answers;
+// after each row, eight ordinary reads (each at an address of its own, all of one shape)
+// must each carry their own values.
+TEST_F(RtuHostileDeviceTest, HostileSerialDevicesNeverHandOneRequestAnothersAnswer) {
+    struct Row {
+        const char* what;
+        double line_timeout;
+        std::function<void()> provoke;  // the hostile part, with its own expectations
+    };
+    const std::vector<Row> rows{
+        {"a reply 0.62 s late on a 0.5 s line, connecting again after each failure", 0.5,
+         [&] {
+             slave.set_reply_delay(620ms);
+             int crossed = 0;
+             for (int i = 0; i < 8; ++i) {
+                 connect(0.5);
+                 const int address = 1000 + 10 * i;
+                 const auto r = post("read_holding", fmt::format(R"({{"address":{},"count":2}})", address));
+                 SCOPED_TRACE(r.body);
+                 if (r.status == 200u) crossed += r.body != own_registers(address);
+                 else EXPECT_EQ(r.status, 504u);
+             }
+             EXPECT_EQ(crossed, 0) << "reads answered with another read's registers";
+             slave.set_reply_delay(0ms);
+         }},
+        {"every reply sent twice, the copy right behind it", 1.0,
+         [&] {
+             slave.set_behaviour(Behaviour::double_reply);
+             expect_eight_own_reads(2000);
+         }},
+        {"every reply sent twice, the copy after the reply was taken", 1.0,
+         [&] {
+             slave.set_behaviour(Behaviour::double_reply, 200ms);
+             for (const int address : {2100, 2110}) {
+                 EXPECT_EQ(post("read_holding", fmt::format(R"({{"address":{},"count":2}})", address)).body,
+                           own_registers(address));
+                 // The copy (9 bytes) waits at the line when the next request is about to go.
+                 EXPECT_TRUE(pair.wait_until_waiting(9, 10s));
+             }
+             slave.set_behaviour(Behaviour::normal);
+             EXPECT_EQ(post("read_holding", R"({"address":2120,"count":2})").body, own_registers(2120));
+             EXPECT_EQ(recorded("stale").size(), 2u);
+         }},
+        {"trailing garbage after every reply, after the reply was taken", 1.0,
+         [&] {
+             slave.set_behaviour(Behaviour::trailing_bytes, 200ms);
+             EXPECT_EQ(post("read_holding", R"({"address":3000,"count":2})").body, own_registers(3000));
+             EXPECT_TRUE(pair.wait_until_waiting(3, 10s));
+             slave.set_behaviour(Behaviour::normal);
+             EXPECT_EQ(post("read_holding", R"({"address":3010,"count":2})").body, own_registers(3010));
+             EXPECT_EQ(recorded("stale"), (std::vector<std::string>{"00 FF 55"}));
+         }},
+        {"a reply from another unit", 0.5,
+         [&] {
+             slave.set_behaviour(Behaviour::other_unit);
+             const auto r = post("read_holding", R"({"address":4000,"count":2})");
+             EXPECT_EQ(r.status, 502u) << r.body;
+             EXPECT_EQ(test::get(port, "/api/rtu/status").json().at("status").at("connected"), true);
+         }},
+        // Refused by the RTU client's own check of the echo today; the shared judge of write
+        // replies will refuse it too (502) for every transport.
+        {"an FC6 echo naming another register", 0.5,
+         [&] {
+             slave.set_behaviour(Behaviour::wrong_echo);
+             const auto before = slave.requests().size();
+             const auto r = post("write_holding_single", R"({"address":5000,"value":77})");
+             EXPECT_EQ(r.status, 502u) << r.body;
+             EXPECT_EQ(slave.requests().size(), before + 1) << "the write went out more than once";
+         }},
+        {"device identification paging for ever, 0.3 s a page on a 1 s line", 1.0,
+         [&] {
+             slave.set_behaviour(Behaviour::endless_device_id, 300ms);
+             const auto before = slave.requests().size();
+             const auto r = post("read_device_id", "{}");
+             EXPECT_EQ(r.status, 504u) << r.body;
+             EXPECT_EQ(r.json().at("error").at("code"), "TIMEOUT_ERROR");
+             // 2 s for all pages together: seven pages of 0.3 s, not the 32 the paging rule allows.
+             const auto pages = slave.requests().size() - before;
+             EXPECT_GE(pages, 2u);
+             EXPECT_LE(pages, 8u);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(test::post_json(port, "/api/traffic/clear", "{}").status, 200u);
+        connect(row.line_timeout);
+        const auto started = Clock::now();
+        row.provoke();
+        std::cout << "[ figures  ] " << row.what << ": "
+                  << std::chrono::duration<double>(Clock::now() - started).count() << " s\n";
+        slave.set_behaviour(Behaviour::normal);
+        slave.set_reply_delay(0ms);
+        connect(row.line_timeout);  // the row may have lost the line
+        expect_eight_own_reads(100);
         EXPECT_EQ(post("disconnect", "{}").status, 200u);
     }
 }

@@ -23,6 +23,7 @@ struct FakeRtuSlave::State {
     mutable std::mutex lock;
     std::vector<Request> requests;
     std::size_t replies_sent = 0;
+    std::size_t extras_sent = 0;
     std::chrono::microseconds delay{0};
     Behaviour behaviour = Behaviour::normal;
     std::chrono::milliseconds pace{0};
@@ -97,20 +98,29 @@ struct FakeRtuSlave::State {
             case Behaviour::other_unit: put(reply_frame(query, unit + 1, false)); return true;
             case Behaviour::double_reply:
             case Behaviour::trailing_bytes: {
-                // The extra bytes follow the reply without a pause: a reader that takes exactly
-                // one frame leaves them on the line for the next request.
+                // The extra bytes are a write of their own after the reply: they reach the near
+                // end after the reply frame, where only emptying the line before the next
+                // request keeps them from being read as its answer.
+                const auto bytes = reply_frame(query, unit, false);
+                put(bytes);
+                pause(current_pace());
+                put(how == Behaviour::double_reply ? bytes : std::vector<std::uint8_t>{0x00, 0xFF, 0x55});
+                std::lock_guard guard(lock);
+                ++extras_sent;
+                return true;
+            }
+            case Behaviour::wrong_echo: {
                 auto bytes = reply_frame(query, unit, false);
-                const auto extra = how == Behaviour::double_reply ? bytes : std::vector<std::uint8_t>{0x00, 0xFF, 0x55};
-                bytes.insert(bytes.end(), extra.begin(), extra.end());
+                if (query[1] == 5 || query[1] == 6) {
+                    std::vector<std::uint8_t> pdu(bytes.begin() + 1, bytes.end() - 2);
+                    pdu[2] = static_cast<std::uint8_t>(pdu[2] + 1);  // the register after the one written
+                    bytes = rtu::frame(unit, pdu);
+                }
                 put(bytes);
                 return true;
             }
             case Behaviour::trickle: {
-                std::chrono::milliseconds gap;
-                {
-                    std::lock_guard guard(lock);
-                    gap = pace;
-                }
+                const auto gap = current_pace();
                 for (const std::uint8_t byte : reply_frame(query, unit, false)) {
                     if (stop || current_behaviour() != Behaviour::trickle) return false;
                     put({byte});
@@ -118,13 +128,48 @@ struct FakeRtuSlave::State {
                 }
                 return true;
             }
+            case Behaviour::endless_device_id:
             case Behaviour::normal: break;
         }
         return false;
     }
 
+    std::chrono::milliseconds current_pace() const {
+        std::lock_guard guard(lock);
+        return pace;
+    }
+
+    // Device identification pages for ever. libmodbus cannot read an FC 43 request, so the
+    // bytes are read raw: a request is unit, 2B 0E, read code, object id, CRC.
+    void serve_device_id(std::vector<std::uint8_t>& pending) {
+        std::uint8_t chunk[64];
+        const ssize_t n = ::read(modbus_get_socket(ctx), chunk, sizeof chunk);
+        if (n > 0) pending.insert(pending.end(), chunk, chunk + n);
+        while (pending.size() >= 7) {
+            const std::vector<std::uint8_t> request(pending.begin(), pending.begin() + 7);
+            pending.erase(pending.begin(), pending.begin() + 7);
+            if (request[0] != unit || request[1] != 0x2B || request[2] != 0x0E || !rtu::crc_ok(request)) {
+                pending.clear();  // out of step: start again with the next request
+                return;
+            }
+            const std::uint8_t object = request[4];
+            {
+                std::lock_guard guard(lock);
+                requests.push_back({request[0], 0x2B, object, request[3]});
+            }
+            pause(current_pace());
+            if (stop || current_behaviour() != Behaviour::endless_device_id) return;
+            const std::vector<std::uint8_t> page{0x2B, 0x0E, request[3], 0x01, 0xFF,
+                                                 static_cast<std::uint8_t>(object + 1), 0x01, object, 0x01, 'x'};
+            put(rtu::frame(unit, page));
+            std::lock_guard guard(lock);
+            ++replies_sent;
+        }
+    }
+
     void serve() {
         std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+        std::vector<std::uint8_t> device_id_bytes;
         while (!stop) {
             pollfd p{modbus_get_socket(ctx), POLLIN, 0};
             const int ready = ::poll(&p, 1, 20);
@@ -133,6 +178,11 @@ struct FakeRtuSlave::State {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the near end is gone
                 continue;
             }
+            if (current_behaviour() == Behaviour::endless_device_id) {
+                serve_device_id(device_id_bytes);
+                continue;
+            }
+            device_id_bytes.clear();
             const int rc = modbus_receive(ctx, query);
             if (rc <= 0) continue;  // another unit, or garbage
             const int function = query[1];
@@ -215,6 +265,11 @@ bool FakeRtuSlave::wait_for_replies(std::size_t count, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+std::size_t FakeRtuSlave::extras_sent() const {
+    std::lock_guard guard(state_->lock);
+    return state_->extras_sent;
 }
 
 std::vector<FakeRtuSlave::Request> FakeRtuSlave::requests() const {

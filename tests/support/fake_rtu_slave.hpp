@@ -13,9 +13,10 @@
 //   9999        silence: the request is received and never answered
 //
 // Behaviours for every request (set_behaviour), as hostile devices on a real line show them:
-// each reply sent twice, stray bytes after each reply, replies trickling in one byte at a
-// time, a wrong CRC, replies from another unit, silence. A reply delay (set_reply_delay)
-// makes replies come late.
+// each reply sent twice, stray bytes after each reply (both as a write of their own, `pace`
+// after the reply), replies trickling in one byte at a time, a wrong CRC, replies from
+// another unit, a write echo naming another register, device identification that pages on
+// for ever, silence. A reply delay (set_reply_delay) makes replies come late.
 
 #include <chrono>
 #include <cstdint>
@@ -36,11 +37,14 @@ public:
 
     enum class Behaviour {
         normal,
-        double_reply,    // every reply twice, back to back
-        trailing_bytes,  // three stray bytes right after every reply
+        double_reply,    // every reply twice, the copy `pace` after the reply
+        trailing_bytes,  // three stray bytes `pace` after every reply
         trickle,         // every reply one byte at a time, `pace` apart (stops when the behaviour changes)
         bad_crc,         // every reply with a wrong CRC
         other_unit,      // every reply from the next unit up
+        wrong_echo,      // a write's echo names the next register up (a read is answered as usual)
+        endless_device_id,  // only device identification (FC 43/14) is answered, `pace` after the
+                            // request: one object a page, "more follows" on every page
         silent,          // no reply at all
     };
 
@@ -64,6 +68,7 @@ public:
     // Polls until a request with this first address has come in (bounded by `limit`).
     bool wait_for_request(int address, std::chrono::milliseconds limit) const;
     std::size_t replies_sent() const;  // replies that went out whole
+    std::size_t extras_sent() const;   // copies and stray bytes that went out after a reply
     // Polls until `count` replies have gone out whole (bounded by `limit`).
     bool wait_for_replies(std::size_t count, std::chrono::milliseconds limit) const;
     std::uint16_t holding(int address) const;

@@ -33,6 +33,7 @@ public:
     rtu::SerialReply exchange(int unit, std::span<const std::uint8_t> request) override {
         binding_->record(fmt::format("unit {}: {:02X}", unit, fmt::join(request, " ")));
         FakeRequest outcome = binding_->next_request();
+        if (outcome.delay.count() > 0) std::this_thread::sleep_for(outcome.delay);
         rtu::LineBytes bytes{outcome.stale, rtu::frame(unit, request), outcome.received};
         switch (outcome.kind) {
             case FakeRequest::Kind::io_failure: throw rtu::SerialIoFailure(outcome.text, std::move(bytes));

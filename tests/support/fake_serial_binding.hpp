@@ -4,6 +4,7 @@
 // recorded with the thread that made it.
 // Also RtuLogCapture, which collects the records of the "app.modbus_rtu_client" channel.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,6 +42,7 @@ struct FakeRequest {
     // the request; `received` came after a failure, or after a reply's frame (trailing bytes).
     std::vector<std::uint8_t> stale;
     std::vector<std::uint8_t> received;
+    std::chrono::milliseconds delay{0};  // how long the exchange takes before its outcome
 };
 
 // Reply PDUs.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,24 @@ PtyPair::~PtyPair() {
     stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+std::size_t PtyPair::waiting_at_near_end() const {
+    const int fd = ::open(near_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return 0;
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    ::close(fd);
+    return static_cast<std::size_t>(waiting);
+}
+
+bool PtyPair::wait_until_waiting(std::size_t count, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waiting_at_near_end() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 void PtyPair::start() {

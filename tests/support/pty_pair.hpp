@@ -3,6 +3,8 @@
 // a directory of its own: what one end writes, the other reads, like the two ends of a
 // null-modem cable. socat is stopped by its own pid.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -17,6 +19,12 @@ public:
 
     const std::string& near_end() const { return near_; }  // the port the client opens
     const std::string& far_end() const { return far_; }    // where the fake device sits
+
+    // Bytes that have arrived at the near end and wait there unread (asked through a
+    // descriptor of its own; only while the near end is held open by its user).
+    std::size_t waiting_at_near_end() const;
+    // Polls until at least `count` bytes wait at the near end (bounded by `limit`).
+    bool wait_until_waiting(std::size_t count, std::chrono::milliseconds limit) const;
 
     // Stops socat and starts a new pair under the same link names, like a USB adapter
     // unplugged and plugged in again: descriptors of the old pair are dead.

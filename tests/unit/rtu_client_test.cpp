@@ -429,6 +429,40 @@ TEST_F(RtuClientTest, RepliesThatDoNotAnswerTheRequestAreProtocolFailures) {
     }
 }
 
+// Device identification that pages on for ever, each page in good time: all pages together
+// have twice the line's limit, each page what is left of it; then the operation is out of
+// time (the line's time-out failure), and the line's own limit is back for what follows.
+TEST_F(RtuClientTest, DeviceIdentificationPagesShareOneBoundedTime) {
+    ASSERT_TRUE(client.connect(PORT, 9600, "N", 1, 8, 0.5));
+    log.clear();
+    for (int page = 0; page < 40; ++page)
+        binding->push_request({.pdu = {0x2B, 0x0E, 0x01, 0x01, 0xFF, static_cast<std::uint8_t>(page + 1), 0x01,
+                                       static_cast<std::uint8_t>(page), 0x01, 'x'},
+                               .delay = std::chrono::milliseconds(150)});
+    const std::string detail = failure_of<ModbusRtuTimeoutError>(
+        [&] { client.run(modbus::operation("read_device_id"), {.category = "basic"}, 1); });
+    EXPECT_TRUE(detail.starts_with("Ошибка ввода-вывода при чтении идентификации: Connection timed out")) << detail;
+    EXPECT_FALSE(client.is_connected());
+
+    // 1 s for pages of 0.15 s: seven at most, not the 32 the paging rule would allow.
+    std::vector<double> limits;
+    int pages = 0;
+    for (const auto& name : binding->call_names()) {
+        if (name.starts_with("unit 1: 2B")) ++pages;
+        if (name.starts_with("timeout ")) limits.push_back(std::stod(name.substr(8)));
+    }
+    EXPECT_GE(pages, 2);
+    EXPECT_LE(pages, 8);
+    ASSERT_EQ(limits.size(), static_cast<std::size_t>(pages) + 1);  // one per page, then the line's own back
+    EXPECT_DOUBLE_EQ(limits.front(), 0.5);  // never more than the line's own
+    for (std::size_t i = 1; i + 1 < limits.size(); ++i) {
+        EXPECT_LE(limits[i], limits[i - 1]);  // what is left shrinks page by page
+        EXPECT_GT(limits[i], 0.0);
+    }
+    EXPECT_LT(limits[limits.size() - 2], 0.5);  // the last page had only what was left
+    EXPECT_DOUBLE_EQ(limits.back(), 0.5);
+}
+
 // A request whose fields do not fit, or whose last address lies past 65535 (the device
 // would wrap to address 0), is refused before anything reaches the line.
 TEST_F(RtuClientTest, RequestsPastTheAddressSpaceAreRefusedBeforeTheLine) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,10 @@
 
 #include "errors/error_types.hpp"
 #include "http/http_types.hpp"
+#include "modbus/rtu/rtu_frame.hpp"
+#include "modbus/traffic_log.hpp"
 #include "services/modbus_rtu_service.hpp"
+#include "services/unit_scan.hpp"
 #include "support/fake_serial_binding.hpp"
 
 namespace korvane {
@@ -185,6 +189,90 @@ TEST_F(RtuManagerTest, AllSerialWorkRunsOnOneWorkerThread) {
         SCOPED_TRACE(call.what);
         EXPECT_NE(call.thread, std::this_thread::get_id());
         EXPECT_EQ(call.thread, calls.front().thread);
+    }
+}
+
+// ---- unit scan on the line ----
+
+class RtuScanOnTheLineTest : public RtuManagerTest {
+protected:
+    modbus::TrafficLog traffic;
+    ModbusRtuClientManager recorded{binding, worker, &traffic};
+
+    static RtuScanCall units(std::int64_t first, std::int64_t last) {
+        return RtuScanCall{ScanRange{.first_unit = first, .last_unit = last, .function = 3, .address = 9, .timeout = 0.1}};
+    }
+    std::vector<modbus::TrafficFrame> frames() const { return traffic.after(0, 1000).frames; }
+};
+
+// Every probe and what came back are on the traffic record, under the line they went on.
+TEST_F(RtuScanOnTheLineTest, TheProbesAndTheirRepliesAreRecorded) {
+    run_on_loop(recorded.connect("/dev/ttyA"));
+    binding->push_request({FakeRequest::Kind::io_failure, "Connection timed out"});  // unit 1: silent
+    binding->push_request({.registers = {7}, .stale = {0xEE}});                      // unit 2: there
+    binding->push_request({.exception = 2});                                         // unit 3: exception
+    const auto found = run_on_loop(scan_rtu_units(recorded, units(1, 3)));
+    ASSERT_EQ(found.size(), 2u);
+
+    struct Seen {
+        int unit;
+        modbus::TrafficDirection direction;
+        std::vector<std::uint8_t> bytes;
+        std::string note;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    for (const auto& f : frames()) {
+        EXPECT_EQ(f.link, "rtu /dev/ttyA");
+        seen.push_back({f.unit, f.direction, f.bytes, f.note});
+    }
+    using D = modbus::TrafficDirection;
+    const auto probe = [](int unit) { return rtu::frame(unit, std::vector<std::uint8_t>{0x03, 0x00, 0x09, 0x00, 0x01}); };
+    const std::vector<Seen> expected{
+        {1, D::tx, probe(1), ""},
+        {1, D::event, {}, "Connection timed out"},
+        {2, D::rx, {0xEE}, "stale: on the line before the request"},
+        {2, D::tx, probe(2), ""},
+        {2, D::rx, rtu::frame(2, std::vector<std::uint8_t>{0x03, 0x02, 0x00, 0x07}), ""},
+        {3, D::tx, probe(3), ""},
+        {3, D::rx, rtu::frame(3, std::vector<std::uint8_t>{0x83, 0x02}), ""},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+// A scan keeps to the line it started on: a connect to another port, or a disconnect, while
+// it runs ends it with an error, and no probe of it reaches the other line.
+TEST_F(RtuScanOnTheLineTest, ALineClosedOrReplacedDuringTheScanEndsIt) {
+    struct Row {
+        const char* what;
+        std::function<asio::awaitable<void>(ModbusRtuClientManager&)> meanwhile;
+    };
+    const Row rows[] = {
+        {"a connect to another port",
+         [](ModbusRtuClientManager& m) -> asio::awaitable<void> { co_await m.connect("/dev/ttyB"); }},
+        {"a disconnect", [](ModbusRtuClientManager& m) -> asio::awaitable<void> { co_await m.disconnect(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        traffic.clear();
+        run_on_loop(recorded.connect("/dev/ttyA"));
+        asio::io_context io;
+        auto scan = asio::co_spawn(io, scan_rtu_units(recorded, units(1, 16)), asio::use_future);
+        auto other = asio::co_spawn(io, row.meanwhile(recorded), asio::use_future);
+        io.run();
+        other.get();
+        try {
+            const auto found = scan.get();
+            ADD_FAILURE() << "the scan answered " << found.size() << " units";
+        } catch (const ModbusRtuConnectionError& e) {
+            EXPECT_STREQ(e.what(), "Линия /dev/ttyA закрыта или заменена во время сканирования");
+        }
+        std::size_t probes = 0;
+        for (const auto& f : frames()) {
+            EXPECT_EQ(f.link, "rtu /dev/ttyA") << f.unit;
+            if (f.direction == modbus::TrafficDirection::tx) ++probes;
+        }
+        EXPECT_LT(probes, 16u);  // it stopped, and did not go on to the end of the range
     }
 }
 

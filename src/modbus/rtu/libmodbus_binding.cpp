@@ -4,9 +4,12 @@
 // one time limit.
 //
 // Before each request the input is emptied and the line must have been silent for a frame
-// gap: bytes of an earlier exchange (a reply sent twice, trailing bytes, a reply that came
-// after its time limit) can then never be read as the answer to this one. A reply must be
-// complete within the line's limit plus the time its own characters take at the line's speed.
+// gap: bytes of an earlier exchange (a reply sent twice, trailing bytes) can then never be
+// read as the answer to this one. After an exchange ran out of time the silence asked for is
+// that exchange's whole limit, remembered per port across connections: the late reply is
+// still on its way when the user connects again, and must arrive (and be dropped) before the
+// next request goes out. A reply must be complete within the line's limit plus the time its
+// own characters take at the line's speed.
 //
 // Failure texts are libmodbus's own where it has one ("Connection timed out", "Invalid CRC",
 // "Response not from requested slave"), the system's message for errors of the device file.
@@ -16,6 +19,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <system_error>
 #include <vector>
@@ -100,9 +106,35 @@ std::string open_failure_text() {
     return modbus_strerror(errno);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the connections of one port pass on to the next: when an exchange there last ran out
+// of time, and its limit then. Shared by the clients of the port, used on the serial worker.
+class PortHistory {
+public:
+    struct TimeOut {
+        Clock::time_point at;
+        std::chrono::microseconds limit;
+    };
+    void timed_out(TimeOut time_out) {
+        std::lock_guard guard(lock_);
+        time_out_ = time_out;
+    }
+    // The last time-out, forgotten once taken: the request that takes it waits it out.
+    std::optional<TimeOut> take_time_out() {
+        std::lock_guard guard(lock_);
+        return std::exchange(time_out_, std::nullopt);
+    }
+
+private:
+    std::mutex lock_;
+    std::optional<TimeOut> time_out_;
+};
+
 class LibmodbusSerialClient final : public SerialModbusClient {
 public:
-    explicit LibmodbusSerialClient(const LineSettings& settings) : settings_(settings) {
+    LibmodbusSerialClient(const LineSettings& settings, std::shared_ptr<PortHistory> history)
+        : settings_(settings), history_(std::move(history)) {
         if (settings.parity.size() != 1) throw std::invalid_argument(fmt::format("invalid parity: {}", settings.parity));
 #if defined(_WIN32)
         const std::string device = serial_open_name(settings.port, true);
@@ -160,9 +192,11 @@ public:
             modbus_close(ctx_);
             throw std::runtime_error(fmt::format("could not lock port {}: {}", settings_.port, std::strerror(e)));
         }
-        // Bytes of an earlier connection may still be on their way: the first request waits
-        // for a frame gap of silence like every other.
+        // What an earlier connection left on the line goes now, kept for the first exchange's
+        // record; bytes still on their way meet the silence that exchange waits for.
         last_byte_at_ = Clock::now();
+        open_ = true;
+        drain(opening_stale_, MAX_STALE);
 #endif
         open_ = true;
         return true;
@@ -180,10 +214,11 @@ public:
         if (request_pdu.empty() || request_pdu.size() > MODBUS_MAX_PDU_LENGTH)
             throw std::invalid_argument(fmt::format("a request PDU of {} bytes does not fit a frame", request_pdu.size()));
         line_ = LineBytes{};
+        line_.stale = std::exchange(opening_stale_, {});
         line_.request = frame(unit, request_pdu);
         try {
-            const std::size_t length = transfer();
-            return take_frame(unit, length);
+            const ReplyFrameCheck check = transfer(unit);
+            return take_reply_frame(check, std::move(line_));
         } catch (const SerialLineFailure&) {
             empty_input();
             throw;
@@ -192,31 +227,40 @@ public:
 
 private:
     [[noreturn]] void io_failure(const std::string& text) { throw SerialIoFailure(text, std::move(line_)); }
-    [[noreturn]] void protocol_failure(int libmodbus_error) {
-        throw SerialProtocolFailure(modbus_strerror(libmodbus_error), std::move(line_));
+
+    // The exchange ran out of time: its reply may still come, on this connection or the next.
+    [[noreturn]] void time_out(const std::string& text) {
+        history_->timed_out({Clock::now(), line_limit()});
+        io_failure(text);
     }
 
 #if !defined(_WIN32)
-    using Clock = std::chrono::steady_clock;
-
-    // Sends the request and reads until its reply frame is complete; returns the frame's length.
-    std::size_t transfer() {
+    // Sends the request and reads until its reply frame is complete, or is no reply.
+    ReplyFrameCheck transfer(int unit) {
         wait_for_silence();
         send();
-        return receive();
+        return receive(unit);
     }
 
-    // Empties the input, then waits until the line has been silent for a frame gap; whatever
-    // comes meanwhile is dropped too. A line that never falls silent within its limit fails.
+    // Empties the input, then waits until the line has been silent for a frame gap, or for
+    // the whole limit of an exchange that ran out of time on this port; whatever comes
+    // meanwhile is dropped too. A line that never falls that silent fails, within the
+    // silence asked for plus the line's limit.
     void wait_for_silence() {
-        const auto give_up = Clock::now() + line_limit();
+        auto silence = std::chrono::duration_cast<std::chrono::microseconds>(frame_gap(settings_));
+        auto since = last_byte_at_;
+        if (const auto late = history_->take_time_out()) {
+            silence = std::max(silence, late->limit);
+            since = std::max(since, late->at);
+        }
+        const auto give_up = Clock::now() + silence + line_limit();
         for (;;) {
             while (Clock::now() < give_up && read_some(line_.stale, MAX_STALE)) {
             }
-            const auto quiet_at = last_byte_at_ + frame_gap(settings_);
+            const auto quiet_at = std::max(since, last_byte_at_) + silence;
             const auto now = Clock::now();
             if (now >= quiet_at) return;
-            if (now >= give_up) io_failure("the line did not fall silent before the request");
+            if (now >= give_up) time_out("the line did not fall silent before the request");
             wait_readable(std::min(quiet_at, give_up));
         }
     }
@@ -228,25 +272,20 @@ private:
             io_failure(modbus_strerror(errno));
     }
 
-    // Reads until the reply frame is complete; returns its length. Bytes that came with it
-    // beyond its end stay in line_.received.
-    std::size_t receive() {
+    // Reads until the reply frame is complete, or is no reply of the unit asked. Bytes that
+    // came with it beyond its end stay in line_.received, as trailing bytes.
+    ReplyFrameCheck receive(int unit) {
         auto& received = line_.received;
         const auto limit_at = Clock::now() + transmission_time(line_.request.size(), settings_) + line_limit();
         for (;;) {
-            const FrameLength length = reply_frame_length(received);
-            const bool unknown = length.kind == FrameLength::Kind::unknown;
-            if (length.kind == FrameLength::Kind::known) {
-                if (length.bytes > MAX_FRAME) protocol_failure(EMBMDATA);
-                if (received.size() >= length.bytes) return length.bytes;
-            }
-            // A function this framing does not know: its frame ends where the line falls silent.
             const auto silent_at = last_byte_at_ + frame_gap(settings_);
-            if (unknown && (received.size() >= MAX_FRAME || Clock::now() >= silent_at))
-                return std::min(received.size(), MAX_FRAME);
-            const auto deadline = limit_at + transmission_time(unknown ? MAX_FRAME : length.bytes, settings_);
-            if (Clock::now() >= deadline) io_failure(modbus_strerror(ETIMEDOUT));
-            if (wait_readable(unknown ? std::min(deadline, silent_at) : deadline)) read_some(received, MAX_FRAME * 2);
+            const ReplyFrameCheck check = check_reply_frame(received, unit, Clock::now() >= silent_at);
+            if (check.verdict != ReplyFrameCheck::Verdict::need_more) return check;
+            // A frame whose length only silence tells ends at the next gap, or at MAX_FRAME.
+            const bool till_silence = check.wanted == 0;
+            const auto deadline = limit_at + transmission_time(till_silence ? MAX_FRAME : check.wanted, settings_);
+            if (Clock::now() >= deadline) time_out(modbus_strerror(ETIMEDOUT));
+            if (wait_readable(till_silence ? std::min(deadline, silent_at) : deadline)) read_some(received, MAX_FRAME * 2);
         }
     }
 
@@ -283,21 +322,26 @@ private:
         io_failure(modbus_strerror(n == 0 ? ECONNRESET : errno));
     }
 
-    // After a failed exchange nothing of it may stay behind for the next one. Bounded: a
-    // device that keeps sending is met by the silence the next request waits for.
-    void empty_input() {
+    // Reads what is waiting on the line into `into` (up to `keep` bytes). Bounded: a device
+    // that keeps sending is met by the silence the next request waits for.
+    void drain(std::vector<std::uint8_t>& into, std::size_t keep) {
         try {
-            std::vector<std::uint8_t> dropped;
-            for (int reads = 0; reads < 64 && read_some(dropped, 0); ++reads) {
+            for (int reads = 0; reads < 64 && read_some(into, keep); ++reads) {
             }
         } catch (const SerialIoFailure&) {
-            // the line is failing anyway
+            // the line is failing anyway; the next exchange finds out
         }
+    }
+
+    // After a failed exchange nothing of it may stay behind for the next one.
+    void empty_input() {
+        std::vector<std::uint8_t> dropped;
+        drain(dropped, 0);
     }
 #else
     // On Windows libmodbus keeps the line's handle to itself and reads the reply frame. Its
     // time limit covers the first byte and each following one, not the whole reply.
-    std::size_t transfer() {
+    ReplyFrameCheck transfer(int unit) {
         modbus_flush(ctx_);
         const auto& frame = line_.request;
         // libmodbus drops a reply whose unit is not the context's own before reading it whole.
@@ -308,28 +352,18 @@ private:
         const int rc = modbus_receive_confirmation(ctx_, reply);
         if (rc == -1) {
             const int e = errno;
+            if (e == ETIMEDOUT) time_out(modbus_strerror(e));
             if (e == EMBBADCRC || e < MODBUS_ENOBASE) io_failure(modbus_strerror(e));
-            protocol_failure(e);
+            throw SerialProtocolFailure(modbus_strerror(e), std::move(line_));
         }
-        if (rc == 0) protocol_failure(EMBBADSLAVE);  // libmodbus drops a frame of another unit unread
+        // libmodbus drops a frame of another unit unread
+        if (rc == 0) throw SerialProtocolFailure(modbus_strerror(EMBBADSLAVE), std::move(line_));
         line_.received.assign(reply, reply + rc);
-        return static_cast<std::size_t>(rc);
+        return check_reply_frame(line_.received, unit, true);  // libmodbus read the frame whole
     }
 
     void empty_input() { modbus_flush(ctx_); }
 #endif
-
-    // The reply frame at the start of line_.received: from the unit asked, its CRC right.
-    SerialReply take_frame(int unit, std::size_t length) {
-        const std::span<const std::uint8_t> frame(line_.received.data(), length);
-        if (frame.size() < 4) protocol_failure(EMBBADDATA);
-        if (frame[0] != unit) protocol_failure(EMBBADSLAVE);
-        if (!crc_ok(frame)) io_failure(modbus_strerror(EMBBADCRC));
-        SerialReply reply;
-        reply.pdu.assign(frame.begin() + 1, frame.end() - 2);
-        reply.bytes = std::move(line_);
-        return reply;
-    }
 
     std::chrono::microseconds line_limit() const {
         return std::chrono::microseconds(static_cast<std::int64_t>(std::llround(std::max(settings_.timeout, 0.0) * 1e6)));
@@ -338,9 +372,11 @@ private:
     static constexpr std::size_t MAX_STALE = 4096;  // stale bytes kept for the record; more are dropped unseen
 
     LineSettings settings_;
+    std::shared_ptr<PortHistory> history_;
     modbus_t* ctx_ = nullptr;
     bool open_ = false;
     LineBytes line_;  // the bytes of the exchange under way
+    std::vector<std::uint8_t> opening_stale_;  // found on the line at open, shown with the first exchange
 #if !defined(_WIN32)
     Clock::time_point last_byte_at_{};  // when the line last brought a byte
 #endif
@@ -349,8 +385,22 @@ private:
 class LibmodbusBinding final : public SerialBinding {
 public:
     std::unique_ptr<SerialModbusClient> create(const LineSettings& settings) override {
-        return std::make_unique<LibmodbusSerialClient>(settings);
+        return std::make_unique<LibmodbusSerialClient>(settings, history(settings.port));
     }
+
+private:
+    // The ports a user opens are few; one no client holds any more may go when there are many.
+    std::shared_ptr<PortHistory> history(const std::string& port) {
+        std::lock_guard guard(lock_);
+        if (histories_.size() >= MAX_PORTS) std::erase_if(histories_, [](const auto& entry) { return entry.second.use_count() == 1; });
+        auto& history = histories_[port];
+        if (!history) history = std::make_shared<PortHistory>();
+        return history;
+    }
+
+    static constexpr std::size_t MAX_PORTS = 64;
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<PortHistory>> histories_;
 };
 
 }  // namespace

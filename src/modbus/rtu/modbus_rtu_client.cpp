@@ -1,6 +1,7 @@
 #include "modbus/rtu/modbus_rtu_client.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -230,6 +231,35 @@ std::string params_text(const std::optional<rtu::LineSettings>& params) {
     return util::to_json_text(params ? connection_params_json(*params) : boost::json::object{});
 }
 
+// A limit of the line's own for a while: put back when it goes, whatever ended the exchange.
+class LineLimitFor {
+public:
+    LineLimitFor(rtu::SerialModbusClient& line, double own) : line_(line), own_(own) {}
+    LineLimitFor(const LineLimitFor&) = delete;
+    LineLimitFor& operator=(const LineLimitFor&) = delete;
+    ~LineLimitFor() {
+        if (!changed_) return;
+        try {
+            line_.set_response_timeout(own_);
+        } catch (const std::exception&) {
+            // the next exchange of a line that cannot take a limit fails on its own
+        }
+    }
+    void set(double seconds) {
+        changed_ = true;
+        line_.set_response_timeout(seconds);
+    }
+
+private:
+    rtu::SerialModbusClient& line_;
+    double own_;
+    bool changed_ = false;
+};
+
+// An operation of several exchanges (device identification pages) has twice the line's limit
+// for all of them together: a device that pages on for ever is out of time, not asked again.
+constexpr double PAGED_BUDGET = 2.0;
+
 }  // namespace
 
 modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
@@ -253,12 +283,28 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
             log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
         }
         check_fits(operation, request);
-        // One exchange for most rows; one per page of a device identification.
+        // One exchange for most rows; one per page of a device identification, each page on
+        // what is left of the operation's time.
+        const double line_limit = connection_params() ? connection_params()->timeout : 0.0;
+        using Clock = std::chrono::steady_clock;
+        const auto out_of_time_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(PAGED_BUDGET * line_limit));
+        LineLimitFor page_limit(*client, line_limit);
         modbus::OperationResult whole;
         std::optional<modbus::OperationRequest> next = request;
         for (int exchanges = 1; next; ++exchanges) {
             const modbus::OperationRequest current = std::move(*next);
             const modbus::Pdu sent = operation.request_pdu(operation, current);
+            if (operation.next_exchange) {
+                const double left = std::chrono::duration<double>(out_of_time_at - Clock::now()).count();
+                if (left <= 0) {
+                    const auto text = fmt::format("Connection timed out: {} pages in {} s", exchanges - 1,
+                                                  format_seconds(PAGED_BUDGET * line_limit));
+                    if (traffic_) traffic_->event(link_, unit, text);
+                    throw rtu::SerialIoFailure(text);
+                }
+                page_limit.set(std::min(left, line_limit));
+            }
             rtu::SerialReply reply;
             try {
                 reply = client->exchange(unit, sent);
@@ -313,19 +359,8 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
 
 std::optional<modbus::Pdu> ModbusRtuClient::probe(const modbus::Pdu& request_pdu, int unit, double timeout) {
     ensure_connected();
-    const double line_limit = connection_params() ? connection_params()->timeout : timeout;
-    struct RestoreLimit {
-        rtu::SerialModbusClient& line;
-        double seconds;
-        ~RestoreLimit() {
-            try {
-                line.set_response_timeout(seconds);
-            } catch (const std::exception&) {
-                // the next exchange of a line that cannot take a limit fails on its own
-            }
-        }
-    } restore{*client, line_limit};
-    client->set_response_timeout(timeout);
+    LineLimitFor probe_limit(*client, connection_params() ? connection_params()->timeout : timeout);
+    probe_limit.set(timeout);
     try {
         rtu::SerialReply reply = client->exchange(unit, request_pdu);
         record_line(unit, reply.bytes, reply.pdu.size() + 3, {});  // unit, PDU, CRC

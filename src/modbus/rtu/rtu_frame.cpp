@@ -1,9 +1,11 @@
 #include "modbus/rtu/rtu_frame.hpp"
 
+#include <cerrno>
 #include <algorithm>
 #include <cmath>
 
 #include <boost/crc.hpp>
+#include <modbus/modbus.h>
 
 #include "modbus/rtu/serial_binding.hpp"
 
@@ -85,6 +87,47 @@ FrameLength reply_frame_length(std::span<const std::uint8_t> head) {
         default:
             return {Kind::unknown, 0};
     }
+}
+
+ReplyFrameCheck check_reply_frame(std::span<const std::uint8_t> received, int unit, bool line_silent) {
+    using Verdict = ReplyFrameCheck::Verdict;
+    const FrameLength length = reply_frame_length(received);
+    std::size_t size = 0;
+    switch (length.kind) {
+        case FrameLength::Kind::need_more: return {Verdict::need_more, 0, length.bytes};
+        case FrameLength::Kind::known:
+            if (length.bytes > MAX_FRAME) return {Verdict::too_long, 0, 0};
+            if (received.size() < length.bytes) return {Verdict::need_more, 0, length.bytes};
+            size = length.bytes;
+            break;
+        case FrameLength::Kind::unknown:
+            // Such a frame ends where the line falls silent, or at the largest frame there is.
+            if (!line_silent && received.size() < MAX_FRAME) return {Verdict::need_more, 0, 0};
+            size = std::min(received.size(), MAX_FRAME);
+            break;
+    }
+    const auto frame = received.first(size);
+    if (frame.size() < 4) return {Verdict::too_short, size, 0};
+    if (frame[0] != unit) return {Verdict::other_unit, size, 0};
+    if (!crc_ok(frame)) return {Verdict::bad_crc, size, 0};
+    return {Verdict::reply, size, 0};
+}
+
+SerialReply take_reply_frame(const ReplyFrameCheck& check, LineBytes bytes) {
+    using Verdict = ReplyFrameCheck::Verdict;
+    // The texts are libmodbus's own for the same failures.
+    switch (check.verdict) {
+        case Verdict::need_more: throw SerialIoFailure(modbus_strerror(ETIMEDOUT), std::move(bytes));
+        case Verdict::too_long: throw SerialProtocolFailure(modbus_strerror(EMBMDATA), std::move(bytes));
+        case Verdict::too_short: throw SerialProtocolFailure(modbus_strerror(EMBBADDATA), std::move(bytes));
+        case Verdict::other_unit: throw SerialProtocolFailure(modbus_strerror(EMBBADSLAVE), std::move(bytes));
+        case Verdict::bad_crc: throw SerialIoFailure(modbus_strerror(EMBBADCRC), std::move(bytes));
+        case Verdict::reply: break;
+    }
+    SerialReply reply;
+    reply.pdu.assign(bytes.received.begin() + 1, bytes.received.begin() + static_cast<std::ptrdiff_t>(check.frame) - 2);
+    reply.bytes = std::move(bytes);
+    return reply;
 }
 
 int character_bits(const LineSettings& line) {

@@ -13,6 +13,8 @@
 namespace korvane::rtu {
 
 struct LineSettings;
+struct LineBytes;
+struct SerialReply;
 
 // Largest frame on a serial line: address, 253 bytes of PDU, CRC.
 inline constexpr std::size_t MAX_FRAME = 256;
@@ -33,6 +35,28 @@ struct FrameLength {
 // `head`: the bytes received so far, from the unit address on. `unknown` for function codes
 // whose replies this framing does not know: such a frame ends where the line falls silent.
 FrameLength reply_frame_length(std::span<const std::uint8_t> head);
+
+// What the bytes received after a request make of the reply to `unit`. The frame is the
+// start of `received`; whatever came behind it is trailing, never a next reply.
+struct ReplyFrameCheck {
+    enum class Verdict {
+        need_more,   // the frame is not complete yet
+        reply,       // a frame from the unit asked, its CRC right
+        too_long,    // its length field reaches past MAX_FRAME
+        too_short,   // the line fell silent after fewer bytes than a frame holds
+        other_unit,  // a whole frame, from another unit
+        bad_crc,     // a whole frame from the unit asked, its CRC wrong
+    } verdict = Verdict::need_more;
+    std::size_t frame = 0;   // the frame's length in `received` (0 while need_more)
+    std::size_t wanted = 0;  // need_more: the length that would complete it; 0: it ends where the line falls silent
+};
+// `line_silent`: the line has been silent for a frame gap since the last byte, which ends a
+// frame whose length its function code does not tell.
+ReplyFrameCheck check_reply_frame(std::span<const std::uint8_t> received, int unit, bool line_silent);
+
+// The reply of a checked frame, with the bytes of the exchange; any verdict but `reply` is the
+// matching failure of the line (need_more: the reply did not complete in time).
+SerialReply take_reply_frame(const ReplyFrameCheck& check, LineBytes bytes);
 
 // Bits a character takes on the line: start bit, data bits, parity bit if any, stop bits.
 int character_bits(const LineSettings& line);
