@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "errors/error_types.hpp"
+#include "util/utf8_text.hpp"
 
 namespace korvane::modbus {
 
@@ -526,34 +527,13 @@ std::string printable_text(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
     while (i < bytes.size()) {
-        const unsigned char lead = byte(i);
-        // Length of a well-formed sequence starting here (overlong forms, surrogates and
-        // code points past U+10FFFF are not well-formed), 0 for none.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (lead < 0x80) length = 1;
-        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        bool whole = length != 0 && i + length <= bytes.size();
-        for (std::size_t k = 1; whole && k < length; ++k) {
-            const unsigned char c = byte(i + k);
-            whole = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-        }
-        if (whole) {
+        const std::size_t length = util::utf8_character_length(bytes.substr(i));
+        if (length != 0) {
             out.append(bytes.substr(i, length));
             i += length;
         } else {
-            out += fmt::format("\\x{:02x}", lead);
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
             ++i;
         }
     }

@@ -6,9 +6,11 @@ namespace {
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Length of the well-formed character at the start of `rest`, 0 when there is none. The
-// ranges of the second byte rule out overlong forms, surrogates and code points past U+10FFFF.
-std::size_t character_length(std::string_view rest) {
+}  // namespace
+
+// The ranges of the second byte rule out overlong forms, surrogates and code points past U+10FFFF.
+std::size_t utf8_character_length(std::string_view rest) {
+    if (rest.empty()) return 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) return 1;
@@ -34,12 +36,10 @@ std::size_t character_length(std::string_view rest) {
     return length;
 }
 
-}  // namespace
-
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     std::size_t kept = 0;
     while (kept < text.size()) {
-        const std::size_t length = character_length(text.substr(kept));
+        const std::size_t length = utf8_character_length(text.substr(kept));
         if (length == 0 || kept + length > max_bytes) break;
         kept += length;
     }

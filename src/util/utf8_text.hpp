@@ -8,6 +8,11 @@
 
 namespace korvane::util {
 
+// Length of the well-formed UTF-8 character at the start of `rest`, 0 when there is none
+// (an empty text, a stray continuation byte, an overlong form, a surrogate, a code point
+// beyond U+10FFFF, a sequence cut short).
+std::size_t utf8_character_length(std::string_view rest);
+
 // The longest start of `text` that fits in `max_bytes` and is well-formed UTF-8. The cut
 // falls before a character that does not fit whole, and before the first byte that does not
 // begin a well-formed character (a stray continuation byte, an overlong form, a surrogate,

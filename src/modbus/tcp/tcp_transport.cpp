@@ -364,40 +364,46 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
 
     // No length field: the function code and byte count tell how long the reply is, read
-    // piece by piece until they do.
+    // piece by piece until they do. The frame is checked as on a serial line (unit, CRC).
+    using Verdict = rtu::ReplyFrameCheck::Verdict;
+    rtu::ReplyFrameCheck check;
     for (;;) {
-        const auto length = rtu::reply_frame_length(std::span<const std::uint8_t>(received_.data(), received_size_));
-        using Kind = rtu::FrameLength::Kind;
-        try {
-            if (length.kind == Kind::unknown)
-                throw modbus::ProtocolViolation(
-                    fmt::format("reply with function code {} whose length is unknown", received_[1]));
-            if (length.kind == Kind::known && length.bytes > rtu::MAX_FRAME)
-                throw modbus::ProtocolViolation(fmt::format("reply frame of {} bytes (at most {})", length.bytes,
-                                                            rtu::MAX_FRAME));
-        } catch (const modbus::ProtocolViolation&) {
+        // Over TCP there is no silence to end a frame whose length its function does not tell.
+        check = rtu::check_reply_frame(std::span<const std::uint8_t>(received_.data(), received_size_), unit, false);
+        if (check.verdict != Verdict::need_more) break;
+        if (check.wanted == 0) {
             untrusted_ = true;
-            co_return Received{{}, std::current_exception()};
+            const auto violation = modbus::ProtocolViolation(
+                fmt::format("reply with function code {} whose length is unknown", received_[1]));
+            co_return Received{{}, std::make_exception_ptr(violation)};
         }
-        if (length.kind == Kind::known && received_size_ >= length.bytes) {
-            reply_size_ = length.bytes;
-            break;
-        }
-        const std::size_t want = length.bytes - received_size_;
-        ec = co_await transfer(true, received_.data() + received_size_, want, received_size_);
+        ec = co_await transfer(true, received_.data() + received_size_, check.wanted - received_size_, received_size_);
         if (ec) co_return Received{{std::nullopt, ec}, nullptr};
     }
+    reply_size_ = check.frame;
     take_trailing_bytes();
     const std::span<const std::uint8_t> frame(received_.data(), reply_size_);
-    if (!rtu::crc_ok(frame)) {
+    switch (check.verdict) {
+    case Verdict::reply: break;
+    case Verdict::bad_crc:
         untrusted_ = true;
         co_return Received{{std::nullopt, boost::system::errc::make_error_code(boost::system::errc::bad_message)},
                            nullptr};
-    }
-    if (frame[0] != unit) {
+    case Verdict::other_unit: {
         untrusted_ = true;
         const auto violation = modbus::ProtocolViolation(fmt::format("reply from unit {} (expected {})", frame[0], unit));
         co_return Received{{}, std::make_exception_ptr(violation)};
+    }
+    default: {
+        untrusted_ = true;
+        const auto announced =
+            rtu::reply_frame_length(std::span<const std::uint8_t>(received_.data(), received_size_)).bytes;
+        const auto violation = modbus::ProtocolViolation(
+            check.verdict == Verdict::too_long
+                ? fmt::format("reply frame of {} bytes (at most {})", announced, rtu::MAX_FRAME)
+                : std::string("reply frame too short"));
+        co_return Received{{}, std::make_exception_ptr(violation)};
+    }
     }
     Reply reply{frame[0], modbus::Pdu(frame.begin() + 1, frame.end() - 2)};
     co_return Received{{std::move(reply), {}}, nullptr};
