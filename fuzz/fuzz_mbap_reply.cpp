@@ -16,7 +16,7 @@
 
 #include "errors/error_types.hpp"
 #include "modbus/operations.hpp"
-#include "modbus/tcp/mbap.hpp"
+#include "modbus/framing/mbap.hpp"
 #include "modbus/tcp/modbus_client.hpp"
 #include "require.hpp"
 
@@ -25,6 +25,7 @@ namespace {
 using korvane::fuzz::require;
 namespace modbus = korvane::modbus;
 namespace tcp = korvane::modbus_tcp;
+namespace mbap = korvane::framing::mbap;
 
 std::uint16_t u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
@@ -48,7 +49,7 @@ void check_result(const modbus::Operation& op, const modbus::OperationRequest& r
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t prefix = 7;
-    if (size < prefix + tcp::MBAP_HEADER_SIZE) return 0;
+    if (size < prefix + mbap::MBAP_HEADER_SIZE) return 0;
     const auto operations = modbus::operations();
     const modbus::Operation& op = operations[data[0] % operations.size()];
     modbus::OperationRequest request;
@@ -68,16 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::span<const std::uint8_t> received(data + prefix, size - prefix);
-    const auto header = tcp::decode_header(received.first<tcp::MBAP_HEADER_SIZE>());
+    const auto header = mbap::decode_header(received.first<mbap::MBAP_HEADER_SIZE>());
     std::size_t pdu_size = 0;
     try {
-        pdu_size = tcp::check_header(header, transaction_id);
+        pdu_size = mbap::check_header(header, transaction_id);
     } catch (const modbus::ProtocolViolation&) {
         return 0;  // answered as a protocol error, after the retry
     }
     require(pdu_size >= 1 && pdu_size <= modbus::MAX_PDU_SIZE && pdu_size + 1 == header.length,
             "a header accepted with a PDU size Modbus cannot carry");
-    const auto body = received.subspan(tcp::MBAP_HEADER_SIZE);
+    const auto body = received.subspan(mbap::MBAP_HEADER_SIZE);
     if (body.size() < pdu_size) return 0;  // the rest never came: no reply, a timeout
 
     tcp::ExchangeOutcome outcome;
@@ -89,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception& failure) {
         require(false, std::string(op.name) + ": a failure outside the Modbus TCP family: " + failure.what());
     }
-    tcp::reply_text(header.unit, op.function, outcome.reply->pdu);
+    mbap::reply_text(header.unit, op.function, outcome.reply->pdu);
     return 0;
 }

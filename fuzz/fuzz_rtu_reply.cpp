@@ -25,9 +25,10 @@
 #include "errors/error_types.hpp"
 #include "modbus/operations.hpp"
 #include "modbus/rtu/modbus_rtu_client.hpp"
-#include "modbus/rtu/rtu_frame.hpp"
+#include "modbus/framing/rtu.hpp"
 #include "modbus/rtu/rtu_log.hpp"
 #include "modbus/rtu/serial_binding.hpp"
+#include "modbus/rtu/serial_line.hpp"
 #include "require.hpp"
 
 namespace {
@@ -35,11 +36,12 @@ namespace {
 using korvane::fuzz::require;
 namespace modbus = korvane::modbus;
 namespace rtu = korvane::rtu;
+namespace rtu_framing = korvane::framing::rtu;
 
 std::uint16_t u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
 // A line that answers its one request with the fuzzer's bytes, taken as the serial binding
-// takes them (rtu::check_reply_frame, rtu::take_reply_frame): the bytes end where the line
+// takes them (rtu_framing::check_reply_frame, rtu::take_reply_frame): the bytes end where the line
 // falls silent. With `right_crc`, the frame those bytes make gets the right CRC first.
 class ScriptedLine final : public rtu::SerialModbusClient {
 public:
@@ -51,12 +53,12 @@ public:
     rtu::SerialReply exchange(int unit, std::span<const std::uint8_t>) override {
         rtu::LineBytes bytes;
         bytes.received = received_;
-        auto check = rtu::check_reply_frame(bytes.received, unit, true);
+        auto check = rtu_framing::check_reply_frame(bytes.received, unit, true);
         if (right_crc_ && check.frame >= 4) {
-            const std::uint16_t sum = rtu::crc16(std::span<const std::uint8_t>(bytes.received.data(), check.frame - 2));
+            const std::uint16_t sum = rtu_framing::crc16(std::span<const std::uint8_t>(bytes.received.data(), check.frame - 2));
             bytes.received[check.frame - 2] = static_cast<std::uint8_t>(sum & 0xFF);
             bytes.received[check.frame - 1] = static_cast<std::uint8_t>(sum >> 8);
-            check = rtu::check_reply_frame(bytes.received, unit, true);
+            check = rtu_framing::check_reply_frame(bytes.received, unit, true);
         }
         taken_ = rtu::take_reply_frame(check, std::move(bytes));
         return taken_;
@@ -90,7 +92,7 @@ void check_result(const modbus::Operation& op, const modbus::OperationRequest& r
     require(received.size() >= frame && received[0] == unit, name + ": a result from a frame of another unit");
     require(std::equal(taken.pdu.begin(), taken.pdu.end(), received.begin() + 1),
             name + ": a result from other bytes than those received");
-    require(rtu::crc_ok(std::span<const std::uint8_t>(received.data(), frame)), name + ": a result from a frame with a wrong CRC");
+    require(rtu_framing::crc_ok(std::span<const std::uint8_t>(received.data(), frame)), name + ": a result from a frame with a wrong CRC");
     require(received[1] == op.function, name + ": a result from a reply to another function");
     const auto count = static_cast<std::size_t>(request.count);
     if (const auto* registers = std::get_if<modbus::Registers>(&result))

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.hpp"
-#include "modbus/rtu/rtu_frame.hpp"
+#include "modbus/framing/rtu.hpp"
 #include "shared_server_suite.hpp"
 #include "support/fake_tcp_device.hpp"
 
@@ -102,7 +102,7 @@ protected:
 };
 
 Bytes mbap_reply(const DeviceRequest& r) { return test::frame(r, test::normal_pdu(r)); }
-Bytes rtu_reply_of(const DeviceRequest& r) { return rtu::frame(r.unit, test::normal_pdu(r)); }
+Bytes rtu_reply_of(const DeviceRequest& r) { return framing::rtu::frame(r.unit, test::normal_pdu(r)); }
 
 // Every reply sent twice, the second copy 50 ms later, while twelve callers share the held
 // connection: the copies land in the middle of later exchanges.
@@ -252,7 +252,7 @@ TEST_F(TcpHostileDevice, AWriteEchoNamingAnotherRegisterOrValueIsRefused) {
                 [&c, framing](const DeviceRequest& r) {
                     Bytes pdu = test::normal_pdu(r);
                     if (r.function() == 6) c.edit(pdu);
-                    return DeviceReply{.bytes = framing == "rtu" ? rtu::frame(r.unit, pdu) : test::frame(r, pdu)};
+                    return DeviceReply{.bytes = framing == "rtu" ? framing::rtu::frame(r.unit, pdu) : test::frame(r, pdu)};
                 },
                 framing == "rtu");
             const auto r = call("write_holding_single", device.port(), framing, R"("unit": 1, "address": 4, "value": 6)");
@@ -337,7 +337,7 @@ TEST_F(TcpHostileDevice, ADeviceIdentificationPagingForEverIsBoundedInTime) {
                 if (r.function() != 43) return framing == "rtu" ? test::rtu_reply()(r) : test::answer_values()(r);
                 const auto object = static_cast<std::uint8_t>(r.pdu[3] + 1);
                 const Bytes pdu{0x2B, 0x0E, r.pdu[2], 0x81, 0xFF, object, 1, static_cast<std::uint8_t>(object - 1), 1, 'x'};
-                return DeviceReply{.bytes = framing == "rtu" ? rtu::frame(r.unit, pdu) : test::frame(r, pdu),
+                return DeviceReply{.bytes = framing == "rtu" ? framing::rtu::frame(r.unit, pdu) : test::frame(r, pdu),
                                    .delay = 150ms};
             },
             framing == "rtu");

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_client.hpp"
-#include "modbus/rtu/rtu_frame.hpp"
+#include "modbus/framing/rtu.hpp"
 #include "shared_server_suite.hpp"
 #include "support/fake_tcp_device.hpp"
 
@@ -56,8 +56,8 @@ TEST_F(TcpRtuFraming, ReadsAndWritesThroughRtuFrames) {
     auto r = call("read_holding", device.port(), R"("unit": 5, "address": 2, "count": 3)");
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.json().at("values"), json::parse("[4098, 4099, 4100]"));
-    const Bytes request = rtu::frame(5, Bytes{3, 0, 2, 0, 3});
-    const Bytes reply = rtu::frame(5, Bytes{3, 6, 0x10, 0x02, 0x10, 0x03, 0x10, 0x04});
+    const Bytes request = framing::rtu::frame(5, Bytes{3, 0, 2, 0, 3});
+    const Bytes reply = framing::rtu::frame(5, Bytes{3, 6, 0x10, 0x02, 0x10, 0x03, 0x10, 0x04});
     EXPECT_EQ(frames_after(from), (std::vector<std::string>{"tx " + hex(request) + " | ", "rx " + hex(reply) + " | "}));
 
     for (const char* read : {"read_input", "read_coils", "read_discrete"}) {
@@ -83,10 +83,10 @@ TEST_F(TcpRtuFraming, DamagedRepliesAreRefused) {
         {"short frame", [](Bytes& b) { b.resize(b.size() - 3); }, 504, "TIMEOUT_ERROR", "incomplete reply: time-out"},
         {"another unit",
          [](Bytes& b) {
-             b = rtu::frame(b[0] + 1, Bytes(b.begin() + 1, b.end() - 2));
+             b = framing::rtu::frame(b[0] + 1, Bytes(b.begin() + 1, b.end() - 2));
          },
          502, "MODBUS_ERROR", "refused: reply from unit 2 (expected 1)"},
-        {"byte count too large", [](Bytes& b) { b = rtu::frame(1, Bytes{3, 0xFF}); }, 502, "MODBUS_ERROR",
+        {"byte count too large", [](Bytes& b) { b = framing::rtu::frame(1, Bytes{3, 0xFF}); }, 502, "MODBUS_ERROR",
          "refused: reply frame of 260 bytes (at most 256)"},
     };
     for (const auto& c : cases) {
@@ -111,7 +111,7 @@ TEST_F(TcpRtuFraming, TrailingBytesAreShownAndTheReplyTaken) {
     EXPECT_EQ(r.json().at("values"), json::parse("[8192]"));
     const auto frames = frames_after(from);
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[1], "rx " + hex(rtu::frame(1, Bytes{4, 2, 0x20, 0x00})) + " | ");
+    EXPECT_EQ(frames[1], "rx " + hex(framing::rtu::frame(1, Bytes{4, 2, 0x20, 0x00})) + " | ");
     EXPECT_EQ(frames[2], "rx AA BB | trailing bytes after the reply");
 }
 
@@ -129,7 +129,7 @@ TEST_F(TcpRtuFraming, KeepAliveNeverSendsTwoRequestsOnOneConnection) {
 }
 
 TEST_F(TcpRtuFraming, ExceptionRepliesAreJudgedAsOverMbap) {
-    FakeTcpDevice device(test::rtu_reply([](Bytes& b) { b = rtu::frame(b[0], Bytes{0x83, 0x02}); }), {.rtu = true});
+    FakeTcpDevice device(test::rtu_reply([](Bytes& b) { b = framing::rtu::frame(b[0], Bytes{0x83, 0x02}); }), {.rtu = true});
     const auto r = call("read_holding", device.port(), R"("count": 1)");
     EXPECT_EQ(r.body,
               R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка чтения регистра: неверный адрес"}})");

@@ -8,7 +8,7 @@
 
 #include <modbus/modbus.h>
 
-#include "modbus/rtu/rtu_frame.hpp"
+#include "modbus/framing/rtu.hpp"
 
 namespace korvane::test {
 
@@ -78,7 +78,7 @@ struct FakeRtuSlave::State {
                 pdu.insert(pdu.end(), q + 2, q + 6);
             }
         }
-        auto frame = rtu::frame(reply_unit, pdu);
+        auto frame = framing::rtu::frame(reply_unit, pdu);
         if (spoil_crc) {
             frame[frame.size() - 2] ^= 0xFF;
             frame[frame.size() - 1] ^= 0xFF;
@@ -114,7 +114,7 @@ struct FakeRtuSlave::State {
                 if (query[1] == 5 || query[1] == 6) {
                     std::vector<std::uint8_t> pdu(bytes.begin() + 1, bytes.end() - 2);
                     pdu[2] = static_cast<std::uint8_t>(pdu[2] + 1);  // the register after the one written
-                    bytes = rtu::frame(unit, pdu);
+                    bytes = framing::rtu::frame(unit, pdu);
                 }
                 put(bytes);
                 return true;
@@ -161,7 +161,7 @@ struct FakeRtuSlave::State {
             if (stop || current_behaviour() != Behaviour::endless_device_id) return;
             const std::vector<std::uint8_t> page{0x2B, 0x0E, request[3], 0x01, 0xFF,
                                                  static_cast<std::uint8_t>(object + 1), 0x01, object, 0x01, 'x'};
-            put(rtu::frame(unit, page));
+            put(framing::rtu::frame(unit, page));
             std::lock_guard guard(lock);
             ++replies_sent;
         }

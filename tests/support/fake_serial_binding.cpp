@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/logger.h>
 
-#include "modbus/rtu/rtu_frame.hpp"
+#include "modbus/framing/rtu.hpp"
 #include "modbus/rtu/rtu_log.hpp"
 
 namespace korvane::test {
@@ -34,7 +34,7 @@ public:
         binding_->record(fmt::format("unit {}: {:02X}", unit, fmt::join(request, " ")));
         FakeRequest outcome = binding_->next_request();
         if (outcome.delay.count() > 0) std::this_thread::sleep_for(outcome.delay);
-        rtu::LineBytes bytes{outcome.stale, rtu::frame(unit, request), outcome.received};
+        rtu::LineBytes bytes{outcome.stale, framing::rtu::frame(unit, request), outcome.received};
         switch (outcome.kind) {
             case FakeRequest::Kind::io_failure: throw rtu::SerialIoFailure(outcome.text, std::move(bytes));
             case FakeRequest::Kind::protocol_failure: throw rtu::SerialProtocolFailure(outcome.text, std::move(bytes));
@@ -43,7 +43,7 @@ public:
         }
         rtu::SerialReply reply;
         reply.pdu = reply_pdu(outcome, request);
-        bytes.received = rtu::frame(unit, reply.pdu);
+        bytes.received = framing::rtu::frame(unit, reply.pdu);
         bytes.received.insert(bytes.received.end(), outcome.received.begin(), outcome.received.end());
         reply.bytes = std::move(bytes);
         return reply;

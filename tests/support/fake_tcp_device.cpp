@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "modbus/rtu/rtu_frame.hpp"
+#include "modbus/framing/rtu.hpp"
 
 namespace korvane::test {
 
@@ -128,7 +128,7 @@ ReplyFunction first_then(int n, ReplyFunction first, ReplyFunction then) {
 
 ReplyFunction rtu_reply(std::function<void(Bytes&)> edit) {
     return [edit = std::move(edit)](const DeviceRequest& request) {
-        DeviceReply reply{rtu::frame(request.unit, normal_pdu(request)), false};
+        DeviceReply reply{framing::rtu::frame(request.unit, normal_pdu(request)), false};
         if (edit) edit(reply.bytes);
         return reply;
     };

@@ -16,7 +16,7 @@
 
 #include "errors/error_types.hpp"
 #include "http/http_types.hpp"
-#include "modbus/rtu/rtu_frame.hpp"
+#include "modbus/framing/rtu.hpp"
 #include "modbus/traffic_log.hpp"
 #include "services/modbus_rtu_service.hpp"
 #include "services/unit_scan.hpp"
@@ -227,15 +227,15 @@ TEST_F(RtuScanOnTheLineTest, TheProbesAndTheirRepliesAreRecorded) {
         seen.push_back({f.unit, f.direction, f.bytes, f.note});
     }
     using D = modbus::TrafficDirection;
-    const auto probe = [](int unit) { return rtu::frame(unit, std::vector<std::uint8_t>{0x03, 0x00, 0x09, 0x00, 0x01}); };
+    const auto probe = [](int unit) { return framing::rtu::frame(unit, std::vector<std::uint8_t>{0x03, 0x00, 0x09, 0x00, 0x01}); };
     const std::vector<Seen> expected{
         {1, D::tx, probe(1), ""},
         {1, D::event, {}, "Connection timed out"},
         {2, D::rx, {0xEE}, "stale: on the line before the request"},
         {2, D::tx, probe(2), ""},
-        {2, D::rx, rtu::frame(2, std::vector<std::uint8_t>{0x03, 0x02, 0x00, 0x07}), ""},
+        {2, D::rx, framing::rtu::frame(2, std::vector<std::uint8_t>{0x03, 0x02, 0x00, 0x07}), ""},
         {3, D::tx, probe(3), ""},
-        {3, D::rx, rtu::frame(3, std::vector<std::uint8_t>{0x83, 0x02}), ""},
+        {3, D::rx, framing::rtu::frame(3, std::vector<std::uint8_t>{0x83, 0x02}), ""},
     };
     EXPECT_EQ(seen, expected);
 }

@@ -42,12 +42,18 @@
 extern "C" int ioctl(int fd, unsigned long request, ...);
 #endif
 
-#include "modbus/rtu/rtu_frame.hpp"
+#include "modbus/framing/rtu.hpp"
 #include "modbus/rtu/serial_binding.hpp"
+#include "modbus/rtu/serial_line.hpp"
 
 namespace korvane::rtu {
 
 namespace {
+
+using framing::rtu::check_reply_frame;
+using framing::rtu::frame;
+using framing::rtu::MAX_FRAME;
+using framing::rtu::ReplyFrameCheck;
 
 // Speeds libmodbus sets itself; for any other it silently falls back to 9600 baud.
 bool standard_speed(int baud) {

@@ -11,7 +11,7 @@
 
 #include "errors/error_types.hpp"
 #include "modbus/tcp/held_connections.hpp"
-#include "modbus/tcp/mbap.hpp"
+#include "modbus/framing/mbap.hpp"
 
 namespace korvane::modbus_tcp {
 
@@ -199,7 +199,7 @@ OperationResult judge_exchange(const Operation& op, const OperationRequest& requ
         throw ModbusExceptionError(exception_message(op.tcp, e.code), e.code);
     } catch (const modbus::ReplyWithoutData&) {
         if (op.tcp.without_data.empty()) throw protocol_error(modbus::ProtocolViolation("reply without data"));
-        throw ModbusError(std::string(op.tcp.without_data) + reply_text(reply.unit, op.function, reply.pdu));
+        throw ModbusError(std::string(op.tcp.without_data) + framing::mbap::reply_text(reply.unit, op.function, reply.pdu));
     } catch (const modbus::ProtocolViolation& violation) {
         throw protocol_error(violation);
     }

@@ -12,14 +12,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "modbus/rtu/rtu_frame.hpp"
-#include "modbus/tcp/mbap.hpp"
+#include "modbus/framing/mbap.hpp"
+#include "modbus/framing/rtu.hpp"
 
 namespace korvane::modbus_tcp {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+namespace rtu = framing::rtu;
+using framing::mbap::decode_header;
+using framing::mbap::encode_header;
+using framing::mbap::frame_pdu_size;
+using framing::mbap::Header;
+using framing::mbap::MBAP_HEADER_SIZE;
+using framing::mbap::ReplyHeader;
 
 ResolveStart system_resolver() {
     return [](const asio::any_io_executor& executor, const std::string& host, std::uint16_t port, ResolveDone done) {

@@ -1,8 +1,8 @@
-#include "modbus/tcp/mbap.hpp"
+#include "modbus/framing/mbap.hpp"
 
 #include <fmt/format.h>
 
-namespace korvane::modbus_tcp {
+namespace korvane::framing::mbap {
 
 Header encode_header(std::uint16_t transaction_id, std::uint8_t unit, std::size_t pdu_size) {
     const auto length = static_cast<std::uint16_t>(pdu_size + 1);
@@ -18,6 +18,26 @@ Header encode_header(std::uint16_t transaction_id, std::uint8_t unit, std::size_
 ReplyHeader decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE> b) {
     return ReplyHeader{static_cast<std::uint16_t>(b[0] << 8 | b[1]), static_cast<std::uint16_t>(b[2] << 8 | b[3]),
                        static_cast<std::uint16_t>(b[4] << 8 | b[5]), b[6]};
+}
+
+bool header_ok(const ReplyHeader& h) {
+    return h.protocol_id == 0 && h.length >= MIN_LENGTH_FIELD && h.length <= MAX_LENGTH_FIELD;
+}
+
+Bytes encode(const Frame& frame) {
+    const Header header = encode_header(frame.transaction_id, frame.unit, frame.pdu.size());
+    Bytes bytes(header.begin(), header.end());
+    bytes.insert(bytes.end(), frame.pdu.begin(), frame.pdu.end());
+    return bytes;
+}
+
+Decoded decode(std::span<const std::uint8_t> received) {
+    if (received.size() < MBAP_HEADER_SIZE) return {Verdict::need_more, 0, {}};
+    const ReplyHeader h = decode_header(received.first<MBAP_HEADER_SIZE>());
+    if (!header_ok(h)) return {Verdict::bad_header, MBAP_HEADER_SIZE, {}};
+    const std::size_t size = MBAP_HEADER_SIZE + h.length - 1u;
+    if (received.size() < size) return {Verdict::need_more, 0, {}};
+    return {Verdict::frame, size, Frame{h.unit, Bytes(received.begin() + MBAP_HEADER_SIZE, received.begin() + size), h.transaction_id}};
 }
 
 std::size_t frame_pdu_size(const ReplyHeader& h) {
@@ -47,4 +67,4 @@ std::string reply_text(std::uint8_t unit, std::uint8_t function, std::span<const
     return fmt::format("unit={} function={} pdu=[{}]", unit, function, modbus::hex_bytes(pdu));
 }
 
-}  // namespace korvane::modbus_tcp
+}  // namespace korvane::framing::mbap
