@@ -148,7 +148,7 @@ struct FakeRtuSlave::State {
         while (pending.size() >= 7) {
             const std::vector<std::uint8_t> request(pending.begin(), pending.begin() + 7);
             pending.erase(pending.begin(), pending.begin() + 7);
-            if (request[0] != unit || request[1] != 0x2B || request[2] != 0x0E || !rtu::crc_ok(request)) {
+            if (request[0] != unit || request[1] != 0x2B || request[2] != 0x0E || !framing::rtu::crc_ok(request)) {
                 pending.clear();  // out of step: start again with the next request
                 return;
             }
