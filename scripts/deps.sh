@@ -12,10 +12,14 @@ korvane_build_packages=(
 korvane_fuzz_packages=(
   clang-14 libclang-rt-14-dev
 )
+# The unit and integration tests (scripts/test --quick): GoogleTest, and socat for the pty pairs.
+korvane_quick_test_packages=(
+  libgtest-dev libgmock-dev socat
+)
 # python3-serial and python3-serial-asyncio: Debian's pymodbus server imports them but only
 # recommends them, and recommends are not installed. curl: scripts/package-check.
 korvane_test_packages=(
-  libgtest-dev libgmock-dev socat python3 python3-pymodbus python3-serial python3-serial-asyncio
+  "${korvane_quick_test_packages[@]}" python3 python3-pymodbus python3-serial python3-serial-asyncio
   chromium nodejs npm curl
 )
 # The Windows cross-build (scripts/build-windows) and its run under Wine.

@@ -34,9 +34,11 @@ std::string printed_token(const KorvaneProcess& process, unsigned short port) {
 
 // Only the launcher's own address lines may show the token; never an access line.
 void expect_token_only_in_the_address(const KorvaneProcess& process, const std::string& token) {
-    for (const auto& line : process.lines())
-        if (line.find(token) != std::string::npos)
+    for (const auto& line : process.lines()) {
+        if (line.find(token) != std::string::npos) {
             EXPECT_TRUE(line.starts_with("Starting Korvane on ") || line.starts_with("Browser opened at ")) << line;
+        }
+    }
 }
 
 TEST(AccessTokenProcess, TokenFromTheEnvironment) {

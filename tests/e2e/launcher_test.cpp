@@ -115,7 +115,9 @@ TEST(Launcher, AccessLogLinesAtInfoLevel) {
     EXPECT_EQ(test::get(port, "/api/healthz").status, 200u);
     EXPECT_TRUE(process.wait_for_line("\"GET /api/healthz HTTP/1.1\" 200"));
     for (const auto& line : process.lines())
-        if (line.find("GET /api/healthz") != std::string::npos) EXPECT_EQ(line.rfind("info: 127.0.0.1:", 0), 0u) << line;
+        if (line.find("GET /api/healthz") != std::string::npos) {
+            EXPECT_EQ(line.rfind("info: 127.0.0.1:", 0), 0u) << line;
+        }
 }
 
 class BrowserOpener : public testing::Test {

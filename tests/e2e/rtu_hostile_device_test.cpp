@@ -172,7 +172,9 @@ TEST_F(RtuHostileDeviceTest, AFailedExchangeLeavesNothingBehindForTheNextOne) {
             EXPECT_EQ(slave.replies_sent(), replies_before + 1);
         }
         expect_own_answers();
-        if (row.delay > 0ms) EXPECT_EQ(recorded("stale").size(), 1u);
+        if (row.delay > 0ms) {
+            EXPECT_EQ(recorded("stale").size(), 1u);
+        }
         EXPECT_EQ(post("disconnect", "{}").status, 200u);
     }
 }

@@ -655,7 +655,9 @@ TEST(HttpSecurity, ForeignOriginsReachNoApiRouteWhateverTheMethod) {
             const auto answer = http_request(server.port(), method, "/api/test/count", "",
                                              {{"Origin", origin}, {"Content-Type", "application/json"}});
             EXPECT_EQ(answer.status, 403u);
-            if (method != "HEAD") EXPECT_EQ(answer.body, error_body("UNKNOWN", "Origin not allowed"));
+            if (method != "HEAD") {
+                EXPECT_EQ(answer.body, error_body("UNKNOWN", "Origin not allowed"));
+            }
             EXPECT_EQ(answer.header("access-control-allow-origin"), "");
             EXPECT_EQ(*counting.calls, before) << "the route ran";
         }

@@ -219,7 +219,7 @@ TEST_F(RtuRoutesTest, FailedConnectLeavesTheOpenConnectionCurrent) {
 }
 
 TEST_F(RtuRoutesTest, RequestBodiesOutsideTheirBoundsAreRejectedBeforeTheLine) {
-    for (const std::string& extra : {R"("parity":"n")", R"("parity":"EE")", R"("baudrate":1199)", R"("baudrate":115201)",
+    for (const std::string extra : {R"("parity":"n")", R"("parity":"EE")", R"("baudrate":1199)", R"("baudrate":115201)",
                                      R"("stopbits":0)", R"("stopbits":3)", R"("bytesize":6)", R"("bytesize":9)",
                                      R"("timeout":0.4)", R"("timeout":30.1)"}) {
         SCOPED_TRACE(extra);
@@ -227,7 +227,7 @@ TEST_F(RtuRoutesTest, RequestBodiesOutsideTheirBoundsAreRejectedBeforeTheLine) {
     }
     EXPECT_EQ(post("connect", "{}").status, 422u);
     EXPECT_TRUE(line->calls().empty());
-    for (const std::string& extra : {R"("baudrate":1200)", R"("baudrate":115200,"timeout":30.0)", R"("timeout":0.5)",
+    for (const std::string extra : {R"("baudrate":1200)", R"("baudrate":115200,"timeout":30.0)", R"("timeout":0.5)",
                                      R"("stopbits":2)"}) {
         SCOPED_TRACE(extra);
         const auto r = post("connect", fmt::format(R"({{"port":"{}",{}}})", PORT, extra));

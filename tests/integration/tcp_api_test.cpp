@@ -71,7 +71,9 @@ TEST_F(TcpApi, RecordBounds) {
         SCOPED_TRACE(c.endpoint + " " + c.members);
         const auto r = call(c.endpoint, device.port(), c.members);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 422) EXPECT_EQ(r.json().at("error").at("code"), "VALIDATION_ERROR");
+        if (c.status == 422) {
+            EXPECT_EQ(r.json().at("error").at("code"), "VALIDATION_ERROR");
+        }
     }
     EXPECT_EQ(post_json(port(), "/api/read_holding", R"({"port": 0})").status, 422u);
     // port 65535 passes the record (whatever is or is not listening there)

@@ -322,7 +322,9 @@ TEST_F(TcpHostileDevice, AReplyFromAnotherUnitIsRefusedButFor0And255) {
                                        fmt::format(R"({{"port": {}, "unit": {}, "address": 3, "keep_alive": true}})",
                                                    device.port(), c.unit));
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 200) EXPECT_EQ(r.json().at("values").at(0).as_int64(), FakeTcpDevice::holding_value(3));
+        if (c.status == 200) {
+            EXPECT_EQ(r.json().at("values").at(0).as_int64(), FakeTcpDevice::holding_value(3));
+        }
         eight_ordinary_reads(device, "mbap");
     }
 }

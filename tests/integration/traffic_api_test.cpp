@@ -131,9 +131,15 @@ TEST_F(TrafficApi, TcpExchangesWithoutAWholeReplyShowWhatCame) {
         for (const auto& f : frames_after(from)) {
             seen.push_back(f.dir + " " + f.note);
             EXPECT_EQ(f.link, fmt::format("tcp 127.0.0.1:{}", c.port));
-            if (f.dir == "event") EXPECT_EQ(f.hex, "");
-            if (c.name == "refused") EXPECT_TRUE(f.unit.is_null());
-            if (f.dir == "rx") EXPECT_FALSE(f.hex.empty());
+            if (f.dir == "event") {
+                EXPECT_EQ(f.hex, "");
+            }
+            if (c.name == "refused") {
+                EXPECT_TRUE(f.unit.is_null());
+            }
+            if (f.dir == "rx") {
+                EXPECT_FALSE(f.hex.empty());
+            }
         }
         EXPECT_EQ(seen, expected);
     }
