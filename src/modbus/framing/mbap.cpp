@@ -1,5 +1,7 @@
 #include "modbus/framing/mbap.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace korvane::framing::mbap {
@@ -26,8 +28,9 @@ bool header_ok(const ReplyHeader& h) {
 
 Bytes encode(const Frame& frame) {
     const Header header = encode_header(frame.transaction_id, frame.unit, frame.pdu.size());
-    Bytes bytes(header.begin(), header.end());
-    bytes.insert(bytes.end(), frame.pdu.begin(), frame.pdu.end());
+    Bytes bytes(header.size() + frame.pdu.size());
+    std::copy(header.begin(), header.end(), bytes.begin());
+    std::copy(frame.pdu.begin(), frame.pdu.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header.size()));
     return bytes;
 }
 
