@@ -92,9 +92,10 @@ TEST_F(RtuLineTest, LessCommonFunctionsAndRawFramesOnTheLine) {
     EXPECT_TRUE(id.json().at("data").as_string().starts_with("4c4d42")) << id.body;  // "LMB" and the version
     EXPECT_EQ(post("raw", R"({"function":65})").body, R"({"ok":true,"function":65,"data":"6b6f72"})");
     EXPECT_EQ(post("raw", R"({"function":3,"data":"0002 0002"})").body, R"({"ok":true,"function":3,"data":"0410021003"})");
-    const auto status = post("read_exception_status", "{}");  // a function this device does not offer
-    EXPECT_EQ(status.status, 502u);
-    EXPECT_NE(status.body.find("code 1, Illegal function"), std::string::npos) << status.body;
+    const auto unknown = post("raw", R"({"function":66})");  // a function this device does not offer
+    EXPECT_EQ(unknown.status, 502u);
+    EXPECT_NE(unknown.body.find("exception reply to function 66: code 1, Illegal function"), std::string::npos)
+        << unknown.body;
     // the line is still up after all of it
     EXPECT_EQ(post("raw", R"({"function":65})").status, 200u);
 }
