@@ -60,6 +60,30 @@ inline http::HttpResponse operation_answer(const modbus::OperationResult& result
                                                          {"value", modbus::printable_text(object.value)}});
             return http::json_response(200, boost::json::object{{"ok", true}, {form.member, std::move(objects)}});
         }
+        http::HttpResponse operator()(const modbus::MaskWritten& written) const {
+            return http::json_response(200, boost::json::object{{"ok", true},
+                                                                {"address", written.address},
+                                                                {"and_mask", written.and_mask},
+                                                                {"or_mask", written.or_mask}});
+        }
+        http::HttpResponse operator()(const modbus::ExceptionStatus& status) const {
+            return http::json_response(200, boost::json::object{{"ok", true}, {"status", status.status}});
+        }
+        http::HttpResponse operator()(const modbus::EchoedData& echoed) const {
+            return http::json_response(200,
+                                       boost::json::object{{"ok", true}, {"data", modbus::hex_text(echoed.data)}});
+        }
+        http::HttpResponse operator()(const modbus::ServerId& id) const {
+            return http::json_response(200, boost::json::object{{"ok", true},
+                                                                {"server_id", id.server_id},
+                                                                {"run_indicator", id.running},
+                                                                {"data", modbus::hex_text(id.data)}});
+        }
+        http::HttpResponse operator()(const modbus::RawReply& raw) const {
+            return http::json_response(200, boost::json::object{{"ok", true},
+                                                                {"function", raw.function},
+                                                                {"data", modbus::hex_text(raw.data)}});
+        }
     };
     return std::visit(Shape{form}, result);
 }

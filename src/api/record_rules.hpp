@@ -12,15 +12,39 @@
 namespace korvane::api {
 
 // Writes of many: the last address written, address + number of values - 1, must exist.
-// Named on `values`, the member a user shortens.
-inline http::RecordRule values_fit_addresses() {
-    return {.reads = {"address", "values"},
-            .check = [](const boost::json::object& values) -> std::optional<std::string> {
-                const std::int64_t address = values.at("address").to_number<std::int64_t>();
+// Named on `values`, the member a user shortens; `address` names the first address written.
+inline http::RecordRule values_fit_addresses(std::string address = "address") {
+    return {.reads = {address, "values"},
+            .check = [address](const boost::json::object& values) -> std::optional<std::string> {
+                const std::int64_t first = values.at(address).to_number<std::int64_t>();
                 const auto count = static_cast<std::int64_t>(values.at("values").as_array().size());
-                if (address + count - 1 <= modbus::MAX_ADDRESS) return std::nullopt;
-                return "values: address + number of values - 1 must be at most 65535 (" +
-                       std::to_string(count) + " values from address " + std::to_string(address) + ")";
+                if (first + count - 1 <= modbus::MAX_ADDRESS) return std::nullopt;
+                return "values: " + address + " + number of values - 1 must be at most 65535 (" +
+                       std::to_string(count) + " values from address " + std::to_string(first) + ")";
+            }};
+}
+
+// Reads of a range: the last address read, address + count - 1, must exist. Named on the count.
+inline http::RecordRule count_fits_addresses(std::string address, std::string count) {
+    return {.reads = {address, count},
+            .check = [address, count](const boost::json::object& values) -> std::optional<std::string> {
+                const std::int64_t first = values.at(address).to_number<std::int64_t>();
+                const std::int64_t n = values.at(count).to_number<std::int64_t>();
+                if (first + n - 1 <= modbus::MAX_ADDRESS) return std::nullopt;
+                return count + ": " + address + " + " + count + " - 1 must be at most 65535";
+            }};
+}
+
+// Hex data: two digits a byte (either case, spaces between bytes allowed), at most `most` bytes.
+inline http::RecordRule hex_bytes(std::string member, std::size_t most) {
+    return {.reads = {member},
+            .check = [member, most](const boost::json::object& values) -> std::optional<std::string> {
+                const auto bytes = modbus::bytes_from_hex(values.at(member).as_string());
+                if (!bytes) return member + ": must be hex text, two digits a byte (\"0aff\")";
+                if (bytes->size() > most)
+                    return member + ": must hold at most " + std::to_string(most) + " bytes (" +
+                           std::to_string(bytes->size()) + " given)";
+                return std::nullopt;
             }};
 }
 

@@ -116,7 +116,51 @@ std::shared_ptr<const RtuRecord> record_for(modbus::RequestForm form) {
                  .description = "Категория объектов идентификации"},
                 &RtuCall::request, &OperationRequest::category);
     });
+    static const auto address_masks = rtu_record("ModbusRtuMaskWriteReq", [](RtuRecord& r) {
+        add_write_address(r, "Адрес регистра");
+        r.field({.name = "and_mask", .minimum = 0, .maximum = 65535, .description = "Маска AND: сохраняемые биты"},
+                &RtuCall::request, &OperationRequest::and_mask)
+            .field({.name = "or_mask", .minimum = 0, .maximum = 65535,
+                    .description = "Маска OR: устанавливаемые биты среди несохраняемых"},
+                   &RtuCall::request, &OperationRequest::or_mask);
+    });
+    static const auto read_write = rtu_record("ModbusRtuReadWriteReq", [](RtuRecord& r) {
+        r.field({.name = "read_address", .default_value = 0, .minimum = 0, .maximum = 65535,
+                 .description = "Адрес первого читаемого регистра"},
+                &RtuCall::request, &OperationRequest::address)
+            .field({.name = "read_count", .minimum = 1, .maximum = static_cast<double>(modbus::MAX_READ_WRITE_READ),
+                    .description = "Количество читаемых регистров (после записи)"},
+                   &RtuCall::request, &OperationRequest::count)
+            .field({.name = "write_address", .default_value = 0, .minimum = 0, .maximum = 65535,
+                    .description = "Адрес первого записываемого регистра"},
+                   &RtuCall::request, &OperationRequest::write_address)
+            .field({.name = "values", .minimum = 0, .maximum = 65535, .min_items = 1,
+                    .max_items = modbus::MAX_READ_WRITE_WRITE, .description = "Значения регистров для записи"},
+                   &RtuCall::request, &OperationRequest::values)
+            .rule(api::count_fits_addresses("read_address", "read_count"))
+            .rule(api::values_fit_addresses("write_address"));
+    });
+    static const auto no_arguments = rtu_record("ModbusRtuDeviceOnlyReq", [](RtuRecord&) {});
+    static const auto echo_data = rtu_record("ModbusRtuDiagnosticEchoReq", [](RtuRecord& r) {
+        r.field({.name = "data", .default_value = "",
+                 .description = "Данные для эха в hex, две цифры на байт, не более 250 байт"},
+                &RtuCall::request, &OperationRequest::data)
+            .rule(api::hex_bytes("data", modbus::MAX_ECHO_DATA));
+    });
+    static const auto raw_frame = rtu_record("ModbusRtuRawReq", [](RtuRecord& r) {
+        r.field({.name = "function", .minimum = 1, .maximum = 127, .description = "Код функции запроса"},
+                &RtuCall::request, &OperationRequest::function)
+            .field({.name = "data", .default_value = "",
+                    .description = "Данные после кода функции в hex, две цифры на байт, не более 252 байт"},
+                   &RtuCall::request, &OperationRequest::data)
+            .rule(api::hex_bytes("data", modbus::MAX_RAW_DATA));
+    });
     switch (form) {
+    case modbus::RequestForm::address_masks: return address_masks;
+    case modbus::RequestForm::read_write: return read_write;
+    case modbus::RequestForm::no_arguments: return no_arguments;
+    case modbus::RequestForm::echo_data: return echo_data;
+    case modbus::RequestForm::raw_frame: return raw_frame;
     case modbus::RequestForm::address_count: return address_count;
     case modbus::RequestForm::address_value: return address_value;
     case modbus::RequestForm::address_coil: return address_coil;

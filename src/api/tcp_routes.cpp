@@ -115,7 +115,56 @@ std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
                 &TcpCall::request, &OperationRequest::category);
         r.rule(api::no_broadcast_read());
     });
+    static const auto address_masks = tcp_record("MaskWriteReq", [](TcpRecord& r) {
+        add_address_field(r, modbus::MAX_ADDRESS);
+        r.field({.name = "and_mask", .minimum = 0, .maximum = 65535, .description = "AND mask: the bits kept"},
+                &TcpCall::request, &OperationRequest::and_mask)
+            .field({.name = "or_mask", .minimum = 0, .maximum = 65535,
+                    .description = "OR mask: the bits set among those not kept"},
+                   &TcpCall::request, &OperationRequest::or_mask);
+    });
+    static const auto read_write = tcp_record("ReadWriteMultipleReq", [](TcpRecord& r) {
+        r.field({.name = "read_address", .default_value = 0, .minimum = 0, .maximum = modbus::MAX_ADDRESS,
+                 .description = "Zero-based address of the first register read"},
+                &TcpCall::request, &OperationRequest::address)
+            .field({.name = "read_count", .default_value = 1, .minimum = 1,
+                    .maximum = static_cast<double>(modbus::MAX_READ_WRITE_READ),
+                    .description = "Number of registers read (after the write)"},
+                   &TcpCall::request, &OperationRequest::count)
+            .field({.name = "write_address", .default_value = 0, .minimum = 0, .maximum = modbus::MAX_ADDRESS,
+                    .description = "Zero-based address of the first register written"},
+                   &TcpCall::request, &OperationRequest::write_address)
+            .field({.name = "values", .minimum = 0, .maximum = 65535, .min_items = 1,
+                    .max_items = modbus::MAX_READ_WRITE_WRITE,
+                    .description = "Register values to write, from write_address on"},
+                   &TcpCall::request, &OperationRequest::values)
+            .rule(api::count_fits_addresses("read_address", "read_count"))
+            .rule(api::values_fit_addresses("write_address"))
+            .rule(api::no_broadcast_read());
+    });
+    static const auto no_arguments = tcp_record("DeviceOnlyReq", [](TcpRecord& r) { r.rule(api::no_broadcast_read()); });
+    static const auto echo_data = tcp_record("DiagnosticEchoReq", [](TcpRecord& r) {
+        r.field({.name = "data", .default_value = "",
+                 .description = "Hex data the device is to echo, two digits a byte, at most 250 bytes"},
+                &TcpCall::request, &OperationRequest::data)
+            .rule(api::hex_bytes("data", modbus::MAX_ECHO_DATA))
+            .rule(api::no_broadcast_read());
+    });
+    static const auto raw_frame = tcp_record("RawFrameReq", [](TcpRecord& r) {
+        r.field({.name = "function", .minimum = 1, .maximum = 127, .description = "Function code of the request"},
+                &TcpCall::request, &OperationRequest::function)
+            .field({.name = "data", .default_value = "",
+                    .description = "Hex data after the function code, two digits a byte, at most 252 bytes"},
+                   &TcpCall::request, &OperationRequest::data)
+            .rule(api::hex_bytes("data", modbus::MAX_RAW_DATA))
+            .rule(api::no_broadcast_read());
+    });
     switch (form) {
+    case modbus::RequestForm::address_masks: return address_masks;
+    case modbus::RequestForm::read_write: return read_write;
+    case modbus::RequestForm::no_arguments: return no_arguments;
+    case modbus::RequestForm::echo_data: return echo_data;
+    case modbus::RequestForm::raw_frame: return raw_frame;
     case modbus::RequestForm::address_count: return address_count;
     case modbus::RequestForm::address_value: return address_value;
     case modbus::RequestForm::address_coil: return address_coil;

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view NO_REPLY = "Нет ответа от устройства";
 constexpr std::string_view UNEXPECTED_REPLY = "Неожиданный ответ: ";
 
-const std::array<Operation, 9> OPERATIONS{{
+const std::array<Operation, 15> OPERATIONS{{
     {
         .name = "read_holding",
         .function = 3,
@@ -205,6 +205,118 @@ const std::array<Operation, 9> OPERATIONS{{
                 .other_failure = "Неожиданная ошибка при чтении идентификации: {error}",
                 .success_record = "Прочитано {n} объектов идентификации"},
     },
+    {
+        .name = "mask_write",
+        .function = 22,
+        .title = "Mask Write Register",
+        .form = RequestForm::address_masks,
+        .check = check_address_masks,
+        .request_pdu = address_masks_pdu,
+        .judge_reply = judge_mask_echo,
+        .tcp = {.summary = "Mask write a holding register (FC 22)",
+                .no_reply = "Нет ответа от устройства при записи",
+                .failure = "Ошибка записи регистра по маске"},
+        .rtu = {.summary = "Запись holding регистра по маске (FC 22)",
+                .error_reply = "Ошибка записи регистра {address} по маске: {response}",
+                .io_failure = "Ошибка ввода-вывода при записи регистра по маске: {error}",
+                .protocol_failure = "Ошибка протокола при записи регистра по маске: {error}",
+                .other_failure = "Неожиданная ошибка при записи регистра по маске: {error}",
+                .success_record = "Записан регистр {address} по маске"},
+    },
+    {
+        .name = "read_write_multiple",
+        .function = 23,
+        .title = "Read/Write Multiple Registers",
+        .form = RequestForm::read_write,
+        .check = check_read_write,
+        .request_pdu = read_write_pdu,
+        .judge_reply = judge_registers,
+        .tcp_answer = {.member = "registers"},
+        .rtu_answer = {.member = "registers"},
+        .tcp = {.summary = "Write holding registers and read holding registers in one request (FC 23)",
+                .no_reply = "Нет ответа от устройства при записи",
+                .failure = "Ошибка чтения/записи регистров",
+                .without_data = UNEXPECTED_REPLY},
+        .rtu = {.summary = "Запись и чтение holding регистров одним запросом (FC 23)",
+                .error_reply = "Ошибка чтения/записи регистров: {response}",
+                .io_failure = "Ошибка ввода-вывода при чтении/записи регистров: {error}",
+                .protocol_failure = "Ошибка протокола при чтении/записи регистров: {error}",
+                .other_failure = "Неожиданная ошибка при чтении/записи регистров: {error}",
+                .success_record = "Прочитано {n} holding регистров с адреса {address} после записи"},
+    },
+    {
+        .name = "read_exception_status",
+        .function = 7,
+        .title = "Read Exception Status",
+        .form = RequestForm::no_arguments,
+        .check = check_nothing,
+        .request_pdu = function_only_pdu,
+        .judge_reply = judge_exception_status,
+        .tcp = {.summary = "Read exception status (FC 7)",
+                .no_reply = NO_REPLY,
+                .failure = "Ошибка чтения статуса исключений"},
+        .rtu = {.summary = "Чтение статуса исключений (FC 7)",
+                .error_reply = "Ошибка чтения статуса исключений: {response}",
+                .io_failure = "Ошибка ввода-вывода при чтении статуса исключений: {error}",
+                .protocol_failure = "Ошибка протокола при чтении статуса исключений: {error}",
+                .other_failure = "Неожиданная ошибка при чтении статуса исключений: {error}",
+                .success_record = "Прочитан статус исключений"},
+    },
+    {
+        .name = "diagnostic_echo",
+        .function = 8,
+        .title = "Diagnostics",
+        .form = RequestForm::echo_data,
+        .check = check_echo_data,
+        .request_pdu = echo_data_pdu,
+        .judge_reply = judge_echo_data,
+        .tcp = {.summary = "Diagnostics: return query data (FC 8, sub-function 0)",
+                .no_reply = NO_REPLY,
+                .failure = "Ошибка диагностики"},
+        .rtu = {.summary = "Диагностика: возврат данных запроса (FC 8/0)",
+                .error_reply = "Ошибка диагностики: {response}",
+                .io_failure = "Ошибка ввода-вывода при диагностике: {error}",
+                .protocol_failure = "Ошибка протокола при диагностике: {error}",
+                .other_failure = "Неожиданная ошибка при диагностике: {error}",
+                .success_record = "Устройство вернуло {n} байт данных диагностики"},
+    },
+    {
+        .name = "report_server_id",
+        .function = 17,
+        .title = "Report Server ID",
+        .form = RequestForm::no_arguments,
+        .check = check_nothing,
+        .request_pdu = function_only_pdu,
+        .judge_reply = judge_server_id,
+        .tcp = {.summary = "Report server id (FC 17)",
+                .no_reply = NO_REPLY,
+                .failure = "Ошибка чтения идентификатора устройства"},
+        .rtu = {.summary = "Чтение идентификатора устройства (FC 17)",
+                .error_reply = "Ошибка чтения идентификатора устройства: {response}",
+                .io_failure = "Ошибка ввода-вывода при чтении идентификатора устройства: {error}",
+                .protocol_failure = "Ошибка протокола при чтении идентификатора устройства: {error}",
+                .other_failure = "Неожиданная ошибка при чтении идентификатора устройства: {error}",
+                .success_record = "Прочитан идентификатор устройства"},
+    },
+    {
+        .name = "raw",
+        .function = 0,  // the request names it
+        .title = "Raw Frame",
+        .form = RequestForm::raw_frame,
+        .check = check_raw_frame,
+        .request_pdu = raw_frame_pdu,
+        .judge_reply = judge_raw_reply,
+        .once = true,
+        .tcp = {.summary = "Send a raw PDU (any function code 1..127) and return the reply",
+                .no_reply = NO_REPLY,
+                .failure = "Ошибка запроса"},
+        .rtu = {.summary = "Отправка произвольного PDU (функция 1..127) и возврат ответа",
+                .error_reply = "Ошибка запроса: {response}",
+                .io_failure = "Ошибка ввода-вывода Modbus RTU: {error}",
+                .protocol_failure = "Ошибка протокола Modbus RTU: {error}",
+                .other_failure = "Неожиданная ошибка запроса: {error}",
+                .success_record = "Получен ответ из {n} байт данных"},
+    },
 }};
 
 constexpr std::uint8_t MEI_DEVICE_ID = 0x0E;
@@ -275,6 +387,7 @@ std::span<const std::uint8_t> read_data(std::span<const std::uint8_t> reply) {
 std::span<const Operation> operations() { return OPERATIONS; }
 
 OperationResult broadcast_result(const Operation& op, const OperationRequest& request) {
+    if (op.form == RequestForm::address_masks) return MaskWritten{request.address, request.and_mask, request.or_mask};
     if (op.form == RequestForm::address_coils || op.form == RequestForm::address_registers)
         return Written{static_cast<std::int64_t>(request.values.size())};
     return Written{request.value};
@@ -285,9 +398,14 @@ bool is_write(const Operation& op) {
     case RequestForm::address_value:
     case RequestForm::address_coil:
     case RequestForm::address_coils:
-    case RequestForm::address_registers: return true;
+    case RequestForm::address_registers:
+    case RequestForm::address_masks: return true;
     case RequestForm::address_count:
-    case RequestForm::device_category: return false;
+    case RequestForm::device_category:
+    case RequestForm::read_write:
+    case RequestForm::no_arguments:
+    case RequestForm::echo_data:
+    case RequestForm::raw_frame: return false;
     }
     return false;
 }
@@ -333,6 +451,82 @@ void check_address_registers(const OperationRequest& request) { check_values(req
 
 void check_device_category(const OperationRequest& request) {
     if (!read_code(request.category)) throw InvalidArgumentError("category must be basic, regular or extended");
+}
+
+void check_address_masks(const OperationRequest& request) {
+    check_address(request.address);
+    if (request.and_mask < 0 || request.and_mask > 0xFFFF) throw InvalidArgumentError("and_mask must be 0..65535");
+    if (request.or_mask < 0 || request.or_mask > 0xFFFF) throw InvalidArgumentError("or_mask must be 0..65535");
+}
+
+void check_read_write(const OperationRequest& request) {
+    if (request.count < 1 || request.count > static_cast<std::int64_t>(MAX_READ_WRITE_READ))
+        throw InvalidArgumentError(fmt::format("read_count must be 1..{}", MAX_READ_WRITE_READ));
+    check_address(request.address);
+    if (request.address + request.count - 1 > MAX_ADDRESS)
+        throw InvalidArgumentError("read_address + read_count - 1 must be at most 65535");
+    OperationRequest written;
+    written.address = request.write_address;
+    written.values = request.values;
+    try {
+        check_values(written, MAX_READ_WRITE_WRITE, 0xFFFF);
+    } catch (const InvalidArgumentError& e) {
+        throw InvalidArgumentError(fmt::format("write: {}", e.what()));
+    }
+}
+
+void check_nothing(const OperationRequest&) {}
+
+// The request's hex data as bytes, at most `most` of them.
+static Pdu checked_data(const OperationRequest& request, std::size_t most) {
+    auto bytes = bytes_from_hex(request.data);
+    if (!bytes) throw InvalidArgumentError("data must be hex text, two digits a byte");
+    if (bytes->size() > most) throw InvalidArgumentError(fmt::format("data must hold at most {} bytes", most));
+    return std::move(*bytes);
+}
+
+void check_echo_data(const OperationRequest& request) { checked_data(request, MAX_ECHO_DATA); }
+
+void check_raw_frame(const OperationRequest& request) {
+    // 128 and up are exception replies: no request carries them.
+    if (request.function < 1 || request.function > 127) throw InvalidArgumentError("function must be 1..127");
+    checked_data(request, MAX_RAW_DATA);
+}
+
+Pdu address_masks_pdu(const Operation& op, const OperationRequest& request) {
+    Pdu pdu{op.function};
+    put16(pdu, request.address);
+    put16(pdu, request.and_mask);
+    put16(pdu, request.or_mask);
+    return pdu;
+}
+
+Pdu read_write_pdu(const Operation& op, const OperationRequest& request) {
+    Pdu pdu{op.function};
+    put16(pdu, request.address);
+    put16(pdu, request.count);
+    put16(pdu, request.write_address);
+    put16(pdu, static_cast<std::int64_t>(request.values.size()));
+    pdu.push_back(static_cast<std::uint8_t>(request.values.size() * 2));
+    for (const auto v : request.values) put16(pdu, v);
+    return pdu;
+}
+
+Pdu function_only_pdu(const Operation& op, const OperationRequest&) { return Pdu{op.function}; }
+
+Pdu echo_data_pdu(const Operation& op, const OperationRequest& request) {
+    Pdu pdu{op.function, 0x00, 0x00};  // sub-function 0: return query data
+    const Pdu data = checked_data(request, MAX_ECHO_DATA);
+    pdu.insert(pdu.end(), data.begin(), data.end());
+    return pdu;
+}
+
+Pdu raw_frame_pdu(const Operation&, const OperationRequest& request) {
+    check_raw_frame(request);
+    Pdu pdu{static_cast<std::uint8_t>(request.function)};
+    const Pdu data = checked_data(request, MAX_RAW_DATA);
+    pdu.insert(pdu.end(), data.begin(), data.end());
+    return pdu;
 }
 
 Pdu address_count_pdu(const Operation& op, const OperationRequest& request) {
@@ -488,6 +682,64 @@ OperationResult judge_device_id(const Operation& op, const OperationRequest& req
     return page;
 }
 
+OperationResult judge_mask_echo(const Operation& op, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply) {
+    judge_function(op, reply);
+    const Pdu sent = address_masks_pdu(op, request);
+    if (!std::equal(reply.begin(), reply.end(), sent.begin(), sent.end()))
+        throw ProtocolViolation(
+            fmt::format("mask write reply {} does not echo the request {}", hex_bytes(reply), hex_bytes(sent)));
+    return MaskWritten{request.address, request.and_mask, request.or_mask};
+}
+
+OperationResult judge_exception_status(const Operation& op, const OperationRequest&,
+                                       std::span<const std::uint8_t> reply) {
+    judge_function(op, reply);
+    if (reply.size() != 2)
+        throw ProtocolViolation(fmt::format("exception status reply of {} bytes (expected 2)", reply.size()));
+    return ExceptionStatus{reply[1]};
+}
+
+OperationResult judge_echo_data(const Operation& op, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply) {
+    judge_function(op, reply);
+    // Only an exact echo shows the device got what was sent.
+    const Pdu sent = echo_data_pdu(op, request);
+    if (!std::equal(reply.begin(), reply.end(), sent.begin(), sent.end()))
+        throw ProtocolViolation(
+            fmt::format("diagnostics reply {} does not echo the request {}", hex_bytes(reply), hex_bytes(sent)));
+    return EchoedData{Pdu(sent.begin() + 3, sent.end())};
+}
+
+OperationResult judge_server_id(const Operation& op, const OperationRequest&, std::span<const std::uint8_t> reply) {
+    judge_function(op, reply);
+    const auto data = read_data(reply);
+    if (data.size() < 2)
+        throw ProtocolViolation(fmt::format("server id reply with {} data bytes (at least 2)", data.size()));
+    // The run indicator has two values; any other byte shows the reply is not laid out as read here.
+    if (data[1] != 0x00 && data[1] != 0xFF)
+        throw ProtocolViolation(fmt::format("server id reply with run indicator {:02X} (00 or FF)", data[1]));
+    return ServerId{data[0], data[1] == 0xFF, Pdu(data.begin() + 2, data.end())};
+}
+
+OperationResult judge_raw_reply(const Operation&, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply) {
+    const auto function = static_cast<std::uint8_t>(request.function);
+    if (reply.empty()) throw ProtocolViolation("empty reply");
+    if (reply[0] == (function | 0x80)) {
+        if (reply.size() > 2)
+            throw ProtocolViolation(fmt::format("exception reply of {} bytes (at most 2)", reply.size()));
+        if (reply.size() == 1)
+            throw ExceptionReply(std::nullopt, fmt::format("exception reply to function {} without a code", function));
+        throw ExceptionReply(reply[1], fmt::format("exception reply to function {}: code {}, {}", function, reply[1],
+                                                   exception_meaning(reply[1])));
+    }
+    if (reply[0] != function)
+        throw ProtocolViolation(
+            fmt::format("reply with function code {} to a request of function {}", reply[0], function));
+    return RawReply{function, Pdu(reply.begin() + 1, reply.end())};
+}
+
 std::optional<OperationRequest> next_device_id_page(const OperationRequest& answered, OperationResult reply,
                                                     OperationResult& whole, int exchanges) {
     auto& page = std::get<DeviceObjects>(reply);
@@ -544,6 +796,42 @@ std::string exception_reply_text(const Operation& op, std::optional<int> code) {
     if (!code) return fmt::format("exception reply to function {} ({}) without a code", op.function, op.title);
     return fmt::format("exception reply to function {} ({}): code {}, {}", op.function, op.title, *code,
                        exception_meaning(*code));
+}
+
+std::string hex_text(std::span<const std::uint8_t> bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const auto b : bytes) {
+        hex += DIGITS[b >> 4];
+        hex += DIGITS[b & 0x0F];
+    }
+    return hex;
+}
+
+std::optional<Pdu> bytes_from_hex(std::string_view text) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    Pdu bytes;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        // two digits a byte: a lone digit before a space or the end is refused
+        if (i + 1 >= text.size()) return std::nullopt;
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+        i += 2;
+    }
+    return bytes;
 }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {

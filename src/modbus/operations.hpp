@@ -41,6 +41,12 @@ inline constexpr std::int64_t MAX_ADDRESS = 0xFFFF;
 // What one write request can carry: the PDU's data holds at most 246 bytes of values.
 inline constexpr std::size_t MAX_WRITE_COILS = 1968;
 inline constexpr std::size_t MAX_WRITE_REGISTERS = 123;
+// Read/write registers: the read fits a reply of 250 bytes, the write a request of 242.
+inline constexpr std::size_t MAX_READ_WRITE_READ = 125;
+inline constexpr std::size_t MAX_READ_WRITE_WRITE = 121;
+// Diagnostics echo: the sub-function takes 2 of the PDU's 252 data bytes.
+inline constexpr std::size_t MAX_ECHO_DATA = 250;
+inline constexpr std::size_t MAX_RAW_DATA = 252;
 
 // What a caller asks of one operation. Each row reads the members its RequestForm names.
 struct OperationRequest {
@@ -50,6 +56,11 @@ struct OperationRequest {
     std::vector<std::uint16_t> values{};     // writes of many: one entry per coil (0/1) or register
     std::string category{};                  // device identification: "basic", "regular" or "extended"
     std::uint8_t object_id{};                // device identification: the first object of this exchange
+    std::int64_t and_mask{};                 // mask write
+    std::int64_t or_mask{};                  // mask write
+    std::int64_t write_address{};            // read/write registers: the first register written
+    std::int64_t function{};                 // raw frames: the function code sent
+    std::string data{};                      // diagnostics echo and raw frames: the bytes sent, as hex text
 };
 
 // Which request members a row reads, and so which request record carries them.
@@ -60,23 +71,62 @@ enum class RequestForm {
     address_coils,      // address + values (booleans)
     address_registers,  // address + values (registers)
     device_category,    // category
+    address_masks,      // address + and_mask + or_mask
+    read_write,         // address + count (read), write_address + values (registers written)
+    no_arguments,       // nothing but the function code
+    echo_data,          // data (hex)
+    raw_frame,          // function + data (hex)
 };
 
 using Registers = std::vector<std::uint16_t>;
 using Bits = std::vector<bool>;
 struct Written {
     std::int64_t value{};  // single writes: the value asked; writes of many: how many coils or registers
+    bool operator==(const Written&) const = default;
 };
 // One object of a device identification, its value as the device sent it.
 struct DeviceObject {
     std::uint8_t id{};
     std::string value{};
+    bool operator==(const DeviceObject&) const = default;
 };
 struct DeviceObjects {
     std::vector<DeviceObject> objects{};
     std::optional<std::uint8_t> next_object_id{};  // one reply: present when more objects follow
+    bool operator==(const DeviceObjects&) const = default;
 };
-using OperationResult = std::variant<Registers, Bits, Written, DeviceObjects>;
+// Mask write: the register and masks the device echoed.
+struct MaskWritten {
+    std::int64_t address{};
+    std::int64_t and_mask{};
+    std::int64_t or_mask{};
+    bool operator==(const MaskWritten&) const = default;
+};
+// Read exception status: the device's one status byte.
+struct ExceptionStatus {
+    std::uint8_t status{};
+    bool operator==(const ExceptionStatus&) const = default;
+};
+// Diagnostics return query data: the data the device echoed.
+struct EchoedData {
+    Pdu data{};
+    bool operator==(const EchoedData&) const = default;
+};
+// Report server id: the id byte, the run indicator and the additional bytes that follow.
+struct ServerId {
+    std::uint8_t server_id{};
+    bool running{};
+    Pdu data{};
+    bool operator==(const ServerId&) const = default;
+};
+// A raw frame's reply: its function code (the one sent) and the data after it.
+struct RawReply {
+    std::uint8_t function{};
+    Pdu data{};
+    bool operator==(const RawReply&) const = default;
+};
+using OperationResult =
+    std::variant<Registers, Bits, Written, DeviceObjects, MaskWritten, ExceptionStatus, EchoedData, ServerId, RawReply>;
 
 // How a success answer names its result: lists as {"ok": true, "values": [...], "<member>": [...]},
 // writes as {"ok": true, "<member>": <the value written>, true when written_as_flag, the value
@@ -133,6 +183,8 @@ struct Operation {
     RequestBuilder request_pdu{};    // the request PDU, function code first
     ReplyJudge judge_reply{};        // result, or ExceptionReply / ReplyWithoutData / ProtocolViolation
     NextExchange next_exchange{};    // rows of several exchanges only
+    bool once = false;               // never sent again once a request went out (raw frames: what
+                                     // they do is unknown, a retry could do it twice)
     AnswerForm tcp_answer{};
     AnswerForm rtu_answer{};
     TcpTexts tcp{};
@@ -140,7 +192,8 @@ struct Operation {
 };
 
 // Writes change the device; a broadcast may carry them, and they are never sent twice but
-// under the one retry after a failure.
+// under the one retry after a failure. Read/write registers and raw frames may change the
+// device too, but need their reply: they are no writes here, so a broadcast refuses them.
 bool is_write(const Operation& operation);
 
 // What a write sent as a broadcast answers, no device having answered it: the value or the
@@ -200,6 +253,14 @@ void check_address_coil(const OperationRequest& request);
 void check_address_coils(const OperationRequest& request);
 void check_address_registers(const OperationRequest& request);
 void check_device_category(const OperationRequest& request);
+void check_address_masks(const OperationRequest& request);
+// Read/write registers: 1..125 registers read, 1..121 written, both ranges within 65535.
+void check_read_write(const OperationRequest& request);
+void check_nothing(const OperationRequest& request);
+// Diagnostics echo: hex data of at most MAX_ECHO_DATA bytes.
+void check_echo_data(const OperationRequest& request);
+// Raw frames: function 1..127, hex data of at most MAX_RAW_DATA bytes.
+void check_raw_frame(const OperationRequest& request);
 
 // function, address, second 16-bit field (count or value)
 Pdu address_count_pdu(const Operation& operation, const OperationRequest& request);
@@ -212,6 +273,15 @@ Pdu address_coils_pdu(const Operation& operation, const OperationRequest& reques
 Pdu address_registers_pdu(const Operation& operation, const OperationRequest& request);
 // Read device identification: MEI type 14, the category's read code, the first object id.
 Pdu device_id_pdu(const Operation& operation, const OperationRequest& request);
+// Mask write: address, and mask, or mask.
+Pdu address_masks_pdu(const Operation& operation, const OperationRequest& request);
+// Read/write registers: read address, read quantity, write address, write quantity, byte count, values.
+Pdu read_write_pdu(const Operation& operation, const OperationRequest& request);
+Pdu function_only_pdu(const Operation& operation, const OperationRequest& request);
+// Diagnostics sub-function 0 (return query data), then the data.
+Pdu echo_data_pdu(const Operation& operation, const OperationRequest& request);
+// The request's own function code, then the data.
+Pdu raw_frame_pdu(const Operation& operation, const OperationRequest& request);
 
 // Register reads: exactly the registers asked for; a reply of another size answers another request.
 OperationResult judge_registers(const Operation& operation, const OperationRequest& request,
@@ -232,6 +302,21 @@ OperationResult judge_quantity_echo(const Operation& operation, const OperationR
 // Device identification: one page of objects, with the next object id when more follow.
 OperationResult judge_device_id(const Operation& operation, const OperationRequest& request,
                                 std::span<const std::uint8_t> reply);
+// Mask write: the echo must repeat the request exactly.
+OperationResult judge_mask_echo(const Operation& operation, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply);
+// Read exception status: exactly the function code and one status byte.
+OperationResult judge_exception_status(const Operation& operation, const OperationRequest& request,
+                                       std::span<const std::uint8_t> reply);
+// Diagnostics echo: the reply must repeat sub-function and data exactly.
+OperationResult judge_echo_data(const Operation& operation, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply);
+// Report server id: byte count matching the PDU, id, run indicator 0xFF (on) or 0x00 (off), additional data.
+OperationResult judge_server_id(const Operation& operation, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply);
+// Raw frames: a reply to the function sent (its data as it came), or its exception reply.
+OperationResult judge_raw_reply(const Operation& operation, const OperationRequest& request,
+                                std::span<const std::uint8_t> reply);
 // Device identification pages joined; the next page starts at the object the device named.
 std::optional<OperationRequest> next_device_id_page(const OperationRequest& answered, OperationResult reply,
                                                     OperationResult& whole, int exchanges);
@@ -241,5 +326,10 @@ std::string exception_reply_text(const Operation& operation, std::optional<int> 
 
 // Bytes as "03 02 00 01".
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
+// Bytes as "030200ff": how answers carry data.
+std::string hex_text(std::span<const std::uint8_t> bytes);
+// Hex text as bytes: two digits a byte, either case, spaces between bytes allowed; nothing
+// for odd or non-hex text.
+std::optional<Pdu> bytes_from_hex(std::string_view text);
 
 }  // namespace korvane::modbus

@@ -75,6 +75,31 @@ TEST_F(RtuLineTest, ReadsAndWritesTheDeviceOnTheLine) {
     }
 }
 
+// The less common functions the device on the line knows, and a user function code whose reply
+// only the line's silence ends.
+TEST_F(RtuLineTest, LessCommonFunctionsAndRawFramesOnTheLine) {
+    connect();
+    // (0x1005 & 0x00FF) | (0x0100 & ~0x00FF)
+    EXPECT_EQ(post("mask_write", R"({"address":5,"and_mask":255,"or_mask":256})").body,
+              R"({"ok":true,"address":5,"and_mask":255,"or_mask":256})");
+    EXPECT_EQ(slave->holding(5), 0x0105);
+    // written first, then read
+    EXPECT_EQ(post("read_write_multiple", R"({"read_address":6,"read_count":4,"write_address":7,"values":[1,2]})").body,
+              R"({"ok":true,"values":[4102,1,2,4105],"registers":[4102,1,2,4105]})");
+    const auto id = post("report_server_id", "{}");
+    ASSERT_EQ(id.status, 200u) << id.body;
+    EXPECT_EQ(id.json().at("run_indicator"), true);
+    EXPECT_TRUE(id.json().at("data").as_string().starts_with("4c4d42")) << id.body;  // "LMB" and the version
+    EXPECT_EQ(post("raw", R"({"function":65})").body, R"({"ok":true,"function":65,"data":"6b6f72"})");
+    EXPECT_EQ(post("raw", R"({"function":3,"data":"0002 0002"})").body, R"({"ok":true,"function":3,"data":"0410021003"})");
+    const auto unknown = post("raw", R"({"function":66})");  // a function this device does not offer
+    EXPECT_EQ(unknown.status, 502u);
+    EXPECT_NE(unknown.body.find("exception reply to function 66: code 1, Illegal function"), std::string::npos)
+        << unknown.body;
+    // the line is still up after all of it
+    EXPECT_EQ(post("raw", R"({"function":65})").status, 200u);
+}
+
 TEST_F(RtuLineTest, ExceptionRepliesKeepTheirCodeAndMeaning) {
     connect();
     struct Case {

@@ -46,6 +46,7 @@ protected:
     }
 
     void reads_known_values_and_writes();
+    void less_common_functions();
 
     std::unique_ptr<KorvaneProcess> peer_;
     KorvaneProcess korvane_;
@@ -62,6 +63,43 @@ protected:
 
 TEST_F(TcpPymodbus, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
 TEST_F(TcpPymodbusRtuFramer, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
+TEST_F(TcpPymodbus, LessCommonFunctionsThroughTheApi) { less_common_functions(); }
+TEST_F(TcpPymodbusRtuFramer, LessCommonFunctionsThroughTheApi) { less_common_functions(); }
+
+// Mask write, read/write registers, report server id, exception status, the diagnostics echo
+// and raw frames, as pymodbus serves them.
+void TcpPymodbus::less_common_functions() {
+    struct Case {
+        std::string endpoint;
+        std::string members;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        // (1010 & 0x00F0) | (0x0005 & ~0x00F0)
+        {"mask_write", R"("address": 10, "and_mask": 240, "or_mask": 5)",
+         R"({"ok":true,"address":10,"and_mask":240,"or_mask":5})"},
+        {"read_holding", R"("address": 10, "count": 1)", R"({"ok":true,"values":[245],"registers":[245]})"},
+        // written first, then read
+        {"read_write_multiple", R"("read_address": 30, "read_count": 3, "write_address": 31, "values": [7, 8])",
+         R"({"ok":true,"values":[1030,7,8],"registers":[1030,7,8]})"},
+        {"report_server_id", R"("unit": 1)", R"({"ok":true,"server_id":42,"run_indicator":true,"data":"0102ff"})"},
+        {"read_exception_status", R"("unit": 1)", R"({"ok":true,"status":0})"},
+        // pymodbus reads a diagnostics request's data as one 16-bit word
+        {"diagnostic_echo", R"("data": "BEEF")", R"({"ok":true,"data":"beef"})"},
+        {"raw", R"("function": 3, "data": "001e0002")", R"({"ok":true,"function":3,"data":"0404060007"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint + " " + c.members);
+        const auto r = call(c.endpoint, c.members);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, c.body);
+    }
+    if (!call_members_.empty()) return;  // pymodbus' RTU framer cannot delimit a function it does not know
+    // a user function code pymodbus does not offer: its exception reply, code 1
+    const auto raw = call("raw", R"("function": 65, "data": "00")");
+    EXPECT_EQ(raw.status, 502u);
+    EXPECT_EQ(raw.body, R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка запроса: код 1"}})");
+}
 
 void TcpPymodbus::reads_known_values_and_writes() {
     struct Case {

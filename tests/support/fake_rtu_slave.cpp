@@ -196,9 +196,18 @@ struct FakeRtuSlave::State {
                 wait = delay;
                 how = behaviour;
             }
-            if (address == SILENT) continue;
+            if (function != USER_FUNCTION && address == SILENT) continue;
             if (wait.count() > 0) pause(wait);
             if (stop) return;
+            if (function == USER_FUNCTION) {
+                // libmodbus reads a function it does not know as the function code alone
+                std::vector<std::uint8_t> pdu{USER_FUNCTION};
+                pdu.insert(pdu.end(), USER_REPLY, USER_REPLY + std::char_traits<char>::length(USER_REPLY));
+                put(framing::rtu::frame(unit, pdu));
+                std::lock_guard guard(lock);
+                ++replies_sent;
+                continue;
+            }
             bool sent = true;
             if (address > EXCEPTION_BASE && address <= EXCEPTION_BASE + 11) {
                 modbus_reply_exception(ctx, query, static_cast<unsigned>(address - EXCEPTION_BASE));

@@ -12,6 +12,9 @@
 //   9998        a well-formed reply from another unit (protocol violation)
 //   9999        silence: the request is received and never answered
 //
+// A user function code, USER_FUNCTION (65) without data, is answered with USER_REPLY after the
+// function code: a reply whose length nothing but the line falling silent tells.
+//
 // Behaviours for every request (set_behaviour), as hostile devices on a real line show them:
 // each reply sent twice, stray bytes after each reply (both as a write of their own, `pace`
 // after the reply), replies trickling in one byte at a time, a wrong CRC, replies from
@@ -34,6 +37,8 @@ public:
     static constexpr int BAD_CRC = 9997;
     static constexpr int WRONG_UNIT = 9998;
     static constexpr int SILENT = 9999;
+    static constexpr int USER_FUNCTION = 65;
+    static constexpr const char* USER_REPLY = "kor";
 
     enum class Behaviour {
         normal,

@@ -198,22 +198,31 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
         boost::system::error_code ec;
         DeviceRequest request;
         if (s->options.rtu) {
-            // unit and function; then address and count or value, and for writes of many
-            // values their byte count and data; then the CRC
-            co_await asio::async_read(socket, asio::buffer(in.data(), 2), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            const bool many = in[1] == 15 || in[1] == 16;
-            const bool device_id = in[1] == 43;  // MEI type, read code, object id
-            co_await asio::async_read(socket, asio::buffer(in.data() + 2, many || device_id ? 5 : 6),
-                                      asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            std::size_t size = device_id ? 7 : 8;
-            if (many) {
-                size = 7 + in[6] + 2;
-                co_await asio::async_read(socket, asio::buffer(in.data() + 7, in[6] + 2),
+            // As long as the function code (and byte count) tell; a request whose length they do
+            // not tell (a user function code, a diagnostics echo) ends where the connection
+            // stays quiet for a moment, as the client sends a frame in one write.
+            std::size_t size = 0;
+            bool till_quiet = false;
+            for (;;) {
+                const auto length = framing::rtu::request_frame_length(std::span<const std::uint8_t>(in.data(), size));
+                till_quiet = length.kind == framing::Length::Kind::unknown;
+                if (till_quiet) break;
+                const std::size_t wanted = std::min(length.bytes, in.size());
+                if (length.kind == framing::Length::Kind::known && size >= wanted) break;
+                co_await asio::async_read(socket, asio::buffer(in.data() + size, wanted - size),
                                           asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) co_return;
+                size = wanted;
+                if (wanted == in.size()) break;
             }
+            while (till_quiet && size < in.size()) {
+                asio::steady_timer quiet(socket.get_executor(), std::chrono::milliseconds(30));
+                co_await quiet.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                const std::size_t waiting = std::min(socket.available(ec), in.size() - size);
+                if (ec || waiting == 0) break;
+                size += socket.read_some(asio::buffer(in.data() + size, waiting), ec);
+            }
+            if (size < 4) co_return;
             request.unit = in[0];
             request.pdu.assign(in.begin() + 1, in.begin() + static_cast<std::ptrdiff_t>(size - 2));
         } else {

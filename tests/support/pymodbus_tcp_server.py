@@ -3,7 +3,8 @@
 Binds an ephemeral port and prints "PORT <n>" once it listens. Known values:
 holding register i = 1000 + i, input register i = 2000 + i (i = 0..99),
 coil i is on when i % 3 == 0, discrete input i is on when i % 2 == 1; the
-identification of pymodbus_peer. Runs until terminated. With --rtu-framer it speaks RTU
+identification of pymodbus_peer; report server id answers id 42, running, then the
+bytes 01 02 FF. Runs until terminated. With --rtu-framer it speaks RTU
 frames (unit, PDU, CRC) over the TCP connection instead of MBAP, as a serial-to-Ethernet
 converter passes them.
 """
@@ -16,6 +17,9 @@ from pymodbus_peer import ModbusRtuFramer, ModbusTcpServer, identity, known_valu
 async def main():
     # pymodbus' sequential blocks are addressed from 1 for protocol address 0
     context = known_values(100, lambda i: 1000 + i, lambda i: 2000 + i, first_block_address=1)
+    # pymodbus answers report server id with this identifier and then the run indicator: an
+    # identifier that starts with an id byte and a run indicator gives the usual layout.
+    context[0].reportSlaveIdData = b"\x2a\xff\x01\x02"
     options = {"framer": ModbusRtuFramer} if "--rtu-framer" in sys.argv[1:] else {}
     server = ModbusTcpServer(context, identity=identity(), address=("127.0.0.1", 0), **options)
     task = asyncio.ensure_future(server.serve_forever())

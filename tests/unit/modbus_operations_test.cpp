@@ -22,7 +22,9 @@ TEST(ModbusOperations, RowsInRouteOrderWithTheirFunctionCodes) {
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, int>>{
                         {"read_holding", 3}, {"read_input", 4}, {"read_coils", 1}, {"read_discrete", 2},
                         {"write_holding_single", 6}, {"write_coil_single", 5}, {"write_coils", 15},
-                        {"write_holding_multiple", 16}, {"read_device_id", 43}}));
+                        {"write_holding_multiple", 16}, {"read_device_id", 43}, {"mask_write", 22},
+                        {"read_write_multiple", 23}, {"read_exception_status", 7}, {"diagnostic_echo", 8},
+                        {"report_server_id", 17}, {"raw", 0}}));
     EXPECT_EQ(&operation("read_coils"), &operations()[2]);
     EXPECT_THROW(operation("read_everything"), std::out_of_range);
 }
@@ -268,6 +270,147 @@ TEST(ModbusOperations, DeviceIdentificationPagesJoinAndMustEnd) {
     OperationResult single;
     EXPECT_FALSE(take_reply(operation("write_coils"), {}, Written{4}, single, 1));
     EXPECT_EQ(std::get<Written>(single).value, 4);
+}
+
+// The rows of the less common functions: each request as it goes out, a reply that answers it
+// and what it makes, and replies each judge must refuse (a wrong echo, a wrong count).
+TEST(ModbusOperations, LessCommonFunctionsBuildTheirRequestsAndJudgeTheirReplies) {
+    const OperationRequest mask{.address = 0x0104, .and_mask = 0x00F2, .or_mask = 0x0025};
+    const OperationRequest read_write{.address = 3, .count = 2, .values = {0xABCD}, .write_address = 0x0010};
+    const OperationRequest echo{.data = "0A ff"};
+    const OperationRequest raw{.function = 65, .data = "01020304"};
+    struct Case {
+        const char* operation;
+        OperationRequest request;
+        Pdu sent;
+        Pdu reply;
+        OperationResult result;
+        std::vector<std::pair<Pdu, std::string>> refused;  // reply, what the violation says
+    };
+    const std::vector<Case> cases{
+        {"mask_write", mask, {22, 1, 4, 0, 0xF2, 0, 0x25}, {22, 1, 4, 0, 0xF2, 0, 0x25},
+         MaskWritten{0x0104, 0xF2, 0x25},
+         {{{22, 1, 4, 0, 0xF2, 0, 0x24}, "mask write reply 16 01 04 00 F2 00 24 does not echo the request 16 01 04 00 F2 00 25"},
+          {{22, 1, 4, 0, 0xF2}, "mask write reply 16 01 04 00 F2 does not echo the request 16 01 04 00 F2 00 25"},
+          {{22, 1, 4, 0, 0xF2, 0, 0x25, 0}, "mask write reply 16 01 04 00 F2 00 25 00 does not echo the request 16 01 04 00 F2 00 25"}}},
+        {"read_write_multiple", read_write, {23, 0, 3, 0, 2, 0, 0x10, 0, 1, 2, 0xAB, 0xCD}, {23, 4, 0, 1, 0xFF, 2},
+         Registers{1, 0xFF02},
+         {{{23, 2, 0, 1}, "reply with 1 registers to a request for 2"},
+          {{23, 6, 0, 1, 0, 2, 0, 3}, "reply with 3 registers to a request for 2"},
+          {{23, 4, 0, 1}, "reply with byte count 4 but 2 data bytes"}}},
+        {"read_exception_status", {}, {7}, {7, 0x6D}, ExceptionStatus{0x6D},
+         {{{7}, "exception status reply of 1 bytes (expected 2)"},
+          {{7, 1, 2}, "exception status reply of 3 bytes (expected 2)"}}},
+        {"diagnostic_echo", echo, {8, 0, 0, 0x0A, 0xFF}, {8, 0, 0, 0x0A, 0xFF}, EchoedData{{0x0A, 0xFF}},
+         {{{8, 0, 1, 0x0A, 0xFF}, "diagnostics reply 08 00 01 0A FF does not echo the request 08 00 00 0A FF"},
+          {{8, 0, 0, 0x0A}, "diagnostics reply 08 00 00 0A does not echo the request 08 00 00 0A FF"},
+          {{8, 0, 0, 0x0A, 0xFE}, "diagnostics reply 08 00 00 0A FE does not echo the request 08 00 00 0A FF"}}},
+        {"diagnostic_echo", {}, {8, 0, 0}, {8, 0, 0}, EchoedData{}, {{{8, 0, 0, 0}, "diagnostics reply 08 00 00 00 does not echo the request 08 00 00"}}},
+        {"report_server_id", {}, {17}, {17, 4, 0x2A, 0xFF, 'a', 'b'}, ServerId{0x2A, true, {'a', 'b'}},
+         {{{17, 3, 0x2A, 0xFF, 'a', 'b'}, "reply with byte count 3 but 4 data bytes"},
+          {{17, 1, 0x2A}, "server id reply with 1 data bytes (at least 2)"},
+          {{17, 2, 0x2A, 0x01}, "server id reply with run indicator 01 (00 or FF)"}}},
+        {"report_server_id", {}, {17}, {17, 2, 7, 0x00}, ServerId{7, false, {}}, {}},
+        {"raw", raw, {65, 1, 2, 3, 4}, {65, 9, 8}, RawReply{65, {9, 8}},
+         {{{66, 9, 8}, "reply with function code 66 to a request of function 65"},
+          {{0xC1, 1, 2}, "exception reply of 3 bytes (at most 2)"},
+          {{}, "empty reply"}}},
+        {"raw", {.function = 3}, {3}, {3}, RawReply{3, {}}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto& op = operation(c.operation);
+        SCOPED_TRACE(std::string(c.operation) + " " + hex_bytes(c.sent));
+        EXPECT_NO_THROW(op.check(c.request));
+        EXPECT_EQ(op.request_pdu(op, c.request), c.sent);
+        EXPECT_EQ(op.judge_reply(op, c.request, c.reply), c.result);
+        for (const auto& [reply, error] : c.refused) {
+            SCOPED_TRACE(hex_bytes(reply));
+            try {
+                op.judge_reply(op, c.request, reply);
+                ADD_FAILURE() << "judged";
+            } catch (const ProtocolViolation& e) {
+                EXPECT_EQ(std::string(e.what()), error);
+            }
+        }
+    }
+}
+
+TEST(ModbusOperations, LessCommonFunctionsRefuseWhatTheirRequestsCannotCarry) {
+    const std::vector<std::uint16_t> one{1};
+    struct Case {
+        const char* operation;
+        OperationRequest request;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"mask_write", {.address = 65535, .and_mask = 65535, .or_mask = 0}, ""},
+        {"mask_write", {.address = 0, .and_mask = 65536}, "and_mask must be 0..65535"},
+        {"mask_write", {.address = 0, .or_mask = -1}, "or_mask must be 0..65535"},
+        {"read_write_multiple", {.address = 0, .count = 125, .values = std::vector<std::uint16_t>(121, 7)}, ""},
+        {"read_write_multiple", {.address = 0, .count = 126, .values = one}, "read_count must be 1..125"},
+        {"read_write_multiple", {.address = 0, .count = 0, .values = one}, "read_count must be 1..125"},
+        {"read_write_multiple", {.address = 65535, .count = 2, .values = one},
+         "read_address + read_count - 1 must be at most 65535"},
+        {"read_write_multiple", {.address = 0, .count = 1, .values = std::vector<std::uint16_t>(122, 7)},
+         "write: values must hold 1..121 entries"},
+        {"read_write_multiple", {.address = 0, .count = 1, .values = {1, 2}, .write_address = 65535},
+         "write: address + number of values - 1 must be at most 65535"},
+        {"diagnostic_echo", {.data = std::string(500, 'f')}, ""},
+        {"diagnostic_echo", {.data = std::string(502, 'f')}, "data must hold at most 250 bytes"},
+        {"diagnostic_echo", {.data = "abc"}, "data must be hex text, two digits a byte"},
+        {"diagnostic_echo", {.data = "0g"}, "data must be hex text, two digits a byte"},
+        {"raw", {.function = 127, .data = std::string(504, 'A')}, ""},
+        {"raw", {.function = 128}, "function must be 1..127"},
+        {"raw", {.function = 0}, "function must be 1..127"},
+        {"raw", {.function = 1, .data = std::string(506, 'A')}, "data must hold at most 252 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.message);
+        const auto& op = operation(c.operation);
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(op.check(c.request));
+            continue;
+        }
+        try {
+            op.check(c.request);
+            ADD_FAILURE() << "accepted";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(ModbusOperations, RawFramesTakeTheExceptionReplyOfTheFunctionSent) {
+    const auto& op = operation("raw");
+    const OperationRequest request{.function = 65};
+    try {
+        op.judge_reply(op, request, Pdu{0xC1, 1});
+        ADD_FAILURE() << "judged";
+    } catch (const ExceptionReply& e) {
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(std::string(e.what()), "exception reply to function 65: code 1, Illegal function");
+    }
+    try {
+        op.judge_reply(op, request, Pdu{0xC1});
+        ADD_FAILURE() << "judged";
+    } catch (const ExceptionReply& e) {
+        EXPECT_EQ(e.code, std::nullopt);
+    }
+    // the rows that only need their reply are no writes: a broadcast cannot carry them
+    EXPECT_TRUE(is_write(operation("mask_write")));
+    for (const char* name : {"read_write_multiple", "read_exception_status", "diagnostic_echo", "report_server_id", "raw"})
+        EXPECT_FALSE(is_write(operation(name))) << name;
+    EXPECT_TRUE(op.once);
+    EXPECT_EQ(broadcast_result(operation("mask_write"), {.address = 1, .and_mask = 2, .or_mask = 3}),
+              (OperationResult{MaskWritten{1, 2, 3}}));
+}
+
+TEST(ModbusOperations, HexTextBothWays) {
+    EXPECT_EQ(bytes_from_hex(""), Pdu{});
+    EXPECT_EQ(bytes_from_hex("00ffAb"), (Pdu{0, 0xFF, 0xAB}));
+    EXPECT_EQ(bytes_from_hex(" 01 0a  FF "), (Pdu{1, 0x0A, 0xFF}));
+    for (const char* bad : {"0", "0 1", "x1", "0x01", "01-02", "012"}) EXPECT_EQ(bytes_from_hex(bad), std::nullopt) << bad;
+    EXPECT_EQ(hex_text(Pdu{0, 0x0A, 0xFF, 0x10}), "000aff10");
 }
 
 TEST(ModbusOperations, DeviceObjectNamesAndTexts) {

@@ -214,17 +214,26 @@ void check_fits(const modbus::Operation& operation, const modbus::OperationReque
         case modbus::RequestForm::address_coil:
         case modbus::RequestForm::address_coils:
         case modbus::RequestForm::address_registers:
-        case modbus::RequestForm::device_category: break;  // the row's check covers them
+        case modbus::RequestForm::device_category:
+        case modbus::RequestForm::address_masks:
+        case modbus::RequestForm::read_write:
+        case modbus::RequestForm::no_arguments:
+        case modbus::RequestForm::echo_data:
+        case modbus::RequestForm::raw_frame: break;  // the row's check covers them
     }
     operation.check(request);  // what the row itself refuses
 }
 
-// {n} of the success record: values read, coils or registers written, objects found.
+// {n} of the success record: values read, coils or registers written, objects found, data
+// bytes echoed or received.
 std::size_t value_count(const modbus::OperationResult& result) {
     if (const auto* registers = std::get_if<modbus::Registers>(&result)) return registers->size();
     if (const auto* bits = std::get_if<modbus::Bits>(&result)) return bits->size();
     if (const auto* objects = std::get_if<modbus::DeviceObjects>(&result)) return objects->objects.size();
-    return static_cast<std::size_t>(std::get<modbus::Written>(result).value);
+    if (const auto* written = std::get_if<modbus::Written>(&result)) return static_cast<std::size_t>(written->value);
+    if (const auto* echoed = std::get_if<modbus::EchoedData>(&result)) return echoed->data.size();
+    if (const auto* raw = std::get_if<modbus::RawReply>(&result)) return raw->data.size();
+    return 1;  // one register written by mask, one status byte, one server id
 }
 
 std::string params_text(const std::optional<rtu::LineSettings>& params) {

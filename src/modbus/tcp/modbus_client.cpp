@@ -48,9 +48,10 @@ Clock::duration seconds(double s) {
 // The operation's requests one after another on an open connection (one for most rows, one
 // per page of a device identification), each reply judged. An operation of several
 // exchanges ends by `deadline` whatever the device keeps saying: each page gets what is left.
+// `sent` becomes true as a request goes out (counted from the attempt to send it).
 asio::awaitable<OperationResult> exchange_pages(const Operation& op, const TcpDevice& device,
                                                 const OperationRequest& request, ModbusTcpTransport& transport,
-                                                std::optional<Clock::time_point> deadline) {
+                                                std::optional<Clock::time_point> deadline, bool& sent) {
     OperationResult whole;
     std::optional<OperationRequest> next = request;
     for (int exchanges = 1; next; ++exchanges) {
@@ -62,6 +63,7 @@ asio::awaitable<OperationResult> exchange_pages(const Operation& op, const TcpDe
             transport.set_time_limit(std::min(device.connect_timeout, left));
         }
         ExchangeOutcome outcome;
+        sent = true;
         try {
             outcome = co_await transport.exchange(static_cast<std::uint8_t>(device.unit), request_pdu, device.framing);
         } catch (const modbus::ProtocolViolation& violation) {
@@ -80,12 +82,12 @@ asio::awaitable<OperationResult> exchange_pages(const Operation& op, const TcpDe
 // One attempt: its own connection, the operation's exchanges, the connection closed.
 asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& device,
                                          const OperationRequest& request, TcpLinks links,
-                                         std::optional<Clock::time_point> deadline) {
+                                         std::optional<Clock::time_point> deadline, bool& sent) {
     ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
                                  static_cast<std::uint16_t>(device.port), device.connect_timeout, system_resolver(),
                                  links.traffic);
     raise_connect_failure(co_await transport.connect(), device.host, device.port);
-    OperationResult result = co_await exchange_pages(op, device, request, transport, deadline);
+    OperationResult result = co_await exchange_pages(op, device, request, transport, deadline, sent);
     transport.close();
     co_return result;
 }
@@ -98,7 +100,7 @@ asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& d
 // fresh one and no late reply is ever read as the answer to another request.
 asio::awaitable<OperationResult> held_attempt(const Operation& op, const TcpDevice& device,
                                               const OperationRequest& request, HeldConnections& held,
-                                              std::optional<Clock::time_point> deadline) {
+                                              std::optional<Clock::time_point> deadline, bool& sent) {
     auto lease = co_await held.acquire(device.host, static_cast<std::uint16_t>(device.port), device.connect_timeout);
     if (!lease) throw ModbusTimeoutError(std::string(op.tcp.no_reply));
     ModbusTcpTransport& transport = lease->transport();
@@ -114,7 +116,7 @@ asio::awaitable<OperationResult> held_attempt(const Operation& op, const TcpDevi
     // still take turns, one connection at a time, as converters often take only one.
     const bool one_operation = device.framing == TcpFraming::rtu;
     try {
-        OperationResult result = co_await exchange_pages(op, device, request, transport, deadline);
+        OperationResult result = co_await exchange_pages(op, device, request, transport, deadline, sent);
         if (transport.untrusted() || one_operation) lease->drop();
         co_return result;
     } catch (const ModbusExceptionError&) {
@@ -166,14 +168,16 @@ asio::awaitable<OperationResult> broadcast(const Operation& op, const TcpDevice&
 }
 
 // Up to MAX_ATTEMPTS attempts with a pause of BACKOFF_S after a failed one; only the last
-// failure reaches the caller. With a deadline, no attempt starts past it.
+// failure reaches the caller. With a deadline, no attempt starts past it. Once `settled` is
+// true nothing is tried again.
 template <class Attempt>
-auto with_retries(Attempt attempt, std::optional<Clock::time_point> deadline) -> decltype(attempt()) {
+auto with_retries(Attempt attempt, std::optional<Clock::time_point> deadline, const bool& settled)
+    -> decltype(attempt()) {
     for (int n = 1;; ++n) {
         try {
             co_return co_await attempt();
         } catch (...) {
-            if (n >= MAX_ATTEMPTS) throw;
+            if (n >= MAX_ATTEMPTS || settled) throw;
             if (deadline && Clock::now() + seconds(BACKOFF_S) >= *deadline) throw;
         }
         asio::steady_timer pause(co_await asio::this_coro::executor, seconds(BACKOFF_S));
@@ -218,12 +222,16 @@ asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice de
     // a whole, retry included: a device that says "more follows" for ever cannot hold it.
     std::optional<Clock::time_point> deadline;
     if (op.next_exchange) deadline = Clock::now() + seconds(2 * device.connect_timeout);
+    // A row sent at most once (a raw frame) is tried again only when its request never went
+    // out (the connection failed first).
+    bool sent = false;
+    const bool never = false;
     // Named before it is awaited: g++ 12 destroys a capturing lambda inside a co_await expression twice.
     const auto one_attempt = [&] {
-        if (device.keep_alive && links.held) return held_attempt(op, device, request, *links.held, deadline);
-        return attempt(op, device, request, links, deadline);
+        if (device.keep_alive && links.held) return held_attempt(op, device, request, *links.held, deadline, sent);
+        return attempt(op, device, request, links, deadline, sent);
     };
-    co_return co_await with_retries(one_attempt, deadline);
+    co_return co_await with_retries(one_attempt, deadline, op.once ? sent : never);
 }
 
 }  // namespace korvane::modbus_tcp

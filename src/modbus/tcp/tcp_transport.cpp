@@ -371,18 +371,22 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
 
     // No length field: the function code and byte count tell how long the reply is, read
-    // piece by piece until they do. The frame is checked as on a serial line (unit, CRC).
+    // piece by piece until they do. A reply whose length its function does not tell (a user
+    // function code, a diagnostics echo) ends where the connection falls quiet for
+    // RTU_QUIET_GAP, as a frame on a line ends at its silence. The frame is checked as on a
+    // serial line (unit, CRC).
     using Verdict = rtu::ReplyFrameCheck::Verdict;
     rtu::ReplyFrameCheck check;
+    bool quiet = false;
     for (;;) {
-        // Over TCP there is no silence to end a frame whose length its function does not tell.
-        check = rtu::check_reply_frame(std::span<const std::uint8_t>(received_.data(), received_size_), unit, false);
+        check = rtu::check_reply_frame(std::span<const std::uint8_t>(received_.data(), received_size_), unit, quiet);
         if (check.verdict != Verdict::need_more) break;
         if (check.wanted == 0) {
-            untrusted_ = true;
-            const auto violation = modbus::ProtocolViolation(
-                fmt::format("reply with function code {} whose length is unknown", received_[1]));
-            co_return Received{{}, std::make_exception_ptr(violation)};
+            const std::size_t before = received_size_;
+            ec = co_await read_until_quiet();
+            if (ec) co_return Received{{std::nullopt, ec}, nullptr};
+            quiet = received_size_ == before;
+            continue;
         }
         ec = co_await transfer(true, received_.data() + received_size_, check.wanted - received_size_, received_size_);
         if (ec) co_return Received{{std::nullopt, ec}, nullptr};
@@ -414,6 +418,35 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
     }
     Reply reply{frame[0], modbus::Pdu(frame.begin() + 1, frame.end() - 2)};
     co_return Received{{std::move(reply), {}}, nullptr};
+}
+
+asio::awaitable<error_code> ModbusTcpTransport::read_until_quiet() {
+    if (timed_out_) co_return asio::error::timed_out;
+    // The quiet timer cancels the wait; `waiting` keeps a timer that fires after the wait ended
+    // (its handler already queued) from cancelling anything else.
+    auto waiting = std::make_shared<bool>(true);
+    auto quiet_passed = std::make_shared<bool>(false);
+    asio::steady_timer quiet(socket_.get_executor(), RTU_QUIET_GAP);
+    quiet.async_wait([this, waiting, quiet_passed](error_code ec) {
+        if (ec || !*waiting) return;
+        *quiet_passed = true;
+        error_code ignored;
+        socket_.cancel(ignored);
+    });
+    error_code ec;
+    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    *waiting = false;
+    quiet.cancel();
+    if (timed_out_) co_return asio::error::timed_out;
+    if (*quiet_passed) co_return error_code{};  // nothing came within the gap
+    if (ec) co_return ec;
+    // Whatever is there now, without waiting; the frame cannot outgrow the buffer.
+    const std::size_t room = received_.size() - received_size_;
+    if (room == 0) co_return error_code{};
+    const std::size_t n = socket_.read_some(asio::buffer(received_.data() + received_size_, room), ec);
+    received_size_ += n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) co_return error_code{};
+    co_return ec;
 }
 
 // Bytes that came right behind the reply frame are read off the connection (as far as

@@ -34,6 +34,7 @@
 // reply that never came as an event.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -58,6 +59,11 @@ namespace korvane::modbus_tcp {
 // How requests and replies are framed on the connection: MBAP (the Modbus TCP header), or
 // RTU frames (unit, PDU, CRC) as serial-to-Ethernet converters pass them through.
 enum class TcpFraming { mbap, rtu };
+
+// RTU framing over TCP: how long the connection must stay quiet after a reply's last byte to
+// end a reply whose length its function code does not tell. Converters pass a frame on in
+// one piece or a few close together; a longer pause is the frame's end.
+inline constexpr std::chrono::milliseconds RTU_QUIET_GAP{100};
 
 // The largest Modbus TCP ADU: the MBAP header and the largest PDU.
 inline constexpr std::size_t MBAP_ADU_MAX = 7 + modbus::MAX_PDU_SIZE;
@@ -140,6 +146,9 @@ private:
     boost::asio::awaitable<boost::system::error_code> send(std::uint8_t unit, std::span<const std::uint8_t> adu);
     // Sets aside a whole MBAP frame of another transaction that sits at the start of received_.
     void set_aside(std::uint16_t transaction_id, std::uint16_t asked, std::size_t frame_size);
+    // RTU framing: reads what comes until the connection stays quiet for RTU_QUIET_GAP (then
+    // nothing was added to received_) or the buffer is full.
+    boost::asio::awaitable<boost::system::error_code> read_until_quiet();
     // Bytes already behind the reply frame, read off and shown; they leave the connection untrusted.
     void take_trailing_bytes();
     // Moves exactly `bytes` through the socket, adding each piece to `moved` as it crosses.
