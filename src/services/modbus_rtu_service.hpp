@@ -113,8 +113,11 @@ private:
     std::shared_ptr<Line> find_line(const std::string& port) const;  // under lock_
     std::shared_ptr<Line> require_line(const std::string& port) const;
     bool still_open(const Line& line) const;
+    class WorkerReservation;
     SerialWorker* take_worker();  // under lock_
-    void release_worker(SerialWorker* worker);
+    // Back to the idle workers once no line, connect or idle entry holds it; `reserved`: one
+    // reservation of a connect ends with this.
+    void release_worker(SerialWorker* worker, bool reserved);
     boost::asio::awaitable<void> close_lines(std::vector<std::shared_ptr<Line>> lines);
 
     std::shared_ptr<rtu::SerialBinding> binding_;
@@ -124,7 +127,8 @@ private:
     std::vector<std::shared_ptr<Line>> lines_;  // in connect order
     std::shared_ptr<Line> current_;
     std::size_t opening_ = 0;  // connects to a new port under way: they count against the limit
-    std::vector<SerialWorker*> idle_workers_;  // free for the next line, the given one first
+    std::vector<SerialWorker*> reserved_workers_;  // one entry per connect under way on it
+    std::vector<SerialWorker*> idle_workers_;      // free for the next line, the given one first
     std::vector<std::unique_ptr<SerialWorker>> own_workers_;
 };
 

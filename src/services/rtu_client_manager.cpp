@@ -3,6 +3,7 @@
 // serial work runs on the line's worker.
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,12 +81,29 @@ SerialWorker* ModbusRtuClientManager::take_worker() {
 
 // A worker is free again once no open line and no connect under way holds it. The jobs of a
 // closed line still queued on it fail at once (the line is closed) and cost the next line nothing.
-void ModbusRtuClientManager::release_worker(SerialWorker* worker) {
+void ModbusRtuClientManager::release_worker(SerialWorker* worker, bool reserved) {
     std::lock_guard lock(lock_);
+    if (reserved) reserved_workers_.erase(std::find(reserved_workers_.begin(), reserved_workers_.end(), worker));
     const bool held = std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l->worker == worker; }) ||
+                      std::find(reserved_workers_.begin(), reserved_workers_.end(), worker) != reserved_workers_.end() ||
                       std::find(idle_workers_.begin(), idle_workers_.end(), worker) != idle_workers_.end();
     if (!held) idle_workers_.push_back(worker);
 }
+
+// Held by a connect from its start to its end, whatever it ends with.
+class ModbusRtuClientManager::WorkerReservation {
+public:
+    WorkerReservation(ModbusRtuClientManager& manager, SerialWorker* worker) : manager_(manager), worker_(worker) {
+        manager_.reserved_workers_.push_back(worker_);  // under lock_
+    }
+    WorkerReservation(const WorkerReservation&) = delete;
+    WorkerReservation& operator=(const WorkerReservation&) = delete;
+    ~WorkerReservation() { manager_.release_worker(worker_, true); }
+
+private:
+    ModbusRtuClientManager& manager_;
+    SerialWorker* worker_;
+};
 
 asio::awaitable<void> ModbusRtuClientManager::close_lines(std::vector<std::shared_ptr<Line>> lines) {
     for (const auto& line : lines) {
@@ -95,7 +113,7 @@ asio::awaitable<void> ModbusRtuClientManager::close_lines(std::vector<std::share
         } catch (const std::exception&) {
             // a line that fails to close is dropped all the same
         }
-        release_worker(line->worker);
+        release_worker(line->worker, false);
     }
 }
 
@@ -116,6 +134,7 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(rtu::LineSettings settings
 
     std::shared_ptr<Line> same_port;
     bool new_worker = false;
+    std::optional<WorkerReservation> reservation;  // before the lock: released without it
     {
         std::lock_guard lock(lock_);
         const auto found = std::find_if(lines_.begin(), lines_.end(),
@@ -135,6 +154,7 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(rtu::LineSettings settings
             new_worker = true;
             ++opening_;
         }
+        reservation.emplace(*this, fresh->worker);
     }
 
     std::vector<std::shared_ptr<Line>> to_close;
@@ -175,11 +195,8 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(rtu::LineSettings settings
         co_await fresh->worker->run(std::move(open_job));
     } catch (...) {
         if (new_worker) {
-            {
-                std::lock_guard lock(lock_);
-                --opening_;
-            }
-            release_worker(fresh->worker);
+            std::lock_guard lock(lock_);
+            --opening_;
         }
         throw;
     }
@@ -211,10 +228,10 @@ asio::awaitable<void> ModbusRtuClientManager::disconnect(std::string port) {
         auto close_job = [client = taken->client] { client->disconnect(); };
         co_await taken->worker->run(std::move(close_job));
     } catch (...) {
-        release_worker(taken->worker);
+        release_worker(taken->worker, false);
         throw;
     }
-    release_worker(taken->worker);
+    release_worker(taken->worker, false);
 }
 
 boost::json::object ModbusRtuClientManager::get_connection_info() const {
