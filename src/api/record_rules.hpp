@@ -11,6 +11,10 @@
 
 namespace korvane::api {
 
+// The optional member that picks one of the open RTU lines.
+inline constexpr const char* LINE_PORT_DESCRIPTION =
+    "Порт открытой линии Modbus RTU; без него используется текущая линия";
+
 // Writes of many: the last address written, address + number of values - 1, must exist.
 // Named on `values`, the member a user shortens; `address` names the first address written.
 inline http::RecordRule values_fit_addresses(std::string address = "address") {

@@ -1,5 +1,6 @@
 // The RTU route group: connect, disconnect, one POST route per operation of the table (each
-// taking the record of its request form), and the status.
+// taking the record of its request form), the status and the list of open lines. Every route
+// but connect, status and lines takes an optional port naming the open line it works on.
 
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "api/routers.hpp"
 #include "api/answers.hpp"
 #include "api/record_rules.hpp"
+#include "errors/failure_kinds.hpp"
 #include "services/modbus_rtu_service.hpp"
 
 namespace korvane {
@@ -21,25 +23,49 @@ namespace json = boost::json;
 
 namespace {
 
-// The connect body is bound straight to the line settings it opens the port with.
-std::shared_ptr<const http::Record<rtu::LineSettings>> connect_record() {
+// The connect body: the line settings it opens the port with, then how the line joins the others.
+std::shared_ptr<const http::Record<RtuConnectCall>> connect_record() {
     static const auto record = [] {
         using rtu::LineSettings;
-        auto r = std::make_shared<http::Record<LineSettings>>("ModbusRtuConnectReq");
-        r->field({.name = "port", .description = "COM-порт (например, COM1, /dev/ttyUSB0)"}, &LineSettings::port)
+        using Call = RtuConnectCall;
+        auto r = std::make_shared<http::Record<Call>>("ModbusRtuConnectReq");
+        r->field({.name = "port", .description = "COM-порт (например, COM1, /dev/ttyUSB0)"}, &Call::settings,
+                 &LineSettings::port)
             .field({.name = "baudrate", .default_value = 9600, .minimum = 1200, .maximum = 115200,
                     .description = "Скорость передачи"},
-                   &LineSettings::baudrate)
+                   &Call::settings, &LineSettings::baudrate)
             .field({.name = "parity", .default_value = "N", .pattern = "^[NEO]$",
                     .description = "Четность: N-None, E-Even, O-Odd"},
-                   &LineSettings::parity)
+                   &Call::settings, &LineSettings::parity)
             .field({.name = "stopbits", .default_value = 1, .minimum = 1, .maximum = 2, .description = "Стоп-биты"},
-                   &LineSettings::stopbits)
+                   &Call::settings, &LineSettings::stopbits)
             .field({.name = "bytesize", .default_value = 8, .minimum = 7, .maximum = 8, .description = "Размер байта"},
-                   &LineSettings::bytesize)
+                   &Call::settings, &LineSettings::bytesize)
             .field({.name = "timeout", .default_value = 3.0, .minimum = 0.5, .maximum = 30.0,
                     .description = "Таймаут подключения"},
-                   &LineSettings::timeout);
+                   &Call::settings, &LineSettings::timeout)
+            .field({.name = "framing", .default_value = "rtu", .allowed = {"rtu", "ascii"},
+                    .description = "Кадрирование: rtu или ascii"},
+                   &Call::settings, &LineSettings::framing)
+            .field({.name = "keep_others", .default_value = false,
+                    .description = "Оставить открытыми другие линии; новая линия становится текущей"},
+                   &Call::options, &RtuConnectOptions::keep_others)
+            .field({.name = "reopen", .default_value = false,
+                    .description = "Открывать линию снова следующим запросом, если ошибка ее закрыла"},
+                   &Call::options, &RtuConnectOptions::reopen);
+        return r;
+    }();
+    return record;
+}
+
+struct RtuLineCall {
+    std::string port;
+};
+
+std::shared_ptr<const http::Record<RtuLineCall>> disconnect_record() {
+    static const auto record = [] {
+        auto r = std::make_shared<http::Record<RtuLineCall>>("ModbusRtuDisconnectReq");
+        r->field({.name = "port", .default_value = "", .description = api::LINE_PORT_DESCRIPTION}, &RtuLineCall::port);
         return r;
     }();
     return record;
@@ -61,7 +87,8 @@ std::shared_ptr<const RtuRecord> rtu_record(std::string name, Particular particu
         .field({.name = "byte_order", .default_value = "big", .allowed = {"big", "little"}, .description = "Порядок байт"},
                &RtuCall::byte_settings, &ByteSettings::byte_order)
         .field({.name = "word_swap", .default_value = false, .description = "Перестановка байт в слове"},
-               &RtuCall::byte_settings, &ByteSettings::word_swap);
+               &RtuCall::byte_settings, &ByteSettings::word_swap)
+        .field({.name = "port", .default_value = "", .description = api::LINE_PORT_DESCRIPTION}, &RtuCall::port);
     return r;
 }
 
@@ -181,17 +208,23 @@ asio::awaitable<void> finish_even_if_the_caller_leaves() {
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 }
 
-asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuService& rtu_service, rtu::LineSettings req) {
+asio::awaitable<http::HttpResponse> rtu_connect_api(ModbusRtuService& rtu_service, RtuConnectCall req) {
     co_await finish_even_if_the_caller_leaves();
-    // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
-    const auto connected = [&req](bool) { return message_answer("Подключение к " + req.port + " успешно"); };
-    co_return co_await api::answer(
-        rtu_service.connect(req.port, req.baudrate, req.parity, req.stopbits, req.bytesize, req.timeout), connected);
+    const std::string port = req.settings.port;
+    try {
+        co_await rtu_service.connect(std::move(req.settings), req.options);
+    } catch (const RtuLineLimitError& e) {
+        co_return http::json_response(409, error_payload("TOO_MANY_LINES", e.what()));
+    } catch (const std::exception& e) {
+        co_return http_error_response(e);
+    }
+    co_return message_answer("Подключение к " + port + " успешно");
 }
 
-asio::awaitable<http::HttpResponse> rtu_disconnect_api(ModbusRtuService& rtu_service) {
+asio::awaitable<http::HttpResponse> rtu_disconnect_api(ModbusRtuService& rtu_service, RtuLineCall req) {
     co_await finish_even_if_the_caller_leaves();
-    co_return co_await api::answer(rtu_service.disconnect(), [] { return message_answer("Отключение успешно"); });
+    co_return co_await api::answer(rtu_service.disconnect(std::move(req.port)),
+                                   [] { return message_answer("Отключение успешно"); });
 }
 
 asio::awaitable<http::HttpResponse> run_operation_api(ModbusRtuService& rtu_service, const modbus::Operation& op,
@@ -211,14 +244,23 @@ asio::awaitable<http::HttpResponse> rtu_status_api(ModbusRtuService& rtu_service
     }
 }
 
+// Never waits for a line: the list is read from the lines' own state.
+asio::awaitable<http::HttpResponse> rtu_lines_api(ModbusRtuService& rtu_service) {
+    try {
+        co_return http::json_response(200, json::object{{"ok", true}, {"lines", rtu_service.manager().lines()}});
+    } catch (const std::exception& e) {
+        co_return http_error_response(e);
+    }
+}
+
 }  // namespace
 
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service) {
     http::RouteGroup group("/api/rtu", "modbus-rtu");
-    group.post<rtu::LineSettings>("/connect", "rtu_connect_api", "Подключение к Modbus RTU устройству",
-                                  connect_record(), api::with_service(rtu_service, rtu_connect_api));
-    group.add("POST", "/disconnect", "rtu_disconnect_api", "Отключение от Modbus RTU устройства",
-              api::with_service(rtu_service, rtu_disconnect_api));
+    group.post<RtuConnectCall>("/connect", "rtu_connect_api", "Подключение к Modbus RTU устройству",
+                               connect_record(), api::with_service(rtu_service, rtu_connect_api));
+    group.post<RtuLineCall>("/disconnect", "rtu_disconnect_api", "Отключение от Modbus RTU устройства",
+                            disconnect_record(), api::with_service(rtu_service, rtu_disconnect_api));
     for (const auto& op : modbus::operations()) {
         group.post<RtuCall>("/" + std::string(op.name), "rtu_" + std::string(op.name) + "_api",
                             std::string(op.rtu.summary), record_for(op.form), [&rtu_service, &op](RtuCall call) {
@@ -228,6 +270,8 @@ http::RouteGroup rtu_router(ModbusRtuService& rtu_service) {
     add_rtu_scan_route(group, rtu_service);
     group.add("GET", "/status", "rtu_status_api", "Состояние подключения Modbus RTU",
               api::with_service(rtu_service, rtu_status_api));
+    group.add("GET", "/lines", "rtu_lines_api", "Открытые линии Modbus RTU со счетчиками",
+              api::with_service(rtu_service, rtu_lines_api));
     return group;
 }
 

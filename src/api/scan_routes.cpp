@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/answers.hpp"
+#include "api/record_rules.hpp"
 #include "api/routers.hpp"
 #include "errors/failure_kinds.hpp"
 #include "services/modbus_rtu_service.hpp"
@@ -68,6 +69,7 @@ std::shared_ptr<const http::Record<RtuScanCall>> rtu_scan_record() {
     static const auto record = [] {
         auto r = std::make_shared<http::Record<RtuScanCall>>("ModbusRtuScanReq");
         add_range_fields(*r);
+        r->field({.name = "port", .default_value = "", .description = api::LINE_PORT_DESCRIPTION}, &RtuScanCall::port);
         return r;
     }();
     return record;

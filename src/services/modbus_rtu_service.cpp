@@ -11,120 +11,6 @@ namespace korvane {
 
 namespace asio = boost::asio;
 
-ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker,
-                                               modbus::TrafficLog* traffic)
-    : binding_(std::move(binding)), worker_(worker), traffic_(traffic) {}
-
-asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baudrate, std::string parity, int stopbits,
-                                                      int bytesize, double timeout) {
-    auto fresh = std::make_shared<ModbusRtuClient>(binding_, traffic_);
-    // Jobs are named before they are awaited: g++ 12 destroys a lambda temporary with
-    // captures twice when it sits in the co_await expression itself.
-    auto open_job = [fresh, port, baudrate, parity, stopbits, bytesize, timeout] {
-        return fresh->connect(port, baudrate, parity, stopbits, bytesize, timeout);
-    };
-
-    std::shared_ptr<ModbusRtuClient> current;
-    {
-        std::lock_guard lock(lock_);
-        current = client_;
-    }
-    const auto current_params = current ? current->connection_params() : std::nullopt;
-    if (current && current->is_connected() && current_params && current_params->port == port) {
-        // New settings on the port that is open now: the port is locked for one handle, so
-        // the current connection closes first. The new client is current from here on, so a
-        // failed open leaves "not connected" with the settings that were asked for.
-        {
-            std::lock_guard lock(lock_);
-            client_ = fresh;
-        }
-        try {
-            auto close_job = [current] { current->disconnect(); };
-            co_await worker_.run(std::move(close_job));
-        } catch (const std::exception&) {
-            // the old handle is dropped all the same; the open below tells whether the port is free
-        }
-        co_await worker_.run(std::move(open_job));
-        co_return true;
-    }
-
-    // Another port: the new one opens first and only then replaces the current one, which is
-    // disconnected afterwards. A failure leaves here with the new client dropped and the
-    // current one untouched.
-    co_await worker_.run(std::move(open_job));
-
-    std::shared_ptr<ModbusRtuClient> old;
-    {
-        std::lock_guard lock(lock_);
-        old = std::exchange(client_, fresh);
-    }
-    if (old) {
-        try {
-            auto close_job = [old] { old->disconnect(); };
-            co_await worker_.run(std::move(close_job));
-        } catch (const std::exception&) {
-            // a replaced client that fails to close is dropped all the same
-        }
-    }
-    co_return true;
-}
-
-asio::awaitable<void> ModbusRtuClientManager::disconnect() {
-    std::shared_ptr<ModbusRtuClient> taken;
-    {
-        std::lock_guard lock(lock_);
-        taken = std::exchange(client_, nullptr);
-    }
-    if (!taken) co_return;
-    auto close_job = [taken] { taken->disconnect(); };
-    co_await worker_.run(std::move(close_job));
-}
-
-std::shared_ptr<ModbusRtuClient> ModbusRtuClientManager::require_client() const {
-    std::lock_guard lock(lock_);
-    if (!client_) throw ModbusRtuConnectionError("Нет подключения к Modbus RTU устройству");
-    return client_;
-}
-
-boost::json::object ModbusRtuClientManager::get_connection_info() const {
-    std::shared_ptr<ModbusRtuClient> current;
-    {
-        std::lock_guard lock(lock_);
-        current = client_;
-    }
-    if (!current) return boost::json::object{{"connected", false}, {"params", boost::json::object{}}};
-    return current->get_connection_info();
-}
-
-asio::awaitable<modbus::OperationResult> ModbusRtuClientManager::run(const modbus::Operation& operation,
-                                                                     modbus::OperationRequest request, int unit) {
-    auto client = require_client();
-    // The operation keeps the client it started with, whatever a connect meanwhile makes current.
-    auto job = [client, &operation, request = std::move(request), unit] { return client->run(operation, request, unit); };
-    co_return co_await worker_.run(std::move(job));
-}
-
-asio::awaitable<std::optional<modbus::Pdu>> ModbusRtuClientManager::probe(std::shared_ptr<ModbusRtuClient> line,
-                                                                          modbus::Pdu request_pdu, int unit,
-                                                                          double timeout) {
-    // Checked on the worker, right before the probe: a connect swaps the current client
-    // between its own jobs, so a probe job sees the swap or comes before it.
-    auto job = [this, line = std::move(line), request_pdu = std::move(request_pdu), unit, timeout] {
-        bool current = false;
-        {
-            std::lock_guard lock(lock_);
-            current = client_ == line;
-        }
-        if (!current || !line->is_connected()) {
-            const auto params = line->connection_params();
-            throw ModbusRtuConnectionError(fmt::format("Линия {} закрыта или заменена во время сканирования",
-                                                       params ? params->port : std::string()));
-        }
-        return line->probe(request_pdu, unit, timeout);
-    };
-    co_return co_await worker_.run(std::move(job));
-}
-
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_holding_registers(std::int64_t address,
                                                                                           std::int64_t count, int unit,
                                                                                           double) {
@@ -162,7 +48,7 @@ asio::awaitable<bool> ModbusRtuClientManager::write_single_register(std::int64_t
 
 asio::awaitable<modbus::OperationResult> ModbusRtuService::run(const modbus::Operation& operation, RtuCall call) {
     // Temporaries are kept out of co_await expressions: g++ 12 may destroy them twice.
-    auto pending = manager_.run(operation, std::move(call.request), call.unit);
+    auto pending = manager_.run(operation, std::move(call.request), call.unit, std::move(call.port));
     auto result = co_await std::move(pending);
     if (auto* registers = std::get_if<modbus::Registers>(&result))
         *registers = apply_byte_settings_to_registers(std::span<const std::uint16_t>(*registers),
@@ -184,7 +70,11 @@ asio::awaitable<bool> ModbusRtuService::connect(std::string port, int baudrate, 
     co_return co_await manager_.connect(std::move(port), baudrate, std::move(parity), stopbits, bytesize, timeout);
 }
 
-asio::awaitable<void> ModbusRtuService::disconnect() { co_await manager_.disconnect(); }
+asio::awaitable<bool> ModbusRtuService::connect(rtu::LineSettings settings, RtuConnectOptions options) {
+    co_return co_await manager_.connect(std::move(settings), options);
+}
+
+asio::awaitable<void> ModbusRtuService::disconnect(std::string port) { co_await manager_.disconnect(std::move(port)); }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_holding(std::int64_t address, std::int64_t count,
                                                                           int unit, double timeout,

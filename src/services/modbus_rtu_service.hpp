@@ -1,16 +1,18 @@
 #pragma once
-// The one current RTU connection of the process (ModbusRtuClientManager) and the facade the
-// RTU routes call (ModbusRtuService). All serial work goes through the serial worker.
+// The open RTU lines of the process (ModbusRtuClientManager) and the facade the RTU routes
+// call (ModbusRtuService). All serial work goes through the serial worker of its line.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "modbus/rtu/modbus_rtu_client.hpp"
@@ -19,31 +21,68 @@
 
 namespace korvane {
 
+inline constexpr std::size_t MAX_RTU_LINES = 32;
+
+// A connect refused because MAX_RTU_LINES lines are open already.
+class RtuLineLimitError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a connect asks beyond the line settings.
+struct RtuConnectOptions {
+    bool keep_others = false;  // the lines open now stay open (else the new line replaces them all)
+    bool reopen = false;       // a failure that closes the line is undone by the next request on it
+};
+
+// A connect as a request names it.
+struct RtuConnectCall {
+    rtu::LineSettings settings;
+    RtuConnectOptions options;
+};
+
+// The open RTU lines of the process and the current one among them. Each line has a serial
+// worker of its own, so a slow device on one line never holds up another. A request that
+// names no port goes to the current line; one that names a port goes to the open line of
+// that port.
 class ModbusRtuClientManager {
 public:
-    // All serial work goes to `worker`, which must outlive the manager's jobs.
-    // With a traffic log, the clients it opens record every exchange there.
+    // `worker` serves the first line; lines opened beside it get workers of their own. All
+    // workers must outlive the manager's jobs (see stop). With a traffic log, the clients it
+    // opens record every exchange there.
     ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker,
                            modbus::TrafficLog* traffic = nullptr);
+    ~ModbusRtuClientManager();
+    ModbusRtuClientManager(const ModbusRtuClientManager&) = delete;
+    ModbusRtuClientManager& operator=(const ModbusRtuClientManager&) = delete;
 
-    // Opens a new client; only once it is open does it become current, and the one it
-    // replaces is disconnected afterwards. A failed connect leaves the current one as it was.
-    // New settings for the port that is open now close the current connection first; if the
-    // port then fails to open, the state is "not connected" with the new settings.
+    // Opens a new client; only once it is open does it become current, and the ones it
+    // replaces are disconnected afterwards. A failed connect leaves the lines as they were.
+    // New settings for a port that is open now close that line first; if the port then fails
+    // to open, that line is "not connected" with the new settings (and current).
+    // Without keep_others every other line is closed; with it they stay open. Beyond
+    // MAX_RTU_LINES open lines a connect to another port fails with RtuLineLimitError.
+    boost::asio::awaitable<bool> connect(rtu::LineSettings settings, RtuConnectOptions options);
     boost::asio::awaitable<bool> connect(std::string port, int baudrate = 9600, std::string parity = "N",
                                          int stopbits = 1, int bytesize = 8, double timeout = 3.0);
-    boost::asio::awaitable<void> disconnect();
+    // Empty `port`: the current line, after which no line is current (the others stay
+    // open). A port: that line alone (if it was current, none is now). A port that is not
+    // open: nothing to do.
+    boost::asio::awaitable<void> disconnect(std::string port = {});
 
-    // Runs one operation of the table on the current client: unchanged its result or its failure.
+    // Runs one operation of the table on the line of `port` (empty: the current one):
+    // unchanged its result or its failure.
     boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation,
-                                                        modbus::OperationRequest request, int unit = 1);
+                                                        modbus::OperationRequest request, int unit = 1,
+                                                        std::string port = {});
 
-    // The current client, or ModbusRtuConnectionError when there is none.
-    std::shared_ptr<ModbusRtuClient> require_client() const;
+    // The client of the line of `port` (empty: the current one), or ModbusRtuConnectionError
+    // with the not-connected text when there is none.
+    std::shared_ptr<ModbusRtuClient> require_client(const std::string& port = {}) const;
 
-    // One probe of a unit scan on `line` (see ModbusRtuClient::probe), one job of the serial
+    // One probe of a unit scan on `line` (see ModbusRtuClient::probe), one job of the line's
     // worker: the requests queued meanwhile go before the next probe. A scan keeps to the line
-    // it started on: when `line` is no longer the current client, or is closed, the probe is
+    // it started on: when `line` has been replaced or disconnected, or is closed, the probe is
     // not sent and fails with ModbusRtuConnectionError.
     boost::asio::awaitable<std::optional<modbus::Pdu>> probe(std::shared_ptr<ModbusRtuClient> line,
                                                              modbus::Pdu request_pdu, int unit, double timeout);
@@ -60,16 +99,37 @@ public:
     boost::asio::awaitable<bool> write_single_register(std::int64_t address, std::int64_t value, int unit = 1,
                                                       double timeout = 2.0);
 
-    // Never waits for the line.
+    // The current line's connection info. Never waits for a line.
     boost::json::object get_connection_info() const;
+    // Every open line in connect order, with its settings and counters. Never waits for a line.
+    boost::json::array lines() const;
+
+    // Stops the workers the manager started (see SerialWorker::stop); the one it was given
+    // is its owner's to stop.
+    void stop();
 
 private:
+    struct Line;
+    std::shared_ptr<Line> find_line(const std::string& port) const;  // under lock_
+    std::shared_ptr<Line> require_line(const std::string& port) const;
+    bool still_open(const Line& line) const;
+    class WorkerReservation;
+    SerialWorker* take_worker();  // under lock_
+    // Back to the idle workers once no line, connect or idle entry holds it; `reserved`: one
+    // reservation of a connect ends with this.
+    void release_worker(SerialWorker* worker, bool reserved);
+    boost::asio::awaitable<void> close_lines(std::vector<std::shared_ptr<Line>> lines);
+
     std::shared_ptr<rtu::SerialBinding> binding_;
-    SerialWorker& worker_;
     modbus::TrafficLog* traffic_;
-    std::shared_ptr<ModbusRtuClient> client_;
-    // Guards only the exchange of the current client reference; no serial work under it.
+    // Guards the lines, the current one and the idle workers; no serial work under it.
     mutable std::mutex lock_;
+    std::vector<std::shared_ptr<Line>> lines_;  // in connect order
+    std::shared_ptr<Line> current_;
+    std::size_t opening_ = 0;  // connects to a new port under way: they count against the limit
+    std::vector<SerialWorker*> reserved_workers_;  // one entry per connect under way on it
+    std::vector<SerialWorker*> idle_workers_;      // free for the next line, the given one first
+    std::vector<std::unique_ptr<SerialWorker>> own_workers_;
 };
 
 // One call of an operation on the RTU line, as a request names it. `timeout` is accepted
@@ -79,6 +139,7 @@ struct RtuCall {
     int unit{};
     double timeout{};
     ByteSettings byte_settings;
+    std::string port;  // the line to use; empty: the current one
 };
 
 class ModbusRtuService {
@@ -92,7 +153,8 @@ public:
     boost::asio::awaitable<bool> connect(std::string port, int baudrate, std::string parity, int stopbits,
                                          int bytesize, double timeout, std::string byte_order = "big",
                                          bool word_swap = false);
-    boost::asio::awaitable<void> disconnect();
+    boost::asio::awaitable<bool> connect(rtu::LineSettings settings, RtuConnectOptions options);
+    boost::asio::awaitable<void> disconnect(std::string port = {});
     boost::asio::awaitable<std::vector<std::uint16_t>> read_holding(std::int64_t address, std::int64_t count, int unit,
                                                                    double timeout, std::string byte_order = "big",
                                                                    bool word_swap = false);

@@ -26,6 +26,7 @@ struct Services {
     // before the loop that awaits serial jobs and holds the connections is destroyed.
     void stop() {
         serial_worker.stop();
+        rtu_manager.stop();
         held_connections.stop();
     }
 

@@ -146,7 +146,7 @@ asio::awaitable<std::vector<UnitAnswer>> scan_rtu_units(ModbusRtuClientManager& 
     std::vector<UnitAnswer> units;
     // The line is taken once: every probe goes to it, and a connect or disconnect meanwhile
     // ends the scan with an error instead of mixing the units of two lines in one answer.
-    const auto line = manager.require_client();
+    const auto line = manager.require_client(call.port);
     // A serial line has no transaction ids: the line empties what an earlier exchange left
     // before each request, and a reply is only taken from the unit asked.
     for (std::int64_t unit = range.first_unit; unit <= range.last_unit; ++unit) {

@@ -60,9 +60,10 @@ class ModbusRtuClientManager;
 
 struct RtuScanCall {
     ScanRange range;
+    std::string port;  // the open line to scan; empty: the current one
 };
 
-// Scans the current RTU line, one probe at a time through the serial worker. No line
+// Scans the RTU line of `call.port` (empty: the current line), one probe at a time through the serial worker. No line
 // connected: ModbusRtuConnectionError, as for a read.
 boost::asio::awaitable<std::vector<UnitAnswer>> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call);
 

@@ -87,6 +87,17 @@ boost::json::object ModbusRtuClient::get_connection_info() const {
 
 bool ModbusRtuClient::connect(const std::string& port, int baudrate, const std::string& parity, int stopbits,
                               int bytesize, double timeout) {
+    return connect(rtu::LineSettings{port, baudrate, parity, stopbits, bytesize, timeout});
+}
+
+bool ModbusRtuClient::connect(const rtu::LineSettings& settings) {
+    const std::string& port = settings.port;
+    const int baudrate = settings.baudrate;
+    const std::string& parity = settings.parity;
+    const int stopbits = settings.stopbits;
+    const int bytesize = settings.bytesize;
+    const double timeout = settings.timeout;
+    closed_by_failure_ = false;
     if (client) {
         try {
             client->close();
@@ -99,7 +110,6 @@ bool ModbusRtuClient::connect(const std::string& port, int baudrate, const std::
     }
 
     try {
-        const rtu::LineSettings settings{port, baudrate, parity, stopbits, bytesize, timeout};
         link_ = "rtu " + port;
         {
             std::lock_guard lock(state_lock_);
@@ -165,6 +175,7 @@ bool ModbusRtuClient::connect(const std::string& port, int baudrate, const std::
 }
 
 void ModbusRtuClient::disconnect() {
+    closed_by_failure_ = false;  // closed on purpose: nothing to reopen
     if (!client || !is_connected()) return;
     try {
         client->close();
@@ -190,6 +201,43 @@ void ModbusRtuClient::close_connection_on_error() {
     }
     client.reset();
     set_connected(false);
+    closed_by_failure_ = true;
+}
+
+bool ModbusRtuClient::reopen_after_failure(int unit) {
+    if (!closed_by_failure_ || is_connected()) return false;
+    const auto params = connection_params();
+    if (!params) return false;
+    try {
+        connect(*params);
+    } catch (const std::exception& e) {
+        closed_by_failure_ = true;  // still closed by the failure: the next request tries again
+        if (traffic_) traffic_->event(link_, unit, fmt::format("reopen failed: {}", e.what()));
+        throw;
+    }
+    ++reopened_;
+    if (traffic_) traffic_->event(link_, unit, "line reopened after a failure closed it");
+    log_info(fmt::format("Линия {} открыта снова после ошибки", params->port));
+    return true;
+}
+
+LineCounters ModbusRtuClient::counters() const {
+    return LineCounters{.requests = requests_.load(),
+                        .timeouts = timeouts_.load(),
+                        .crc_errors = crc_errors_.load(),
+                        .stale_bytes = stale_bytes_.load(),
+                        .reopened = reopened_.load()};
+}
+
+// A failure of the line is a time-out or a refused CRC by libmodbus's own texts; other
+// failures (the device file went away) count as neither.
+void ModbusRtuClient::count_exchange(const rtu::LineBytes& bytes, const rtu::SerialLineFailure* failure) {
+    ++requests_;
+    stale_bytes_ += bytes.stale.size();
+    if (!failure || !dynamic_cast<const rtu::SerialIoFailure*>(failure)) return;
+    const std::string_view text = failure->what();
+    if (text.find("CRC") != std::string_view::npos) ++crc_errors_;
+    else if (text.find("timed out") != std::string_view::npos) ++timeouts_;
 }
 
 namespace {
@@ -318,10 +366,12 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
             try {
                 reply = client->exchange(unit, sent);
             } catch (const rtu::SerialLineFailure& e) {
+                count_exchange(e.bytes(), &e);
                 record_line(unit, e.bytes(), 0, e.what());
                 if (dynamic_cast<const rtu::SerialIoFailure*>(&e) && traffic_) traffic_->event(link_, unit, "line closed");
                 throw;
             }
+            count_exchange(reply.bytes, nullptr);
             const std::size_t frame = reply.pdu.size() + 3;  // unit, PDU, CRC
             modbus::OperationResult result;
             try {
@@ -372,9 +422,11 @@ std::optional<modbus::Pdu> ModbusRtuClient::probe(const modbus::Pdu& request_pdu
     probe_limit.set(timeout);
     try {
         rtu::SerialReply reply = client->exchange(unit, request_pdu);
+        count_exchange(reply.bytes, nullptr);
         record_line(unit, reply.bytes, reply.pdu.size() + 3, {});  // unit, PDU, CRC
         return std::move(reply.pdu);
     } catch (const rtu::SerialLineFailure& e) {
+        count_exchange(e.bytes(), &e);
         record_line(unit, e.bytes(), 0, e.what());
         return std::nullopt;  // silent, unreadable, from another unit: not there for the scan
     } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 // blocking and runs on the serial worker; get_connection_info may be called from any
 // thread at any time and never waits for the line.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,15 @@
 
 namespace korvane {
 
+// What a line has seen since it was created; every member only grows.
+struct LineCounters {
+    std::uint64_t requests = 0;     // exchanges started on the line, scan probes included
+    std::uint64_t timeouts = 0;     // exchanges that ran out of time
+    std::uint64_t crc_errors = 0;   // replies refused for a wrong CRC
+    std::uint64_t stale_bytes = 0;  // bytes found waiting on the line before a request, dropped
+    std::uint64_t reopened = 0;     // times the line was opened again after a failure closed it
+};
+
 class ModbusRtuClient {
 public:
     // With a traffic log, every exchange records the bytes it put on and took from the line.
@@ -29,7 +39,16 @@ public:
 
     bool connect(const std::string& port, int baudrate = 9600, const std::string& parity = "N", int stopbits = 1,
                  int bytesize = 8, double timeout = 3.0);
+    bool connect(const rtu::LineSettings& settings);
     void disconnect();
+
+    // When a failure of the line closed it (and no disconnect came since), opens it again with
+    // the same settings and records that on the line's link; otherwise does nothing. false
+    // when there was nothing to reopen; a failed open throws as connect does, and the next
+    // call tries again.
+    bool reopen_after_failure(int unit);
+
+    LineCounters counters() const;
 
     // Runs one operation of the table on the line: the request PDU to `unit`, sent once; the
     // reply judged by the row. Failures are the three RTU kinds, with the row's texts.
@@ -66,6 +85,7 @@ private:
     void close_connection_on_error();
     void set_connected(bool connected);
     void record_line(int unit, const rtu::LineBytes& bytes, std::size_t reply_frame, std::string_view note) const;
+    void count_exchange(const rtu::LineBytes& bytes, const rtu::SerialLineFailure* failure);
 
     std::shared_ptr<rtu::SerialBinding> binding_;
     std::unique_ptr<rtu::SerialModbusClient> client;  // used on the serial worker only
@@ -76,6 +96,9 @@ private:
     mutable std::mutex state_lock_;
     bool is_connected_ = false;
     std::optional<rtu::LineSettings> connection_params_;
+    bool closed_by_failure_ = false;  // touched by the worker only
+    // Read by the line list while the worker counts: each on its own, without a lock.
+    std::atomic<std::uint64_t> requests_{0}, timeouts_{0}, crc_errors_{0}, stale_bytes_{0}, reopened_{0};
 };
 
 // A number as the messages write it: 3.0, 0.5, 9600.0.

@@ -22,7 +22,8 @@
 
 namespace korvane::rtu {
 
-// The six line settings of a connection, in the order the connection info lists them.
+// The six line settings of a connection, in the order the connection info lists them, and
+// the framing the line speaks.
 struct LineSettings {
     std::string port;
     int baudrate = 9600;
@@ -30,6 +31,7 @@ struct LineSettings {
     int stopbits = 1;
     int bytesize = 8;
     double timeout = 3.0;  // seconds; the response time limit of the line
+    std::string framing = "rtu";  // "rtu" or "ascii"
 };
 
 // The bytes of one exchange as they crossed the line, never rebuilt.
