@@ -86,7 +86,7 @@ boost::json::object ModbusRtuClient::get_connection_info() const {
 }
 
 bool ModbusRtuClient::connect(const std::string& port, int baudrate, const std::string& parity, int stopbits,
-                              int bytesize, double timeout) {
+                              int bytesize, double timeout, const std::string& framing) {
     if (client) {
         try {
             client->close();
@@ -99,7 +99,7 @@ bool ModbusRtuClient::connect(const std::string& port, int baudrate, const std::
     }
 
     try {
-        const rtu::LineSettings settings{port, baudrate, parity, stopbits, bytesize, timeout};
+        const rtu::LineSettings settings{port, baudrate, parity, stopbits, bytesize, timeout, framing};
         link_ = "rtu " + port;
         {
             std::lock_guard lock(state_lock_);
@@ -313,7 +313,7 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
                 if (dynamic_cast<const rtu::SerialIoFailure*>(&e) && traffic_) traffic_->event(link_, unit, "line closed");
                 throw;
             }
-            const std::size_t frame = reply.pdu.size() + 3;  // unit, PDU, CRC
+            const std::size_t frame = reply.frame;
             modbus::OperationResult result;
             try {
                 // The judge takes a reply only when it answers this request in everything the
@@ -363,7 +363,7 @@ std::optional<modbus::Pdu> ModbusRtuClient::probe(const modbus::Pdu& request_pdu
     probe_limit.set(timeout);
     try {
         rtu::SerialReply reply = client->exchange(unit, request_pdu);
-        record_line(unit, reply.bytes, reply.pdu.size() + 3, {});  // unit, PDU, CRC
+        record_line(unit, reply.bytes, reply.frame, {});
         return std::move(reply.pdu);
     } catch (const rtu::SerialLineFailure& e) {
         record_line(unit, e.bytes(), 0, e.what());
