@@ -50,13 +50,17 @@ TEST(SerialAsciiLine, FramesGoOutAsTextAndTheReplyIsTakenUpToItsLineEnd) {
     device.set_behaviour(FakeRtuSlave::Behaviour::trailing_bytes, std::chrono::milliseconds(20));
     auto line = rtu::native_binding()->create(ascii_line(pair.near_end(), 1.0));
     ASSERT_TRUE(line->open());
-    for (int round = 0; round < 2; ++round) {  // the second finds the stray bytes of the first and drops them
-        SCOPED_TRACE(round);
-        const rtu::SerialReply reply = line->exchange(1, Bytes{0x03, 0x00, 0x02, 0x00, 0x01});
-        EXPECT_EQ(text(reply.bytes.request), ":010300020001F9\r\n");
-        EXPECT_EQ(reply.pdu, (Bytes{0x03, 0x02, 0x10, 0x02}));
-        EXPECT_EQ(reply.frame, text(reply.bytes.received).find('\n') + 1);
-    }
+    const Bytes request{0x03, 0x00, 0x02, 0x00, 0x01};
+    const rtu::SerialReply first = line->exchange(1, request);
+    EXPECT_EQ(text(first.bytes.request), ":010300020001F9\r\n");
+    EXPECT_EQ(first.pdu, (Bytes{0x03, 0x02, 0x10, 0x02}));
+    EXPECT_EQ(first.frame, text(first.bytes.received).find('\n') + 1);
+    // The stray bytes that follow the reply wait on the line; the next exchange drops them
+    // before its request instead of reading them as its reply.
+    ASSERT_TRUE(pair.wait_until_waiting(3, std::chrono::seconds(5)));
+    const rtu::SerialReply second = line->exchange(1, request);
+    EXPECT_EQ(second.bytes.stale, (Bytes{0x00, 0xFF, 0x55}));
+    EXPECT_EQ(second.pdu, first.pdu);
     EXPECT_TRUE(device.wait_for_replies(2, std::chrono::seconds(5)));
 }
 
