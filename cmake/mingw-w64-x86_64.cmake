@@ -1,6 +1,6 @@
 # Cross-compiles for 64-bit Windows with Debian's MinGW-w64, POSIX-threads variant
 # (std::thread and friends need it). scripts/build-windows passes KORVANE_WINDOWS_SYSROOT:
-# the folder holding the header-only libraries and the cross-built libmodbus.
+# the folder holding the header-only libraries.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -16,7 +16,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# pkg-config must only see the libraries built for Windows, never the machine's own.
-set(ENV{PKG_CONFIG_LIBDIR} ${KORVANE_WINDOWS_SYSROOT}/lib/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_STRIP ${KORVANE_MINGW_TRIPLE}-strip)

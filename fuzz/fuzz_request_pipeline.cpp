@@ -38,7 +38,7 @@ using korvane::http::HttpResponse;
 // A client directory with a start page and an asset, mounted as the real assembly mounts it.
 struct Setup {
     fs::path client = fs::temp_directory_path() / ("korvane-fuzz-pipeline-" + std::to_string(::getpid()));
-    korvane::Services services{korvane::rtu::libmodbus_binding()};
+    korvane::Services services{korvane::rtu::native_binding()};
     std::unique_ptr<korvane::Application> app;
 
     Setup() {

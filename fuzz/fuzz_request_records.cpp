@@ -26,7 +26,7 @@ using korvane::http::RecordDecl;
 
 std::vector<const RecordDecl*> all_records() {
     // Services that never open a line: only the routes' records are used here.
-    static korvane::Services services(korvane::rtu::libmodbus_binding());
+    static korvane::Services services(korvane::rtu::native_binding());
     static const auto app = korvane::create_app(korvane::AppConfig{}, services);
     std::vector<const RecordDecl*> records;
     for (const auto& route : app->routes())

@@ -4,9 +4,9 @@
 set -euo pipefail
 
 korvane_build_packages=(
-  g++ cmake make pkg-config
+  g++ cmake make
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libfmt-dev libspdlog-dev libmodbus-dev
+  libfmt-dev libspdlog-dev
 )
 # libFuzzer and the sanitizers come with Debian's clang (scripts/fuzz).
 korvane_fuzz_packages=(
@@ -26,7 +26,7 @@ korvane_test_packages=(
 korvane_windows_packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   libboost1.81-dev libfmt-dev libspdlog-dev
-  dpkg-dev make autoconf automake libtool
+  make
   wine64 curl socat python3 python3-pymodbus python3-serial python3-serial-asyncio
 )
 

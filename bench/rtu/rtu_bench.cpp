@@ -1,10 +1,13 @@
 // Reads of 1 and 125 holding registers over a pty pair with the fake RTU device on the far
-// end: through POST /api/rtu/read_holding of a running korvane (one kept-alive connection),
-// and directly with libmodbus. Prints the time per read and the share the HTTP path adds,
-// then the line limits of real lines at 9600 and 115200 baud.
+// end, through POST /api/rtu/read_holding of a running korvane (one kept-alive connection),
+// the line opened at each speed asked for. Prints requests per second, mean and p99 round
+// trip and the CPU time korvane spent per request (user + system, from /proc), then the line
+// limits of real lines at 9600 and 115200 baud.
 //
-//   rtu_bench --korvane /work/main/build-rtu/korvane [--reads 2000] [--pace 115200]
+//   rtu_bench --korvane build/korvane [--reads 2000] [--bauds 115200,9600] [--pace 115200]
 //
+// A pty carries a frame in microseconds whatever its speed, so the times at 9600 baud show
+// what the client itself adds at that speed (the frame gap it keeps before each request).
 // --pace B makes the fake device wait, before each reply, as long as request and reply
 // would take on a line of B baud (8N1 plus the 3.5-character silences), to see the HTTP
 // share against a real line's time instead of a pty's.
@@ -32,7 +35,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <modbus/modbus.h>
 
 #include "support/fake_rtu_slave.hpp"
 #include "support/pty_pair.hpp"
@@ -47,16 +49,37 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Stats {
+    double per_second = 0;
     double mean_us = 0;
     double median_us = 0;
+    double p99_us = 0;
+    double cpu_us = 0;  // korvane's CPU time per request
 };
 
-Stats stats(std::vector<double> us) {
+Stats stats(std::vector<double> us, double wall_s) {
     std::sort(us.begin(), us.end());
     Stats s;
+    s.per_second = static_cast<double>(us.size()) / wall_s;
     s.mean_us = std::accumulate(us.begin(), us.end(), 0.0) / static_cast<double>(us.size());
     s.median_us = us[us.size() / 2];
+    s.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     return s;
+}
+
+// User and system CPU time of a process so far, in microseconds.
+double cpu_time_us(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) throw std::runtime_error("cannot read the CPU time of korvane");
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {  // field 3 is the state; 14 utime, 15 stime
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) { stime = std::stod(field); break; }
+    }
+    return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Line time of one read of n registers: request 8 bytes, reply 5 + 2n bytes, and a
@@ -104,6 +127,7 @@ public:
         ::unlink(log_.c_str());
     }
     unsigned short port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -136,33 +160,21 @@ private:
     beast::flat_buffer buffer_;
 };
 
-Stats direct_reads(const std::string& port, int count, int reads) {
-    modbus_t* ctx = modbus_new_rtu(port.c_str(), 9600, 'N', 8, 1);
-    modbus_set_slave(ctx, 1);
-    modbus_set_response_timeout(ctx, 3, 0);
-    if (modbus_connect(ctx) == -1) throw std::runtime_error("direct connect failed");
-    std::vector<std::uint16_t> regs(static_cast<std::size_t>(count));
-    std::vector<double> us;
-    for (int i = 0; i < reads; ++i) {
-        const auto t0 = Clock::now();
-        if (modbus_read_registers(ctx, 0, count, regs.data()) != count) throw std::runtime_error("direct read failed");
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    modbus_close(ctx);
-    modbus_free(ctx);
-    return stats(us);
-}
-
-Stats http_reads(HttpClient& client, int count, int reads) {
+Stats http_reads(HttpClient& client, pid_t korvane, int count, int reads) {
     const std::string body = R"({"address":0,"count":)" + std::to_string(count) + "}";
     std::vector<double> us;
+    const double cpu0 = cpu_time_us(korvane);
+    const auto start = Clock::now();
     for (int i = 0; i < reads; ++i) {
         const auto t0 = Clock::now();
         const auto [status, text] = client.post("/api/rtu/read_holding", body);
         if (status != 200) throw std::runtime_error("HTTP read failed: " + text);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    return stats(us);
+    const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    Stats s = stats(us, wall_s);
+    s.cpu_us = (cpu_time_us(korvane) - cpu0) / reads;
+    return s;
 }
 
 }  // namespace
@@ -171,11 +183,17 @@ int main(int argc, char** argv) {
     std::string korvane_path = "korvane";
     int reads = 2000;
     int pace = 0;
+    std::vector<int> bauds{115200, 9600};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--korvane") korvane_path = argv[i + 1];
         else if (a == "--reads") reads = std::stoi(argv[i + 1]);
         else if (a == "--pace") pace = std::stoi(argv[i + 1]);
+        else if (a == "--bauds") {
+            bauds.clear();
+            std::istringstream list(argv[i + 1]);
+            for (std::string b; std::getline(list, b, ',');) bauds.push_back(std::stoi(b));
+        }
     }
     try {
         korvane::test::PtyPair pair;
@@ -183,29 +201,24 @@ int main(int argc, char** argv) {
         Korvane korvane(korvane_path);
         const int warmup = std::max(10, reads / 20);
 
-        std::printf("RTU read_holding over a pty pair, %d reads each%s\n", reads,
+        std::printf("RTU read_holding through korvane over a pty pair, %d reads each%s\n", reads,
                     pace ? (", device paced as a " + std::to_string(pace) + " baud 8N1 line").c_str() : "");
-        std::printf("%-10s %14s %14s %14s %14s %12s %12s\n", "registers", "direct mean", "direct median",
-                    "http mean", "http median", "added(mean)", "added(med)");
-        for (int count : {1, 125}) {
-            if (pace)
-                slave.set_reply_delay(std::chrono::microseconds(static_cast<long>(line_ms(count, pace, 10) * 1000)));
-            direct_reads(pair.near_end(), count, warmup);
-            const Stats direct = direct_reads(pair.near_end(), count, reads);
-
-            HttpClient client(korvane.port());
-            // The line is opened at the paced speed: korvane keeps the frame gap of its line's speed.
-            const auto c = client.post("/api/rtu/connect", R"({"port":")" + pair.near_end() + R"(","baudrate":)" +
-                                                               std::to_string(pace ? pace : 9600) + "}");
-            if (c.first != 200) throw std::runtime_error("connect failed: " + c.second);
-            http_reads(client, count, warmup);
-            const Stats via_http = http_reads(client, count, reads);
-            client.post("/api/rtu/disconnect", "{}");
-
-            std::printf("%-10d %11.1f us %11.1f us %11.1f us %11.1f us %11.1f%% %11.1f%%\n", count, direct.mean_us,
-                        direct.median_us, via_http.mean_us, via_http.median_us,
-                        100.0 * (via_http.mean_us - direct.mean_us) / direct.mean_us,
-                        100.0 * (via_http.median_us - direct.median_us) / direct.median_us);
+        std::printf("%-7s %-5s %10s %10s %10s %10s %12s\n", "baud", "regs", "req/s", "mean", "median", "p99",
+                    "korvane CPU");
+        for (int baud : bauds) {
+            for (int count : {1, 125}) {
+                if (pace)
+                    slave.set_reply_delay(std::chrono::microseconds(static_cast<long>(line_ms(count, pace, 10) * 1000)));
+                HttpClient client(korvane.port());
+                const auto c = client.post("/api/rtu/connect", R"({"port":")" + pair.near_end() + R"(","baudrate":)" +
+                                                                   std::to_string(baud) + "}");
+                if (c.first != 200) throw std::runtime_error("connect failed: " + c.second);
+                http_reads(client, korvane.pid(), count, warmup);
+                const Stats s = http_reads(client, korvane.pid(), count, reads);
+                client.post("/api/rtu/disconnect", "{}");
+                std::printf("%-7d %-5d %10.1f %7.0f us %7.0f us %7.0f us %9.1f us\n", baud, count, s.per_second,
+                            s.mean_us, s.median_us, s.p99_us, s.cpu_us);
+            }
         }
 
         std::printf("\nLine limit per read (request 8 bytes + reply 5+2n bytes + two 3.5-char silences):\n");

@@ -202,7 +202,7 @@ int run_launcher(int argc, char** argv) {
 
     // The services and the serial worker under them live as long as this call; serve()
     // stops the worker before anything the serial work uses is gone.
-    Services services(rtu::libmodbus_binding());
+    Services services(rtu::native_binding());
     // Only for measuring what recording the traffic costs (bench/tcp): "off" records nothing.
     if (const char* recording = std::getenv("KORVANE_TRAFFIC_RECORDING");
         recording && std::string_view(recording) == "off")

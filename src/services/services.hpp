@@ -13,7 +13,7 @@
 namespace korvane {
 
 struct Services {
-    // `binding` opens the serial lines: libmodbus on the real machine, a script in tests.
+    // `binding` opens the serial lines: the system's serial ports on the real machine, a script in tests.
     explicit Services(std::shared_ptr<rtu::SerialBinding> binding)
         : rtu_manager(std::move(binding), serial_worker, &traffic),
           rtu_service(rtu_manager),

@@ -823,7 +823,7 @@ TEST(OpenApi, DescribesEveryRouteAndRecord) {
     EXPECT_EQ(schema.at("properties").at("order").at("default"), "big");
     EXPECT_EQ(schema.at("required").at(0), "count");
     // Every API route of the application appears, each under the tag of its group.
-    Services services(rtu::libmodbus_binding());
+    Services services(rtu::native_binding());
     const auto app = create_app(AppConfig{0}, services);
     for (const auto& route : app->routes()) {
         SCOPED_TRACE(route.path);

@@ -1,6 +1,6 @@
 // The RTU routes served in this process on a scripted serial line (the fake serial binding):
 // connect, the four reads and the write, the failure table, the states, request validation
-// and the API description. What only a real line shows (libmodbus's own texts, port locks,
+// and the API description. What only a real line shows (the line's failure texts, port locks,
 // a line that goes away) is tested end to end on a pty pair (tests/e2e/rtu_line_test.cpp).
 
 #include <gtest/gtest.h>

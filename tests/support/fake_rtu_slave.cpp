@@ -1,24 +1,38 @@
 #include "support/fake_rtu_slave.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
-#include <modbus/modbus.h>
-
+#include "modbus/framing/ascii.hpp"
 #include "modbus/framing/rtu.hpp"
 
 namespace korvane::test {
 
 namespace {
 constexpr int MAPPED = 10000;
+constexpr std::uint8_t ILLEGAL_FUNCTION = 1;
+constexpr std::uint8_t ILLEGAL_ADDRESS = 2;
+// Bytes of a request that stay incomplete this long are dropped: the master gave up on it.
+constexpr auto STALE_REQUEST = std::chrono::milliseconds(100);
+
+std::uint16_t word(std::span<const std::uint8_t> pdu, std::size_t at) {
+    return pdu.size() >= at + 2 ? static_cast<std::uint16_t>(pdu[at] << 8 | pdu[at + 1]) : 0;
 }
+}  // namespace
 
 struct FakeRtuSlave::State {
     std::string device;
     int unit = 1;
+    Framing framing = Framing::rtu;
+    int fd = -1;
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
     std::vector<Request> requests;
@@ -27,15 +41,10 @@ struct FakeRtuSlave::State {
     std::chrono::microseconds delay{0};
     Behaviour behaviour = Behaviour::normal;
     std::chrono::milliseconds pace{0};
-    modbus_t* ctx = nullptr;
-    modbus_mapping_t* map = nullptr;
+    std::vector<std::uint16_t> holding = std::vector<std::uint16_t>(MAPPED);
 
     ~State() {
-        if (map) modbus_mapping_free(map);
-        if (ctx) {
-            modbus_close(ctx);
-            modbus_free(ctx);
-        }
+        if (fd >= 0) ::close(fd);
     }
 
     Behaviour current_behaviour() const {
@@ -50,58 +59,120 @@ struct FakeRtuSlave::State {
             std::this_thread::sleep_for(std::min<std::chrono::microseconds>(span, std::chrono::milliseconds(5)));
     }
 
-    // The reply frame to `q` with the served values, from `reply_unit`, CRC appended (spoiled when asked).
-    std::vector<std::uint8_t> reply_frame(const std::uint8_t* q, int reply_unit, bool spoil_crc) {
-        const int function = q[1];
-        const int address = (q[2] << 8) | q[3];
-        const int second = (q[4] << 8) | q[5];
-        std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(function)};
-        {
-            std::lock_guard guard(lock);
-            if (function == 3 || function == 4) {
-                const auto* table = function == 3 ? map->tab_registers : map->tab_input_registers;
-                pdu.push_back(static_cast<std::uint8_t>(second * 2));
-                for (int i = 0; i < second; ++i) {
-                    const std::uint16_t v = address + i < MAPPED ? table[address + i] : 0;
-                    pdu.push_back(static_cast<std::uint8_t>(v >> 8));
-                    pdu.push_back(static_cast<std::uint8_t>(v & 0xFF));
-                }
-            } else if (function == 1 || function == 2) {
-                const auto* table = function == 1 ? map->tab_bits : map->tab_input_bits;
-                const int bytes = (second + 7) / 8;
-                pdu.push_back(static_cast<std::uint8_t>(bytes));
-                pdu.resize(pdu.size() + static_cast<std::size_t>(bytes), 0);
-                for (int i = 0; i < second; ++i)
-                    if (address + i < MAPPED && table[address + i]) pdu[2 + i / 8] |= static_cast<std::uint8_t>(1 << (i % 8));
-            } else {
-                if (function == 6 && address < MAPPED) map->tab_registers[address] = static_cast<std::uint16_t>(second);
-                pdu.insert(pdu.end(), q + 2, q + 6);
+    // A frame of the device's framing, its check spoiled when asked.
+    std::vector<std::uint8_t> encode(int from, std::span<const std::uint8_t> pdu, bool spoil_check) const {
+        if (framing == Framing::rtu) {
+            auto frame = framing::rtu::frame(from, pdu);
+            if (spoil_check) {
+                frame[frame.size() - 2] ^= 0xFF;
+                frame[frame.size() - 1] ^= 0xFF;
             }
+            return frame;
         }
-        auto frame = framing::rtu::frame(reply_unit, pdu);
-        if (spoil_crc) {
-            frame[frame.size() - 2] ^= 0xFF;
-            frame[frame.size() - 1] ^= 0xFF;
-        }
+        auto frame = framing::ascii::frame(from, pdu);
+        if (spoil_check) frame[frame.size() - 3] = frame[frame.size() - 3] == '0' ? '1' : '0';  // the LRC's low digit
         return frame;
     }
 
-    void put(const std::vector<std::uint8_t>& bytes) const {
-        (void)!::write(modbus_get_socket(ctx), bytes.data(), bytes.size());
+    // The reply PDU to `q` (a request PDU) with the served values; an exception for a
+    // function the device lacks or registers it does not have.
+    std::vector<std::uint8_t> reply_pdu(std::span<const std::uint8_t> q) {
+        const std::uint8_t function = q[0];
+        const int address = word(q, 1);
+        const int second = word(q, 3);
+        const auto exception = [&](std::uint8_t code) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(function | 0x80), code}; };
+        std::vector<std::uint8_t> pdu{function};
+        std::lock_guard guard(lock);
+        switch (function) {
+            case 1: case 2: case 3: case 4: {
+                const bool registers = function >= 3;
+                if (second < 1 || second > (registers ? 125 : 2000)) return exception(3);
+                if (address + second > MAPPED) return exception(ILLEGAL_ADDRESS);
+                if (registers) {
+                    pdu.push_back(static_cast<std::uint8_t>(second * 2));
+                    for (int i = 0; i < second; ++i) {
+                        const std::uint16_t v = function == 3 ? holding[static_cast<std::size_t>(address + i)] : input_value(address + i);
+                        pdu.push_back(static_cast<std::uint8_t>(v >> 8));
+                        pdu.push_back(static_cast<std::uint8_t>(v & 0xFF));
+                    }
+                } else {
+                    const int bytes = (second + 7) / 8;
+                    pdu.push_back(static_cast<std::uint8_t>(bytes));
+                    pdu.resize(pdu.size() + static_cast<std::size_t>(bytes), 0);
+                    for (int i = 0; i < second; ++i)
+                        if (function == 1 ? coil_value(address + i) : discrete_value(address + i))
+                            pdu[2 + static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(1 << (i % 8));
+                }
+                return pdu;
+            }
+            case 5: case 6:
+                if (address >= MAPPED) return exception(ILLEGAL_ADDRESS);
+                if (function == 6) holding[static_cast<std::size_t>(address)] = static_cast<std::uint16_t>(second);
+                pdu.insert(pdu.end(), q.begin() + 1, q.begin() + 5);
+                return pdu;
+            case 15: case 16:
+                if (address + second > MAPPED) return exception(ILLEGAL_ADDRESS);
+                if (function == 16)
+                    for (int i = 0; i < second && q.size() >= 6 + 2 * static_cast<std::size_t>(i) + 2; ++i)
+                        holding[static_cast<std::size_t>(address + i)] = word(q, 6 + 2 * static_cast<std::size_t>(i));
+                pdu.insert(pdu.end(), q.begin() + 1, q.begin() + 5);
+                return pdu;
+            case 17: {  // report server id: id byte, run indicator on, then the additional data
+                const std::string data = "LMB-fake";
+                pdu.push_back(static_cast<std::uint8_t>(2 + data.size()));
+                pdu.push_back(static_cast<std::uint8_t>(unit));
+                pdu.push_back(0xFF);
+                pdu.insert(pdu.end(), data.begin(), data.end());
+                return pdu;
+            }
+            case 22: {  // mask write: (current AND and_mask) OR (or_mask AND NOT and_mask)
+                if (q.size() != 7) return exception(3);
+                if (address >= MAPPED) return exception(ILLEGAL_ADDRESS);
+                const std::uint16_t and_mask = word(q, 3), or_mask = word(q, 5);
+                auto& reg = holding[static_cast<std::size_t>(address)];
+                reg = static_cast<std::uint16_t>((reg & and_mask) | (or_mask & ~and_mask));
+                pdu.insert(pdu.end(), q.begin() + 1, q.end());
+                return pdu;
+            }
+            case 23: {  // read/write multiple: the write first, then the read
+                if (q.size() < 10) return exception(3);
+                const int read_count = second;
+                const int write_address = word(q, 5);
+                const int write_count = word(q, 7);
+                if (q.size() != 10 + 2 * static_cast<std::size_t>(write_count)) return exception(3);
+                if (address + read_count > MAPPED || write_address + write_count > MAPPED) return exception(ILLEGAL_ADDRESS);
+                for (int i = 0; i < write_count; ++i)
+                    holding[static_cast<std::size_t>(write_address + i)] = word(q, 10 + 2 * static_cast<std::size_t>(i));
+                pdu.push_back(static_cast<std::uint8_t>(read_count * 2));
+                for (int i = 0; i < read_count; ++i) {
+                    const std::uint16_t v = holding[static_cast<std::size_t>(address + i)];
+                    pdu.push_back(static_cast<std::uint8_t>(v >> 8));
+                    pdu.push_back(static_cast<std::uint8_t>(v & 0xFF));
+                }
+                return pdu;
+            }
+            case USER_FUNCTION:
+                pdu.insert(pdu.end(), USER_REPLY, USER_REPLY + std::char_traits<char>::length(USER_REPLY));
+                return pdu;
+            default:
+                return exception(ILLEGAL_FUNCTION);
+        }
     }
 
-    // Sends the reply frame the way `how` misbehaves; false when it did not go out whole.
-    bool send_reply(const std::uint8_t* query, Behaviour how) {
+    void put(const std::vector<std::uint8_t>& bytes) const { (void)!::write(fd, bytes.data(), bytes.size()); }
+
+    // Sends the reply the way `how` misbehaves; false when it did not go out whole.
+    bool send_reply(std::span<const std::uint8_t> query, Behaviour how) {
         switch (how) {
             case Behaviour::silent: return false;
-            case Behaviour::bad_crc: put(reply_frame(query, unit, true)); return true;
-            case Behaviour::other_unit: put(reply_frame(query, unit + 1, false)); return true;
+            case Behaviour::bad_crc: put(encode(unit, reply_pdu(query), true)); return true;
+            case Behaviour::other_unit: put(encode(unit + 1, reply_pdu(query), false)); return true;
             case Behaviour::double_reply:
             case Behaviour::trailing_bytes: {
                 // The extra bytes are a write of their own after the reply: they reach the near
                 // end after the reply frame, where only emptying the line before the next
                 // request keeps them from being read as its answer.
-                const auto bytes = reply_frame(query, unit, false);
+                const auto bytes = encode(unit, reply_pdu(query), false);
                 put(bytes);
                 pause(current_pace());
                 put(how == Behaviour::double_reply ? bytes : std::vector<std::uint8_t>{0x00, 0xFF, 0x55});
@@ -110,18 +181,14 @@ struct FakeRtuSlave::State {
                 return true;
             }
             case Behaviour::wrong_echo: {
-                auto bytes = reply_frame(query, unit, false);
-                if (query[1] == 5 || query[1] == 6) {
-                    std::vector<std::uint8_t> pdu(bytes.begin() + 1, bytes.end() - 2);
-                    pdu[2] = static_cast<std::uint8_t>(pdu[2] + 1);  // the register after the one written
-                    bytes = framing::rtu::frame(unit, pdu);
-                }
-                put(bytes);
+                auto pdu = reply_pdu(query);
+                if (query[0] == 5 || query[0] == 6) pdu[2] = static_cast<std::uint8_t>(pdu[2] + 1);  // the register after
+                put(encode(unit, pdu, false));
                 return true;
             }
             case Behaviour::trickle: {
                 const auto gap = current_pace();
-                for (const std::uint8_t byte : reply_frame(query, unit, false)) {
+                for (const std::uint8_t byte : encode(unit, reply_pdu(query), false)) {
                     if (stop || current_behaviour() != Behaviour::trickle) return false;
                     put({byte});
                     pause(gap);
@@ -129,7 +196,7 @@ struct FakeRtuSlave::State {
                 return true;
             }
             case Behaviour::endless_device_id:
-            case Behaviour::normal: break;
+            case Behaviour::normal: put(encode(unit, reply_pdu(query), false)); return true;
         }
         return false;
     }
@@ -139,110 +206,112 @@ struct FakeRtuSlave::State {
         return pace;
     }
 
-    // Device identification pages for ever. libmodbus cannot read an FC 43 request, so the
-    // bytes are read raw: a request is unit, 2B 0E, read code, object id, CRC.
-    void serve_device_id(std::vector<std::uint8_t>& pending) {
-        std::uint8_t chunk[64];
-        const ssize_t n = ::read(modbus_get_socket(ctx), chunk, sizeof chunk);
-        if (n > 0) pending.insert(pending.end(), chunk, chunk + n);
-        while (pending.size() >= 7) {
-            const std::vector<std::uint8_t> request(pending.begin(), pending.begin() + 7);
-            pending.erase(pending.begin(), pending.begin() + 7);
-            if (request[0] != unit || request[1] != 0x2B || request[2] != 0x0E || !framing::rtu::crc_ok(request)) {
-                pending.clear();  // out of step: start again with the next request
-                return;
-            }
-            const std::uint8_t object = request[4];
-            {
-                std::lock_guard guard(lock);
-                requests.push_back({request[0], 0x2B, object, request[3]});
-            }
-            pause(current_pace());
-            if (stop || current_behaviour() != Behaviour::endless_device_id) return;
-            const std::vector<std::uint8_t> page{0x2B, 0x0E, request[3], 0x01, 0xFF,
-                                                 static_cast<std::uint8_t>(object + 1), 0x01, object, 0x01, 'x'};
-            put(framing::rtu::frame(unit, page));
+    // Device identification pages for ever: one object a page, "more follows" on every page.
+    // Any other request gets no reply.
+    void serve_device_id(std::span<const std::uint8_t> q) {
+        if (q.size() != 4 || q[0] != 0x2B || q[1] != 0x0E) return;
+        const std::uint8_t object = q[3];
+        {
+            std::lock_guard guard(lock);
+            requests.push_back({unit, 0x2B, object, q[2]});
+        }
+        pause(current_pace());
+        if (stop || current_behaviour() != Behaviour::endless_device_id) return;
+        const std::vector<std::uint8_t> page{0x2B, 0x0E, q[2], 0x01, 0xFF, static_cast<std::uint8_t>(object + 1), 0x01, object, 0x01, 'x'};
+        put(encode(unit, page, false));
+        std::lock_guard guard(lock);
+        ++replies_sent;
+    }
+
+    void serve_request(std::span<const std::uint8_t> query) {
+        if (current_behaviour() == Behaviour::endless_device_id) return serve_device_id(query);
+        const int function = query[0];
+        const int address = word(query, 1);
+        const int second = word(query, 3);
+        std::chrono::microseconds wait;
+        Behaviour how;
+        {
+            std::lock_guard guard(lock);
+            requests.push_back({unit, function, address, second});
+            wait = delay;
+            how = behaviour;
+        }
+        if (function != USER_FUNCTION && address == SILENT) return;
+        if (wait.count() > 0) pause(wait);
+        if (stop) return;
+        bool sent = true;
+        if (address > EXCEPTION_BASE && address <= EXCEPTION_BASE + 11) {
+            put(encode(unit, std::vector<std::uint8_t>{static_cast<std::uint8_t>(function | 0x80),
+                                                       static_cast<std::uint8_t>(address - EXCEPTION_BASE)}, false));
+        } else if (address == BAD_CRC || address == WRONG_UNIT) {
+            put(encode(address == WRONG_UNIT ? unit + 1 : unit, reply_pdu(query), address == BAD_CRC));
+        } else {
+            sent = send_reply(query, how);
+        }
+        if (sent) {
             std::lock_guard guard(lock);
             ++replies_sent;
         }
     }
 
+    // `silent`: the line has been quiet since the last byte, which ends a request whose length its
+    // function code does not tell (a user function code).
+    framing::Decoded decode(std::span<const std::uint8_t> pending, bool silent) const {
+        return framing == Framing::rtu ? framing::rtu::decode(pending, framing::Side::request, silent)
+                                       : framing::ascii::decode(pending);
+    }
+
     void serve() {
-        std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-        std::vector<std::uint8_t> device_id_bytes;
+        std::vector<std::uint8_t> pending;
+        auto last_byte = std::chrono::steady_clock::now();
         while (!stop) {
-            pollfd p{modbus_get_socket(ctx), POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             const int ready = ::poll(&p, 1, 20);
-            if (ready <= 0) continue;
-            if (!(p.revents & POLLIN)) {
+            if (ready > 0 && !(p.revents & POLLIN)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the near end is gone
                 continue;
             }
-            if (current_behaviour() == Behaviour::endless_device_id) {
-                serve_device_id(device_id_bytes);
-                continue;
+            if (ready > 0) {
+                std::uint8_t chunk[512];
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n > 0) {
+                    pending.insert(pending.end(), chunk, chunk + n);
+                    last_byte = std::chrono::steady_clock::now();
+                }
             }
-            device_id_bytes.clear();
-            const int rc = modbus_receive(ctx, query);
-            if (rc <= 0) continue;  // another unit, or garbage
-            const int function = query[1];
-            const int address = (query[2] << 8) | query[3];
-            const int second = (query[4] << 8) | query[5];
-            std::chrono::microseconds wait;
-            Behaviour how;
-            {
-                std::lock_guard guard(lock);
-                requests.push_back({query[0], function, address, second});
-                wait = delay;
-                how = behaviour;
+            const bool silent = ready == 0;
+            while (!pending.empty() && !stop) {
+                const framing::Decoded d = decode(pending, silent);
+                if (d.verdict == framing::Verdict::need_more) break;
+                if (d.verdict != framing::Verdict::frame || d.size == 0) {
+                    pending.clear();  // out of step: start again with the next request
+                    break;
+                }
+                const std::vector<std::uint8_t> query = d.frame.pdu;
+                const int to = d.frame.unit;
+                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(d.size));
+                if (to == unit && !query.empty()) serve_request(query);
             }
-            if (function != USER_FUNCTION && address == SILENT) continue;
-            if (wait.count() > 0) pause(wait);
-            if (stop) return;
-            if (function == USER_FUNCTION) {
-                // libmodbus reads a function it does not know as the function code alone
-                std::vector<std::uint8_t> pdu{USER_FUNCTION};
-                pdu.insert(pdu.end(), USER_REPLY, USER_REPLY + std::char_traits<char>::length(USER_REPLY));
-                put(framing::rtu::frame(unit, pdu));
-                std::lock_guard guard(lock);
-                ++replies_sent;
-                continue;
-            }
-            bool sent = true;
-            if (address > EXCEPTION_BASE && address <= EXCEPTION_BASE + 11) {
-                modbus_reply_exception(ctx, query, static_cast<unsigned>(address - EXCEPTION_BASE));
-            } else if (address == BAD_CRC || address == WRONG_UNIT) {
-                put(reply_frame(query, address == WRONG_UNIT ? unit + 1 : unit, address == BAD_CRC));
-            } else if (how != Behaviour::normal) {
-                sent = send_reply(query, how);
-            } else {
-                std::lock_guard guard(lock);
-                modbus_reply(ctx, query, rc, map);
-            }
-            if (sent) {
-                std::lock_guard guard(lock);
-                ++replies_sent;
-            }
+            // an ASCII frame that never ends: drop it once the line has long been quiet
+            if (silent && !pending.empty() && std::chrono::steady_clock::now() - last_byte > STALE_REQUEST)
+                pending.clear();
         }
     }
 };
 
-FakeRtuSlave::FakeRtuSlave(std::string device, int unit) : state_(std::make_shared<State>()) {
+FakeRtuSlave::FakeRtuSlave(std::string device, int unit, Framing framing) : state_(std::make_shared<State>()) {
     state_->device = std::move(device);
     state_->unit = unit;
-    state_->ctx = modbus_new_rtu(state_->device.c_str(), 9600, 'N', 8, 1);
-    if (!state_->ctx) throw std::runtime_error("modbus_new_rtu failed for the fake device");
-    modbus_set_slave(state_->ctx, unit);
-    if (modbus_connect(state_->ctx) == -1)
-        throw std::runtime_error(std::string("fake device cannot open its end: ") + modbus_strerror(errno));
-    state_->map = modbus_mapping_new(MAPPED, MAPPED, MAPPED, MAPPED);
-    if (!state_->map) throw std::runtime_error("modbus_mapping_new failed");
-    for (int a = 0; a < MAPPED; ++a) {
-        state_->map->tab_registers[a] = holding_value(a);
-        state_->map->tab_input_registers[a] = input_value(a);
-        state_->map->tab_bits[a] = coil_value(a) ? 1 : 0;
-        state_->map->tab_input_bits[a] = discrete_value(a) ? 1 : 0;
+    state_->framing = framing;
+    state_->fd = ::open(state_->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (state_->fd < 0)
+        throw std::runtime_error("fake device cannot open its end: " + std::string(std::strerror(errno)));
+    termios tio{};
+    if (::tcgetattr(state_->fd, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(state_->fd, TCSANOW, &tio);
     }
+    for (int a = 0; a < MAPPED; ++a) state_->holding[static_cast<std::size_t>(a)] = holding_value(a);
     thread_ = std::thread([state = state_] { state->serve(); });
 }
 
@@ -298,7 +367,7 @@ bool FakeRtuSlave::wait_for_request(int address, std::chrono::milliseconds limit
 
 std::uint16_t FakeRtuSlave::holding(int address) const {
     std::lock_guard guard(state_->lock);
-    return state_->map->tab_registers[address];
+    return state_->holding.at(static_cast<std::size_t>(address));
 }
 
 }  // namespace korvane::test

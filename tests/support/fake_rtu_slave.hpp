@@ -1,6 +1,7 @@
 #pragma once
-// A small Modbus RTU device on the far end of a pty pair, on its own thread (libmodbus in
-// slave mode). It answers unit `unit` only; requests to other units get no reply.
+// A small Modbus RTU device on the far end of a pty pair, on its own thread, framing its
+// requests and replies with the codecs under test's own (RTU, or ASCII when asked). It
+// answers unit `unit` only; requests to other units get no reply.
 //
 // Values it serves (as the fake TCP device does): holding register a = 0x1000 + a, input
 // register a = 0x2000 + a, coil a is on when a % 3 == 0, discrete input a is on when
@@ -8,7 +9,7 @@
 //
 // Faults at known addresses (the first address of a request, any function):
 //   9001..9011  an exception reply with code (address - 9000)
-//   9997        a reply whose CRC is wrong (unreadable reply)
+//   9997        a reply whose CRC (ASCII: LRC) is wrong (unreadable reply)
 //   9998        a well-formed reply from another unit (protocol violation)
 //   9999        silence: the request is received and never answered
 //
@@ -60,7 +61,9 @@ public:
         int second;  // count or value
     };
 
-    explicit FakeRtuSlave(std::string device, int unit = 1);
+    enum class Framing { rtu, ascii };
+
+    explicit FakeRtuSlave(std::string device, int unit = 1, Framing framing = Framing::rtu);
     ~FakeRtuSlave();
     FakeRtuSlave(const FakeRtuSlave&) = delete;
     FakeRtuSlave& operator=(const FakeRtuSlave&) = delete;

@@ -46,6 +46,7 @@ public:
         bytes.received = framing::rtu::frame(unit, reply.pdu);
         bytes.received.insert(bytes.received.end(), outcome.received.begin(), outcome.received.end());
         reply.bytes = std::move(bytes);
+        reply.frame = reply.pdu.size() + 3;  // unit, PDU, CRC
         return reply;
     }
 

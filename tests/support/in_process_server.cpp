@@ -7,7 +7,7 @@
 namespace korvane::test {
 
 InProcessServer::InProcessServer(AppFactory make_app, ServerLimits limits, std::shared_ptr<rtu::SerialBinding> binding)
-    : services_(binding ? std::move(binding) : rtu::libmodbus_binding()),
+    : services_(binding ? std::move(binding) : rtu::native_binding()),
       app_(make_app ? make_app(services_) : create_app(AppConfig{0}, services_)),
       io_(1) {
     server_ = std::make_unique<HttpServer>(io_, *app_,

@@ -22,7 +22,7 @@ using AppFactory = std::function<std::unique_ptr<Application>(Services&)>;
 
 class InProcessServer {
 public:
-    // `binding` null: the real serial lines (libmodbus), as korvane has them.
+    // `binding` null: the real serial lines, as korvane has them.
     explicit InProcessServer(AppFactory make_app = nullptr, ServerLimits limits = {},
                              std::shared_ptr<rtu::SerialBinding> binding = nullptr);
     ~InProcessServer();

@@ -86,8 +86,8 @@ boost::json::object ModbusRtuClient::get_connection_info() const {
 }
 
 bool ModbusRtuClient::connect(const std::string& port, int baudrate, const std::string& parity, int stopbits,
-                              int bytesize, double timeout) {
-    return connect(rtu::LineSettings{port, baudrate, parity, stopbits, bytesize, timeout});
+                              int bytesize, double timeout, const std::string& framing) {
+    return connect(rtu::LineSettings{port, baudrate, parity, stopbits, bytesize, timeout, framing});
 }
 
 bool ModbusRtuClient::connect(const rtu::LineSettings& settings) {
@@ -372,7 +372,7 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
                 throw;
             }
             count_exchange(reply.bytes, nullptr);
-            const std::size_t frame = reply.pdu.size() + 3;  // unit, PDU, CRC
+            const std::size_t frame = reply.frame;
             modbus::OperationResult result;
             try {
                 // The judge takes a reply only when it answers this request in everything the
@@ -423,7 +423,7 @@ std::optional<modbus::Pdu> ModbusRtuClient::probe(const modbus::Pdu& request_pdu
     try {
         rtu::SerialReply reply = client->exchange(unit, request_pdu);
         count_exchange(reply.bytes, nullptr);
-        record_line(unit, reply.bytes, reply.pdu.size() + 3, {});  // unit, PDU, CRC
+        record_line(unit, reply.bytes, reply.frame, {});
         return std::move(reply.pdu);
     } catch (const rtu::SerialLineFailure& e) {
         count_exchange(e.bytes(), &e);

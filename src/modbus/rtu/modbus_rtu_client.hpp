@@ -32,13 +32,13 @@ struct LineCounters {
 class ModbusRtuClient {
 public:
     // With a traffic log, every exchange records the bytes it put on and took from the line.
-    explicit ModbusRtuClient(std::shared_ptr<rtu::SerialBinding> binding = rtu::libmodbus_binding(),
+    explicit ModbusRtuClient(std::shared_ptr<rtu::SerialBinding> binding = rtu::native_binding(),
                              modbus::TrafficLog* traffic = nullptr);
     ModbusRtuClient(const ModbusRtuClient&) = delete;
     ModbusRtuClient& operator=(const ModbusRtuClient&) = delete;
 
     bool connect(const std::string& port, int baudrate = 9600, const std::string& parity = "N", int stopbits = 1,
-                 int bytesize = 8, double timeout = 3.0);
+                 int bytesize = 8, double timeout = 3.0, const std::string& framing = "rtu");
     bool connect(const rtu::LineSettings& settings);
     void disconnect();
 

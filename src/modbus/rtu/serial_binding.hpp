@@ -7,7 +7,7 @@
 //   - a SerialReply: a whole frame from the unit asked, its CRC right; its PDU may be a
 //     normal or an exception reply, or may not answer the request at all (the caller judges);
 //   - SerialIoFailure: nothing came back in time, the reply did not complete in time, the
-//     reply could not be read (bad CRC), or reading/writing the device file failed. The line
+//     reply could not be read (bad CRC or LRC), or reading/writing the device file failed. The line
 //     is closed afterwards;
 //   - SerialProtocolFailure: a frame came but broke the protocol (from another unit);
 //   - any other exception: a failure outside the line (for example a unit the line cannot address).
@@ -37,7 +37,7 @@ struct LineSettings {
 // The bytes of one exchange as they crossed the line, never rebuilt.
 struct LineBytes {
     std::vector<std::uint8_t> stale;     // already waiting before the request: read and dropped
-    std::vector<std::uint8_t> request;   // the frame sent: unit, PDU, CRC
+    std::vector<std::uint8_t> request;   // the frame sent: unit, PDU, CRC (ASCII: its characters)
     std::vector<std::uint8_t> received;  // read after the request, in order; may run past the reply frame
 };
 
@@ -65,6 +65,7 @@ public:
 struct SerialReply {
     std::vector<std::uint8_t> pdu;  // function code and data of the reply frame
     LineBytes bytes;
+    std::size_t frame = 0;  // the reply frame's length at the start of bytes.received
 };
 
 // One serial line: created closed, opened once, closed when done.
@@ -87,8 +88,8 @@ public:
     virtual std::unique_ptr<SerialModbusClient> create(const LineSettings& settings) = 0;
 };
 
-// The real line, on libmodbus.
-std::shared_ptr<SerialBinding> libmodbus_binding();
+// The real line: the system's serial port, driven by Korvane itself.
+std::shared_ptr<SerialBinding> native_binding();
 
 // The name under which a port is opened. On Windows, ports above COM9 only open
 // through the \\.\COMn form; every other name is opened as given.

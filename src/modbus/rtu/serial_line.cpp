@@ -1,30 +1,54 @@
 #include "modbus/rtu/serial_line.hpp"
 
-#include <cerrno>
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
-#include <modbus/modbus.h>
+#include <fmt/format.h>
 
+#include "modbus/rtu/line_texts.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 
 namespace korvane::rtu {
 
 SerialReply take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineBytes bytes) {
     using Verdict = framing::rtu::ReplyFrameCheck::Verdict;
-    // The texts are libmodbus's own for the same failures.
     switch (check.verdict) {
-        case Verdict::need_more: throw SerialIoFailure(modbus_strerror(ETIMEDOUT), std::move(bytes));
-        case Verdict::too_long: throw SerialProtocolFailure(modbus_strerror(EMBMDATA), std::move(bytes));
-        case Verdict::too_short: throw SerialProtocolFailure(modbus_strerror(EMBBADDATA), std::move(bytes));
-        case Verdict::other_unit: throw SerialProtocolFailure(modbus_strerror(EMBBADSLAVE), std::move(bytes));
-        case Verdict::bad_crc: throw SerialIoFailure(modbus_strerror(EMBBADCRC), std::move(bytes));
+        case Verdict::need_more: throw SerialIoFailure(std::string(texts::TIMED_OUT), std::move(bytes));
+        case Verdict::too_long: throw SerialProtocolFailure(std::string(texts::TOO_MANY_DATA), std::move(bytes));
+        case Verdict::too_short: throw SerialProtocolFailure(std::string(texts::BAD_DATA), std::move(bytes));
+        case Verdict::other_unit: throw SerialProtocolFailure(std::string(texts::OTHER_UNIT), std::move(bytes));
+        case Verdict::bad_crc: throw SerialIoFailure(std::string(texts::BAD_CRC), std::move(bytes));
         case Verdict::reply: break;
     }
     SerialReply reply;
     reply.pdu.assign(bytes.received.begin() + 1, bytes.received.begin() + static_cast<std::ptrdiff_t>(check.frame) - 2);
     reply.bytes = std::move(bytes);
+    reply.frame = check.frame;
     return reply;
+}
+
+SerialReply take_ascii_frame(const framing::Decoded& decoded, int unit, LineBytes bytes) {
+    using framing::Verdict;
+    switch (decoded.verdict) {
+        case Verdict::need_more: throw SerialIoFailure(std::string(texts::TIMED_OUT), std::move(bytes));
+        case Verdict::too_long: throw SerialProtocolFailure(std::string(texts::TOO_MANY_DATA), std::move(bytes));
+        case Verdict::bad_check: throw SerialIoFailure(std::string(texts::BAD_LRC), std::move(bytes));
+        case Verdict::frame: break;
+        default: throw SerialProtocolFailure(std::string(texts::BAD_DATA), std::move(bytes));
+    }
+    if (decoded.frame.unit != unit) throw SerialProtocolFailure(std::string(texts::OTHER_UNIT), std::move(bytes));
+    SerialReply reply;
+    reply.pdu = decoded.frame.pdu;
+    reply.bytes = std::move(bytes);
+    reply.frame = decoded.size;
+    return reply;
+}
+
+LineFraming line_framing(const LineSettings& line) {
+    if (line.framing == "rtu") return LineFraming::rtu;
+    if (line.framing == "ascii") return LineFraming::ascii;
+    throw std::invalid_argument(fmt::format("invalid framing: {}", line.framing));
 }
 
 int character_bits(const LineSettings& line) {

@@ -1,10 +1,11 @@
 #pragma once
-// The serial line's side of RTU framing: how long characters take at a line's speed and
-// character format, and what a checked reply frame makes of an exchange.
+// The serial line's side of RTU and ASCII framing: how long characters take at a line's speed
+// and character format, and what a checked reply frame makes of an exchange.
 
 #include <chrono>
 #include <cstddef>
 
+#include "modbus/framing/frame.hpp"
 #include "modbus/framing/rtu.hpp"
 
 namespace korvane::rtu {
@@ -16,6 +17,12 @@ struct SerialReply;
 // The reply of a checked frame, with the bytes of the exchange; any verdict but `reply` is the
 // matching failure of the line (need_more: the reply did not complete in time).
 SerialReply take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineBytes bytes);
+// The same for an ASCII frame decoded at the start of bytes.received, answering `unit`.
+SerialReply take_ascii_frame(const framing::Decoded& decoded, int unit, LineBytes bytes);
+
+enum class LineFraming { rtu, ascii };
+// The framing a line's settings name; std::invalid_argument for any other.
+LineFraming line_framing(const LineSettings& line);
 
 // Bits a character takes on the line: start bit, data bits, parity bit if any, stop bits.
 int character_bits(const LineSettings& line);
