@@ -1,5 +1,5 @@
 // An independent Modbus TCP peer (pymodbus) read and written through the real korvane
-// executable's HTTP API.
+// executable's HTTP API: MBAP, RTU and ASCII frames over TCP, and MBAP over UDP.
 
 #include <string>
 #include <utility>
@@ -46,6 +46,7 @@ protected:
     }
 
     void reads_known_values_and_writes();
+    void writes_of_many_and_the_paged_identification();
 
     std::unique_ptr<KorvaneProcess> peer_;
     KorvaneProcess korvane_;
@@ -60,8 +61,33 @@ protected:
     void SetUp() override { start("--rtu-framer", R"(, "framing": "rtu")"); }
 };
 
+// ... or ASCII frames.
+class TcpPymodbusAsciiFramer : public TcpPymodbus {
+protected:
+    void SetUp() override { start("--ascii-framer", R"(, "framing": "ascii")"); }
+};
+
+// MBAP over UDP, one datagram each way.
+class UdpPymodbus : public TcpPymodbus {
+protected:
+    void SetUp() override { start("--udp", R"(, "transport": "udp")"); }
+};
+
 TEST_F(TcpPymodbus, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
 TEST_F(TcpPymodbusRtuFramer, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
+TEST_F(TcpPymodbusAsciiFramer, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
+TEST_F(UdpPymodbus, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
+TEST_F(TcpPymodbus, WritesOfManyReadBackAndTheIdentificationIsPaged) { writes_of_many_and_the_paged_identification(); }
+TEST_F(UdpPymodbus, WritesOfManyReadBackAndTheIdentificationIsPaged) { writes_of_many_and_the_paged_identification(); }
+
+// The unit scan finds the peer's one unit (it answers every unit id) over UDP.
+TEST_F(UdpPymodbus, TheUnitScanFindsTheUnits) {
+    const auto r = call("scan", R"("first_unit": 1, "last_unit": 3, "timeout": 0.5)");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, R"({"ok":true,"units":[{"unit":1,"answer":"data","exception_code":null},)"
+                      R"({"unit":2,"answer":"data","exception_code":null},)"
+                      R"({"unit":3,"answer":"data","exception_code":null}]})");
+}
 
 void TcpPymodbus::reads_known_values_and_writes() {
     struct Case {
@@ -96,7 +122,7 @@ void TcpPymodbus::reads_known_values_and_writes() {
     EXPECT_EQ(outside.body, R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка чтения регистра: неверный адрес"}})");
 }
 
-TEST_F(TcpPymodbus, WritesOfManyReadBackAndTheIdentificationIsPaged) {
+void TcpPymodbus::writes_of_many_and_the_paged_identification() {
     struct Case {
         std::string write;
         std::string written;
