@@ -52,15 +52,15 @@ inline http::RecordRule hex_bytes(std::string member, std::size_t most) {
             }};
 }
 
-// Over RTU framing unit 0 is a broadcast: every unit on the bus behind the converter takes it and
-// none answers, so a read to it can never get an answer. Named on `unit`.
+// Over RTU and ASCII framing unit 0 is a broadcast: every unit on the bus behind the converter
+// takes it and none answers, so a read to it can never get an answer. Named on `unit`.
 inline http::RecordRule no_broadcast_read() {
     return {.reads = {"unit", "framing"},
             .check = [](const boost::json::object& values) -> std::optional<std::string> {
-                if (values.at("framing").as_string() != "rtu" || values.at("unit").to_number<std::int64_t>() != 0)
-                    return std::nullopt;
-                return std::string("unit: 0 is a broadcast over RTU framing and is never answered; reads need a unit "
-                                   "1..247");
+                const auto& framing = values.at("framing").as_string();
+                if (framing == "mbap" || values.at("unit").to_number<std::int64_t>() != 0) return std::nullopt;
+                return "unit: 0 is a broadcast over " + std::string(framing == "rtu" ? "RTU" : "ASCII") +
+                       " framing and is never answered; reads need a unit 1..247";
             }};
 }
 

@@ -10,6 +10,7 @@
 
 #include "api/answers.hpp"
 #include "api/record_rules.hpp"
+#include "api/link_fields.hpp"
 #include "api/routers.hpp"
 #include "errors/failure_kinds.hpp"
 #include "services/modbus_rtu_service.hpp"
@@ -59,7 +60,9 @@ std::shared_ptr<const http::Record<TcpScanCall>> tcp_scan_record() {
         add_range_fields(*r);
         r->field({.name = "connect_timeout", .default_value = 3.0, .minimum = 0.5, .maximum = 30.0,
                   .description = "Time limit in seconds for the connection"},
-                 &TcpScanCall::device, &TcpDevice::connect_timeout);
+                 &TcpScanCall::device, &TcpDevice::connect_timeout)
+            .field(api::framing_field(), &TcpScanCall::framing)
+            .field(api::transport_field(), &TcpScanCall::transport);
         return r;
     }();
     return record;

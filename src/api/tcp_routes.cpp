@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/answers.hpp"
+#include "api/link_fields.hpp"
 #include "api/record_rules.hpp"
 #include "api/routers.hpp"
 #include "services/modbus_tcp_service.hpp"
@@ -49,12 +50,11 @@ void add_timing_and_byte_fields(TcpRecord& r) {
                 .description = "Accepted for compatibility; connect_timeout bounds the reply"},
                &TcpCall::device, &TcpDevice::response_timeout)
         .field({.name = "keep_alive", .default_value = false,
-                .description = "Hold one connection to the device for this and later requests (closed after 10 s idle)"},
+                .description = "Hold one connection to the device for this and later requests (closed after 10 s "
+                               "idle); means nothing over UDP"},
                &TcpCall::device, &TcpDevice::keep_alive)
-        .field({.name = "framing", .default_value = "mbap", .allowed = {"mbap", "rtu"},
-                .description = "mbap: Modbus TCP; rtu: RTU frames (unit, PDU, CRC) over the TCP connection, as "
-                               "serial-to-Ethernet converters pass them"},
-               &TcpCall::framing)
+        .field(api::framing_field(), &TcpCall::framing)
+        .field(api::transport_field(), &TcpCall::transport)
         .field({.name = "byte_order", .default_value = "big", .allowed = {"big", "little"},
                 .description = "Byte order within each register of a register read"},
                &TcpCall::byte_settings, &ByteSettings::byte_order)

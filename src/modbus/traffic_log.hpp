@@ -49,9 +49,9 @@ struct TrafficPage {
 class TrafficLog {
 public:
     static constexpr std::size_t DEFAULT_CAPACITY = 5000;
-    // A whole TCP ADU is at most 260 bytes, an RTU frame 256; longer runs (stale bytes
-    // emptied from a line) are cut there and marked.
-    static constexpr std::size_t MAX_FRAME_BYTES = 260;
+    // A whole TCP ADU is at most 260 bytes, an RTU frame 256, an ASCII frame 513; longer runs
+    // (stale bytes emptied from a line) are cut there and marked.
+    static constexpr std::size_t MAX_FRAME_BYTES = 513;
     static constexpr std::size_t MAX_LINK_TEXT = 160;
     static constexpr std::size_t MAX_NOTE_TEXT = 200;
     static constexpr std::string_view TRUNCATED = "truncated";

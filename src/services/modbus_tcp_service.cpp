@@ -2,9 +2,15 @@
 
 namespace korvane {
 
+void name_link(modbus_tcp::TcpDevice& device, const std::string& framing, const std::string& transport) {
+    using modbus_tcp::TcpFraming;
+    device.framing = framing == "rtu" ? TcpFraming::rtu : framing == "ascii" ? TcpFraming::ascii : TcpFraming::mbap;
+    device.transport = transport == "udp" ? modbus_tcp::LinkKind::udp : modbus_tcp::LinkKind::tcp;
+}
+
 boost::asio::awaitable<modbus::OperationResult> ModbusTcpService::run(const modbus::Operation& operation,
                                                                       TcpCall call) const {
-    if (call.framing == "rtu") call.device.framing = modbus_tcp::TcpFraming::rtu;
+    name_link(call.device, call.framing, call.transport);
     // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice
     // when the awaited call fails, and the request now owns heap memory (its category text).
     auto pending = modbus_tcp::run_operation(operation, std::move(call.device), std::move(call.request),

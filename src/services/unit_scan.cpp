@@ -9,6 +9,7 @@
 
 #include "modbus/tcp/tcp_transport.hpp"
 #include "services/modbus_rtu_service.hpp"
+#include "services/modbus_tcp_service.hpp"
 
 namespace korvane {
 
@@ -70,11 +71,12 @@ struct ProbeOutcome {
     std::optional<UnitAnswer> answer;
 };
 
-asio::awaitable<ProbeOutcome> probe_unit(modbus_tcp::ModbusTcpTransport& transport, const Operation& op,
-                                         const OperationRequest& request, const modbus::Pdu& pdu, std::int64_t unit) {
+asio::awaitable<ProbeOutcome> probe_unit(modbus_tcp::ModbusTransport& transport, modbus_tcp::TcpFraming framing,
+                                         const Operation& op, const OperationRequest& request, const modbus::Pdu& pdu,
+                                         std::int64_t unit) {
     modbus_tcp::ExchangeOutcome outcome;
     try {
-        outcome = co_await transport.exchange(static_cast<std::uint8_t>(unit), pdu);
+        outcome = co_await transport.exchange(static_cast<std::uint8_t>(unit), pdu, framing);
     } catch (const modbus::ProtocolViolation&) {
         co_return ProbeOutcome{Probe::broken, std::nullopt};
     }
@@ -104,6 +106,7 @@ UnitProbe prepare_probe(const ScanRange& range) {
 }  // namespace
 
 asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus::TrafficLog* traffic) {
+    name_link(call.device, call.framing, call.transport);
     const auto& device = call.device;
     const auto& range = call.range;
     const UnitProbe probe = prepare_probe(range);
@@ -111,15 +114,18 @@ asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus
     const OperationRequest& request = probe.request;
     const modbus::Pdu& pdu = probe.pdu;
 
-    modbus_tcp::ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
-                                             static_cast<std::uint16_t>(device.port), device.connect_timeout,
-                                             modbus_tcp::system_resolver(), traffic);
+    const auto link = modbus_tcp::make_transport(device.transport, co_await asio::this_coro::executor, device.host,
+                                                 static_cast<std::uint16_t>(device.port), device.connect_timeout,
+                                                 traffic);
+    modbus_tcp::ModbusTransport& transport = *link;
     const auto open = [&]() -> asio::awaitable<void> {
         transport.close();
         transport.set_time_limit(device.connect_timeout);
         modbus_tcp::raise_connect_failure(co_await transport.connect(), device.host, device.port);
         transport.set_time_limit(range.timeout);
     };
+    // Without transaction ids a late or repeated reply of one unit could pass for the next one's.
+    const bool one_probe_per_link = device.framing != modbus_tcp::TcpFraming::mbap;
     std::vector<UnitAnswer> units;
     for (std::int64_t unit = range.first_unit; unit <= range.last_unit; ++unit) {
         // A unit is asked once; again only when its request never really reached the device
@@ -127,9 +133,9 @@ asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus
         // replaced: a silent unit's late reply must never be read as the next unit's answer.
         for (int asked = 0; asked < 2; ++asked) {
             if (!transport.is_open()) co_await open();
-            const auto outcome = co_await probe_unit(transport, op, request, pdu, unit);
+            const auto outcome = co_await probe_unit(transport, device.framing, op, request, pdu, unit);
             if (outcome.answer) units.push_back(*outcome.answer);
-            if (outcome.probe != Probe::answered || transport.untrusted()) transport.close();
+            if (outcome.probe != Probe::answered || transport.untrusted() || one_probe_per_link) transport.close();
             if (asked > 0 || outcome.probe != Probe::disconnected) break;
         }
     }

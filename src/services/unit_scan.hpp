@@ -47,12 +47,15 @@ std::optional<UnitAnswer> judge_probe(const modbus::Operation& operation, const 
                                       std::int64_t unit, std::span<const std::uint8_t> reply_pdu);
 
 struct TcpScanCall {
-    modbus_tcp::TcpDevice device;  // host, port, connect_timeout
+    modbus_tcp::TcpDevice device;  // host, port, connect_timeout, framing, transport
     ScanRange range;
+    std::string framing{};    // "mbap", "rtu" or "ascii": sets device.framing
+    std::string transport{};  // "tcp" or "udp": sets device.transport
 };
 
-// Scans over one connection, opened again only when the device drops it or it can no longer
-// be trusted. A device that cannot be reached fails as a read does (503, 504).
+// Scans over one connection (over UDP: one socket), opened again only when the device drops it
+// or it can no longer be trusted; over RTU and ASCII framing, which carry no transaction id, a
+// new one for every unit. A device that cannot be reached fails as a read does (503, 504).
 boost::asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call,
                                                                modbus::TrafficLog* traffic = nullptr);
 

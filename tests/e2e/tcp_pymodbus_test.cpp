@@ -1,5 +1,5 @@
 // An independent Modbus TCP peer (pymodbus) read and written through the real korvane
-// executable's HTTP API.
+// executable's HTTP API: MBAP, RTU and ASCII frames over TCP, and MBAP over UDP.
 
 #include <string>
 #include <utility>
@@ -47,6 +47,7 @@ protected:
 
     void reads_known_values_and_writes();
     void less_common_functions();
+    void writes_of_many_and_the_paged_identification();
 
     std::unique_ptr<KorvaneProcess> peer_;
     KorvaneProcess korvane_;
@@ -61,10 +62,37 @@ protected:
     void SetUp() override { start("--rtu-framer", R"(, "framing": "rtu")"); }
 };
 
+// ... or ASCII frames.
+class TcpPymodbusAsciiFramer : public TcpPymodbus {
+protected:
+    void SetUp() override { start("--ascii-framer", R"(, "framing": "ascii")"); }
+};
+
+// MBAP over UDP, one datagram each way.
+class UdpPymodbus : public TcpPymodbus {
+protected:
+    void SetUp() override { start("--udp", R"(, "transport": "udp")"); }
+};
+
 TEST_F(TcpPymodbus, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
 TEST_F(TcpPymodbusRtuFramer, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
 TEST_F(TcpPymodbus, LessCommonFunctionsThroughTheApi) { less_common_functions(); }
 TEST_F(TcpPymodbusRtuFramer, LessCommonFunctionsThroughTheApi) { less_common_functions(); }
+TEST_F(TcpPymodbusAsciiFramer, LessCommonFunctionsThroughTheApi) { less_common_functions(); }
+TEST_F(UdpPymodbus, LessCommonFunctionsThroughTheApi) { less_common_functions(); }
+TEST_F(TcpPymodbusAsciiFramer, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
+TEST_F(UdpPymodbus, ReadsKnownValuesAndWritesThroughTheApi) { reads_known_values_and_writes(); }
+TEST_F(TcpPymodbus, WritesOfManyReadBackAndTheIdentificationIsPaged) { writes_of_many_and_the_paged_identification(); }
+TEST_F(UdpPymodbus, WritesOfManyReadBackAndTheIdentificationIsPaged) { writes_of_many_and_the_paged_identification(); }
+
+// The unit scan finds the peer's one unit (it answers every unit id) over UDP.
+TEST_F(UdpPymodbus, TheUnitScanFindsTheUnits) {
+    const auto r = call("scan", R"("first_unit": 1, "last_unit": 3, "timeout": 0.5)");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, R"({"ok":true,"units":[{"unit":1,"answer":"data","exception_code":null},)"
+                      R"({"unit":2,"answer":"data","exception_code":null},)"
+                      R"({"unit":3,"answer":"data","exception_code":null}]})");
+}
 
 // Mask write, read/write registers, report server id, exception status, the diagnostics echo
 // and raw frames, as pymodbus serves them.
@@ -94,7 +122,8 @@ void TcpPymodbus::less_common_functions() {
         EXPECT_EQ(r.status, 200u);
         EXPECT_EQ(r.body, c.body);
     }
-    if (!call_members_.empty()) return;  // pymodbus' RTU framer cannot delimit a function it does not know
+    // pymodbus' RTU and ASCII framers cannot delimit a function they do not know; UDP is tried by MBAP
+    if (call_members_.find("framing") != std::string::npos) return;
     // a user function code pymodbus does not offer: its exception reply, code 1
     const auto raw = call("raw", R"("function": 65, "data": "00")");
     EXPECT_EQ(raw.status, 502u);
@@ -134,7 +163,7 @@ void TcpPymodbus::reads_known_values_and_writes() {
     EXPECT_EQ(outside.body, R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка чтения регистра: неверный адрес"}})");
 }
 
-TEST_F(TcpPymodbus, WritesOfManyReadBackAndTheIdentificationIsPaged) {
+void TcpPymodbus::writes_of_many_and_the_paged_identification() {
     struct Case {
         std::string write;
         std::string written;

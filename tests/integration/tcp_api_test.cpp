@@ -188,10 +188,12 @@ TEST_F(TcpApi, RecordsAndRoutesInTheApiDescription) {
     };
     EXPECT_EQ(names("ReadHoldingReq"),
               (std::vector<std::string>{"host", "port", "unit", "address", "count", "connect_timeout",
-                                        "response_timeout", "keep_alive", "framing", "byte_order", "word_swap"}));
+                                        "response_timeout", "keep_alive", "framing", "transport", "byte_order",
+                                        "word_swap"}));
     EXPECT_EQ(names("WriteHoldingSingleReq"),
               (std::vector<std::string>{"host", "port", "unit", "address", "value", "connect_timeout",
-                                        "response_timeout", "keep_alive", "framing", "byte_order", "word_swap"}));
+                                        "response_timeout", "keep_alive", "framing", "transport", "byte_order",
+                                        "word_swap"}));
     const std::vector<std::pair<std::string, std::string>> routes{
         {"/api/read_holding", "read_holding_api"},   {"/api/read_input", "read_input_api"},
         {"/api/read_coils", "read_coils_api"},       {"/api/read_discrete", "read_discrete_api"},

@@ -216,10 +216,10 @@ TEST(TcpTransport, ALateReplyIsNeverTakenForTheNextExchange) {
     const auto exchanges = [&]() -> asio::awaitable<std::vector<modbus_tcp::ExchangeOutcome>> {
         std::vector<modbus_tcp::ExchangeOutcome> outcomes;
         if (!(co_await transport.connect()).connected()) co_return outcomes;
-        outcomes.push_back(co_await transport.exchange(1, first));
+        outcomes.push_back(co_await transport.exchange(1, first, modbus_tcp::TcpFraming::mbap));
         const bool untrusted_after_time_out = transport.untrusted();
         EXPECT_FALSE(untrusted_after_time_out);  // nothing came yet; the caller closes it all the same
-        outcomes.push_back(co_await transport.exchange(1, second));
+        outcomes.push_back(co_await transport.exchange(1, second, modbus_tcp::TcpFraming::mbap));
         co_return outcomes;
     };
     auto pending = asio::co_spawn(io, exchanges(), asio::use_future);

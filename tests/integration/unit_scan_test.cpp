@@ -179,7 +179,7 @@ TEST_F(UnitScan, TheRecordInTheApiDescription) {
     for (const auto& member : doc.at("components").at("schemas").at("ScanReq").at("properties").as_object())
         names.emplace_back(member.key());
     EXPECT_EQ(names, (std::vector<std::string>{"host", "port", "first_unit", "last_unit", "function", "address",
-                                               "timeout", "connect_timeout"}));
+                                               "timeout", "connect_timeout", "framing", "transport"}));
     EXPECT_EQ(doc.at("paths").at("/api/scan").at("post").at("operationId"), "scan_api");
 }
 

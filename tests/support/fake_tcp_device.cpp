@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "modbus/framing/ascii.hpp"
 #include "modbus/framing/rtu.hpp"
 
 namespace korvane::test {
@@ -134,6 +135,14 @@ ReplyFunction rtu_reply(std::function<void(Bytes&)> edit) {
     };
 }
 
+ReplyFunction ascii_reply(std::function<void(Bytes&)> edit) {
+    return [edit = std::move(edit)](const DeviceRequest& request) {
+        DeviceReply reply{framing::ascii::frame(request.unit, normal_pdu(request)), false};
+        if (edit) edit(reply.bytes);
+        return reply;
+    };
+}
+
 namespace {
 
 // hold_until: the connection waits until enough others wait with it.
@@ -194,10 +203,23 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
         }
     } mark_closed{*s, index};
     for (;;) {
-        std::array<std::uint8_t, 260> in{};
+        std::array<std::uint8_t, framing::ascii::MAX_FRAME> in{};
         boost::system::error_code ec;
         DeviceRequest request;
-        if (s->options.rtu) {
+        if (s->options.ascii) {
+            // byte by byte up to the LF, within the largest frame
+            std::size_t size = 0;
+            do {
+                if (size == in.size()) co_return;
+                co_await asio::async_read(socket, asio::buffer(in.data() + size, 1),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+            } while (in[size++] != '\n');
+            const auto decoded = framing::ascii::decode(std::span<const std::uint8_t>(in.data(), size));
+            if (decoded.verdict != framing::Verdict::frame) co_return;
+            request.unit = decoded.frame.unit;
+            request.pdu = decoded.frame.pdu;
+        } else if (s->options.rtu) {
             // As long as the function code (and byte count) tell; a request whose length they do
             // not tell (a user function code, a diagnostics echo) ends where the connection
             // stays quiet for a moment, as the client sends a frame in one write.

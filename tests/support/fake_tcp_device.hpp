@@ -61,6 +61,8 @@ ReplyFunction edit_reply(std::function<void(Bytes&)> edit);
 ReplyFunction first_then(int n, ReplyFunction first, ReplyFunction then);
 // RTU mode: the well-behaved reply as an RTU frame (unit, PDU, CRC), edited as a test needs.
 ReplyFunction rtu_reply(std::function<void(Bytes&)> edit = {});
+// ASCII mode: the well-behaved reply as an ASCII frame, edited as a test needs.
+ReplyFunction ascii_reply(std::function<void(Bytes&)> edit = {});
 
 struct FakeConnection {
     std::chrono::steady_clock::time_point accepted;
@@ -81,6 +83,10 @@ struct FakeTcpOptions {
     // serial-to-Ethernet converter; replies go out as the reply function gives them (see
     // rtu_reply). The request's CRC is not checked.
     bool rtu = false;
+    // Requests come as Modbus ASCII frames (':', hex, LRC, CR LF); a request that is no valid
+    // ASCII frame closes the connection. Replies go out as the reply function gives them (see
+    // ascii_reply).
+    bool ascii = false;
 };
 
 class FakeTcpDevice {

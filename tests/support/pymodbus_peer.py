@@ -13,7 +13,7 @@ import signal
 from pymodbus.device import ModbusDeviceIdentification
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
-from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer  # noqa: F401
+from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer, ModbusUdpServer  # noqa: F401
 from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer  # noqa: F401
 
 

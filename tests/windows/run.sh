@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Windows build under Debian's Wine against real peers on this machine:
 #   - console lines, the web client and /api/healthz;
-#   - Modbus TCP to the pymodbus device (Linux side), read and write;
+#   - Modbus TCP to the pymodbus device (Linux side), read and write; Modbus over UDP to the
+#     pymodbus UDP device, and a UDP port where nothing listens (Windows reports the ICMP
+#     "port unreachable" on the next receive);
 #   - Modbus RTU over a pty pair mapped into the Wine prefix as COM7 and COM12 (above COM9
 #     Windows opens ports as \\.\COM12), with the pymodbus RTU device on the far end;
 #   - the port list (SetupAPI), reporting what Wine's enumeration gave.
@@ -78,6 +80,10 @@ fi
 pids+=($!)
 wait_for 30 grep -q '^PORT ' "$run/pymodbus-tcp.out" || fail "pymodbus TCP device did not start"
 tcp_port=$(awk '/^PORT /{print $2; exit}' "$run/pymodbus-tcp.out")
+"$python" "$root/tests/support/pymodbus_tcp_server.py" --udp >"$run/pymodbus-udp.out" 2>&1 &
+pids+=($!)
+wait_for 30 grep -q '^PORT ' "$run/pymodbus-udp.out" || fail "pymodbus UDP device did not start"
+udp_port=$(awk '/^PORT /{print $2; exit}' "$run/pymodbus-udp.out")
 
 socat pty,raw,echo=0,link="$run/com-line" pty,raw,echo=0,link="$run/device-line" >"$run/socat.out" 2>&1 &
 pids+=($!)
@@ -123,6 +129,11 @@ expect "TCP read after write" "$(api POST "$port" /api/read_holding "{$tcp, \"ad
   '200 {"ok":true,"values":[4242],"registers":[4242]}'
 expect_start "TCP refused connection" "$(api POST "$port" /api/read_holding "{\"host\": \"127.0.0.1\", \"port\": $(free_port), \"unit\": 1, \"address\": 0, \"count\": 1, \"connect_timeout\": 1}")" \
   '503 {"ok":false,"error":{"code":"CONNECTION_ERROR"'
+udp='"host": "127.0.0.1", "port": '$udp_port', "unit": 1, "transport": "udp"'
+expect "UDP read_holding" "$(api POST "$port" /api/read_holding "{$udp, \"address\": 0, \"count\": 3}")" \
+  '200 {"ok":true,"values":[1000,1001,1002],"registers":[1000,1001,1002]}'
+expect_start "UDP to a port where nothing listens" "$(api POST "$port" /api/read_holding "{\"host\": \"127.0.0.1\", \"port\": $(free_port), \"transport\": \"udp\", \"connect_timeout\": 1}")" \
+  '504 {"ok":false,"error":{"code":"TIMEOUT_ERROR"'
 
 for com in COM7 COM12; do
   expect_start "RTU connect $com" "$(api POST "$port" /api/rtu/connect "{\"port\": \"$com\", \"baudrate\": 9600, \"timeout\": 1}")" \

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>
@@ -50,7 +51,7 @@ Clock::duration seconds(double s) {
 // exchanges ends by `deadline` whatever the device keeps saying: each page gets what is left.
 // `sent` becomes true as a request goes out (counted from the attempt to send it).
 asio::awaitable<OperationResult> exchange_pages(const Operation& op, const TcpDevice& device,
-                                                const OperationRequest& request, ModbusTcpTransport& transport,
+                                                const OperationRequest& request, ModbusTransport& transport,
                                                 std::optional<Clock::time_point> deadline, bool& sent) {
     OperationResult whole;
     std::optional<OperationRequest> next = request;
@@ -79,16 +80,20 @@ asio::awaitable<OperationResult> exchange_pages(const Operation& op, const TcpDe
     co_return whole;
 }
 
-// One attempt: its own connection, the operation's exchanges, the connection closed.
+std::unique_ptr<ModbusTransport> transport_for(const TcpDevice& device, const asio::any_io_executor& executor,
+                                               modbus::TrafficLog* traffic) {
+    return make_transport(device.transport, executor, device.host, static_cast<std::uint16_t>(device.port),
+                          device.connect_timeout, traffic);
+}
+
+// One attempt: its own connection (or socket), the operation's exchanges, then closed.
 asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& device,
                                          const OperationRequest& request, TcpLinks links,
                                          std::optional<Clock::time_point> deadline, bool& sent) {
-    ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
-                                 static_cast<std::uint16_t>(device.port), device.connect_timeout, system_resolver(),
-                                 links.traffic);
-    raise_connect_failure(co_await transport.connect(), device.host, device.port);
-    OperationResult result = co_await exchange_pages(op, device, request, transport, deadline, sent);
-    transport.close();
+    const auto transport = transport_for(device, co_await asio::this_coro::executor, links.traffic);
+    raise_connect_failure(co_await transport->connect(), device.host, device.port);
+    OperationResult result = co_await exchange_pages(op, device, request, *transport, deadline, sent);
+    transport->close();
     co_return result;
 }
 
@@ -111,10 +116,10 @@ asio::awaitable<OperationResult> held_attempt(const Operation& op, const TcpDevi
         if (!connected.connected()) lease->drop();
         raise_connect_failure(connected, device.host, device.port);
     }
-    // RTU frames carry no transaction id: a repeated or late reply of this request could pass
-    // for the next one's answer, so the connection serves one operation. Requests to the device
-    // still take turns, one connection at a time, as converters often take only one.
-    const bool one_operation = device.framing == TcpFraming::rtu;
+    // RTU and ASCII frames carry no transaction id: a repeated or late reply of this request
+    // could pass for the next one's answer, so the connection serves one operation. Requests to
+    // the device still take turns, one connection at a time, as converters often take only one.
+    const bool one_operation = device.framing != TcpFraming::mbap;
     try {
         OperationResult result = co_await exchange_pages(op, device, request, transport, deadline, sent);
         if (transport.untrusted() || one_operation) lease->drop();
@@ -128,19 +133,19 @@ asio::awaitable<OperationResult> held_attempt(const Operation& op, const TcpDevi
     }
 }
 
-// A broadcast over RTU framing: sent once, on the held connection or a connection of its
+// A broadcast over RTU or ASCII framing: sent once, on the held connection or a connection of its
 // own, and answered at once; nothing answers a broadcast, so nothing is waited for and a
 // retry could only write twice.
 asio::awaitable<OperationResult> broadcast_on(const Operation& op, const TcpDevice& device,
-                                              const OperationRequest& request, ModbusTcpTransport& transport,
+                                              const OperationRequest& request, ModbusTransport& transport,
                                               HeldConnections::Lease* lease) {
     if (!transport.is_open()) {
         const ConnectOutcome connected = co_await transport.connect();
         if (!connected.connected() && lease) lease->drop();
         raise_connect_failure(connected, device.host, device.port);
     }
-    const auto sent = co_await transport.send_broadcast(op.request_pdu(op, request));
-    if (lease) lease->drop();  // RTU framing: one operation per connection
+    const auto sent = co_await transport.send_broadcast(op.request_pdu(op, request), device.framing);
+    if (lease) lease->drop();  // RTU and ASCII framing: one operation per connection
     if (sent) {
         if (sent == asio::error::timed_out) throw ModbusTimeoutError(std::string(op.tcp.no_reply));
         throw ModbusConnectionError(fmt::format("Устройство недоступно: {}:{}", device.host, device.port));
@@ -150,7 +155,7 @@ asio::awaitable<OperationResult> broadcast_on(const Operation& op, const TcpDevi
 
 asio::awaitable<OperationResult> broadcast(const Operation& op, const TcpDevice& device,
                                            const OperationRequest& request, TcpLinks links) {
-    if (device.keep_alive && links.held) {
+    if (device.keep_alive && links.held && device.transport == LinkKind::tcp) {
         auto lease = co_await links.held->acquire(device.host, static_cast<std::uint16_t>(device.port),
                                                   device.connect_timeout);
         if (!lease) throw ModbusTimeoutError(std::string(op.tcp.no_reply));
@@ -159,11 +164,9 @@ asio::awaitable<OperationResult> broadcast(const Operation& op, const TcpDevice&
         if (transport.is_open() && transport.untrusted()) lease->drop();
         co_return co_await broadcast_on(op, device, request, transport, &*lease);
     }
-    ModbusTcpTransport transport(co_await asio::this_coro::executor, device.host,
-                                 static_cast<std::uint16_t>(device.port), device.connect_timeout, system_resolver(),
-                                 links.traffic);
-    OperationResult result = co_await broadcast_on(op, device, request, transport, nullptr);
-    transport.close();
+    const auto transport = transport_for(device, co_await asio::this_coro::executor, links.traffic);
+    OperationResult result = co_await broadcast_on(op, device, request, *transport, nullptr);
+    transport->close();
     co_return result;
 }
 
@@ -213,9 +216,9 @@ asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice de
                                                TcpLinks links) {
     op.check(request);
     check_device(device);
-    if (device.framing == TcpFraming::rtu && device.unit == 0) {
+    if (device.framing != TcpFraming::mbap && device.unit == 0) {
         if (!modbus::is_write(op))
-            throw InvalidArgumentError("unit 0 is a broadcast over RTU framing and is never answered");
+            throw InvalidArgumentError("unit 0 is a broadcast over RTU or ASCII framing and is never answered");
         co_return co_await broadcast(op, device, request, links);
     }
     // An operation of several exchanges (a device identification, page by page) is bounded as
@@ -228,7 +231,8 @@ asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice de
     const bool never = false;
     // Named before it is awaited: g++ 12 destroys a capturing lambda inside a co_await expression twice.
     const auto one_attempt = [&] {
-        if (device.keep_alive && links.held) return held_attempt(op, device, request, *links.held, deadline, sent);
+        // Over UDP there is no connection to hold: keep_alive means nothing there.
+        if (device.keep_alive && links.held && device.transport == LinkKind::tcp) return held_attempt(op, device, request, *links.held, deadline, sent);
         return attempt(op, device, request, links, deadline, sent);
     };
     co_return co_await with_retries(one_attempt, deadline, op.once ? sent : never);

@@ -1,7 +1,8 @@
 #pragma once
 // The Modbus TCP client: runs any operation of the table against a device named per call.
-// Each attempt opens its own connection, sends one request, judges the reply and closes (with
-// keep_alive: takes its turn on the device's held connection instead, see held_connections.hpp); a
+// Each attempt opens its own connection (over UDP: its own socket), sends one request, judges the
+// reply and closes (with keep_alive over TCP: takes its turn on the device's held connection
+// instead, see held_connections.hpp); a
 // failed attempt is retried once after a short pause, because devices and gateways often
 // drop the first request after being idle. Only the last attempt's failure reaches the caller.
 //
@@ -37,7 +38,8 @@ struct TcpDevice {
     double connect_timeout{};   // the one limit of each connection: its set-up and every wait for a reply
     double response_timeout{};  // accepted, without effect
     bool keep_alive{};          // take a turn on the device's held connection instead of a new one per attempt
-    TcpFraming framing{};       // MBAP, or RTU frames through a serial-to-Ethernet converter
+    TcpFraming framing{};       // MBAP, or RTU or ASCII frames through a serial-to-Ethernet converter
+    LinkKind transport{};       // a TCP connection, or UDP datagrams (keep_alive means nothing there)
 };
 
 class HeldConnections;

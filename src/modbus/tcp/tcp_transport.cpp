@@ -182,6 +182,7 @@ asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
     arm(false);
     Received received;
     if (framing == TcpFraming::rtu) received = co_await send_and_receive_rtu(unit, request_pdu);
+    else if (framing == TcpFraming::ascii) received = co_await send_and_receive_ascii(unit, request_pdu);
     else received = co_await send_and_receive(unit, request_pdu);
     disarm();
     // A reply that came whole is taken even when the limit ran out just as it did.
@@ -195,14 +196,16 @@ asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
     co_return std::move(received.outcome);
 }
 
-asio::awaitable<error_code> ModbusTcpTransport::send_broadcast(std::span<const std::uint8_t> request_pdu) {
+asio::awaitable<error_code> ModbusTcpTransport::send_broadcast(std::span<const std::uint8_t> request_pdu,
+                                                               TcpFraming framing) {
     sent_size_ = 0;
     received_size_ = 0;
     reply_size_ = 0;
     error_code ignored;
     if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ignored);
     take_stale();  // recorded; nothing answers a broadcast, so nothing can be mistaken for its answer
-    const auto request = rtu::frame(0, request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE)));
+    const auto pdu = request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE));
+    const auto request = framing == TcpFraming::ascii ? framing::ascii::frame(0, pdu) : rtu::frame(0, pdu);
     arm(false);
     const error_code ec = co_await send(0, request);
     disarm();
@@ -275,7 +278,7 @@ void ModbusTcpTransport::record_exchange(std::uint8_t unit, const ExchangeOutcom
         return;
     }
     if (outcome.error == boost::system::errc::bad_message) {
-        traffic_->record(link_, unit, modbus::TrafficDirection::rx, got, "bad CRC");
+        traffic_->record(link_, unit, modbus::TrafficDirection::rx, got, bad_check_);
         return;
     }
     const bool timed_out = outcome.error == asio::error::timed_out;
@@ -336,22 +339,16 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
         }
         ec = co_await transfer(true, received_.data() + MBAP_HEADER_SIZE, reply_pdu_size, received_size_);
         if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-        if (decoded.transaction_id != transaction_id) {
+        const Match match =
+            match_mbap(decoded, std::span<const std::uint8_t>(received_.data() + MBAP_HEADER_SIZE, reply_pdu_size),
+                       unit, transaction_id);
+        if (match.kind == Match::Kind::other_transaction) {
             set_aside(decoded.transaction_id, transaction_id, received_size_);
             continue;
         }
         reply_size_ = received_size_;
         take_trailing_bytes();
-        // Many devices answer unit 0 and 255 (no unit on a TCP link) under their own id.
-        if (decoded.unit != unit && unit != 0 && unit != 255) {
-            untrusted_ = true;
-            const auto violation =
-                modbus::ProtocolViolation(fmt::format("reply from unit {} (expected {})", decoded.unit, unit));
-            co_return Received{{}, std::make_exception_ptr(violation)};
-        }
-        Reply reply{decoded.unit, modbus::Pdu(received_.begin() + MBAP_HEADER_SIZE,
-                                              received_.begin() + MBAP_HEADER_SIZE + reply_pdu_size)};
-        co_return Received{{std::move(reply), {}}, nullptr};
+        co_return take_match(match);
     }
 }
 
@@ -393,31 +390,55 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
     }
     reply_size_ = check.frame;
     take_trailing_bytes();
-    const std::span<const std::uint8_t> frame(received_.data(), reply_size_);
-    switch (check.verdict) {
-    case Verdict::reply: break;
-    case Verdict::bad_crc:
-        untrusted_ = true;
-        co_return Received{{std::nullopt, boost::system::errc::make_error_code(boost::system::errc::bad_message)},
-                           nullptr};
-    case Verdict::other_unit: {
-        untrusted_ = true;
-        const auto violation = modbus::ProtocolViolation(fmt::format("reply from unit {} (expected {})", frame[0], unit));
-        co_return Received{{}, std::make_exception_ptr(violation)};
+    co_return take_match(match_rtu(check, std::span<const std::uint8_t>(received_.data(), received_size_), unit));
+}
+
+asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_receive_ascii(
+    std::uint8_t unit, std::span<const std::uint8_t> request_pdu) {
+    const auto request =
+        framing::ascii::frame(unit, request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE)));
+    error_code ec = co_await send(unit, request);
+    if (ec) co_return Received{{std::nullopt, ec}, nullptr};
+
+    // The LF ends the frame; the decoder gives up past the largest frame without one.
+    framing::Decoded decoded;
+    for (;;) {
+        decoded = framing::ascii::decode(std::span<const std::uint8_t>(received_.data(), received_size_));
+        if (decoded.verdict != framing::Verdict::need_more) break;
+        ec = co_await receive_some();
+        if (ec) co_return Received{{std::nullopt, ec}, nullptr};
     }
-    default: {
-        untrusted_ = true;
-        const auto announced =
-            rtu::reply_frame_length(std::span<const std::uint8_t>(received_.data(), received_size_)).bytes;
-        const auto violation = modbus::ProtocolViolation(
-            check.verdict == Verdict::too_long
-                ? fmt::format("reply frame of {} bytes (at most {})", announced, rtu::MAX_FRAME)
-                : std::string("reply frame too short"));
-        co_return Received{{}, std::make_exception_ptr(violation)};
+    // Whatever came behind the LF in the same read is trailing, as are bytes still waiting.
+    reply_size_ = std::max<std::size_t>(decoded.size, 1);
+    if (received_size_ > reply_size_) untrusted_ = true;
+    take_trailing_bytes();
+    co_return take_match(match_ascii(decoded, unit));
+}
+
+ModbusTcpTransport::Received ModbusTcpTransport::take_match(const Match& match) {
+    if (match.kind == Match::Kind::answer) return Received{{match.reply, {}}, nullptr};
+    untrusted_ = true;
+    if (match.kind == Match::Kind::bad_check) {
+        bad_check_ = match.why;
+        return Received{{std::nullopt, boost::system::errc::make_error_code(boost::system::errc::bad_message)},
+                        nullptr};
     }
+    return Received{{}, std::make_exception_ptr(modbus::ProtocolViolation(match.why))};
+}
+
+asio::awaitable<error_code> ModbusTcpTransport::receive_some() {
+    for (;;) {
+        if (timed_out_) co_return asio::error::timed_out;
+        const std::size_t room = received_.size() - received_size_;
+        if (room == 0) co_return asio::error::message_size;  // the decoder judges a full buffer first
+        error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(received_.data() + received_size_, room), ec);
+        received_size_ += n;
+        if (n > 0) co_return error_code{};
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
     }
-    Reply reply{frame[0], modbus::Pdu(frame.begin() + 1, frame.end() - 2)};
-    co_return Received{{std::move(reply), {}}, nullptr};
 }
 
 asio::awaitable<error_code> ModbusTcpTransport::read_until_quiet() {

@@ -4,7 +4,7 @@
 // the caller decides what it means. The only failure it raises is a reply that breaks the
 // protocol (modbus::ProtocolViolation).
 //
-// How a reply is matched to its request (every exchange, MBAP or RTU framing):
+// How a reply is matched to its request (every exchange, MBAP, RTU or ASCII framing):
 // - Before the request goes out, whatever already waits on the connection is read off and
 //   recorded as stale, and the exchange fails without sending: such bytes answer nothing the
 //   caller asked now, so the connection is no longer trusted (a held connection is replaced).
@@ -12,7 +12,7 @@
 //   another transaction is set aside (recorded, the connection marked untrusted) and the
 //   exchange reads on within its time limit. The unit must be the one asked, but for unit 0
 //   and 255, which many devices answer under their own id.
-// - RTU framing: no transaction id, so the unit, the function and the frame's size (judged
+// - RTU and ASCII framing: no transaction id, so the unit, the function and the frame's size (judged
 //   by the operation) are all there is. A repeated or late reply of an earlier request would
 //   be indistinguishable from this one's, so the caller never sends a second request on the
 //   connection (see modbus_client.cpp): whatever comes late dies with it.
@@ -50,52 +50,24 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "modbus/framing/ascii.hpp"
 #include "modbus/operations.hpp"
+#include "modbus/tcp/modbus_transport.hpp"
+#include "modbus/tcp/reply_matching.hpp"
 #include "modbus/tcp/deadline_watch.hpp"
 #include "modbus/traffic_log.hpp"
 
 namespace korvane::modbus_tcp {
 
-// How requests and replies are framed on the connection: MBAP (the Modbus TCP header), or
-// RTU frames (unit, PDU, CRC) as serial-to-Ethernet converters pass them through.
-enum class TcpFraming { mbap, rtu };
+// The largest frame either way on the connection: an ASCII frame of the largest PDU.
+inline constexpr std::size_t TCP_FRAME_MAX = framing::ascii::MAX_FRAME;
 
 // RTU framing over TCP: how long the connection must stay quiet after a reply's last byte to
 // end a reply whose length its function code does not tell. Converters pass a frame on in
 // one piece or a few close together; a longer pause is the frame's end.
 inline constexpr std::chrono::milliseconds RTU_QUIET_GAP{100};
 
-// The largest Modbus TCP ADU: the MBAP header and the largest PDU.
-inline constexpr std::size_t MBAP_ADU_MAX = 7 + modbus::MAX_PDU_SIZE;
-
-using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
-using ResolveDone = std::function<void(boost::system::error_code, Endpoints)>;
-// Starts resolving a host name; calls `done` once, on the executor, whenever the answer
-// comes. The system's resolver cannot be cancelled: an answer that comes after the time
-// limit is simply dropped, and nothing waits for it.
-using ResolveStart = std::function<void(const boost::asio::any_io_executor& executor, const std::string& host,
-                                        std::uint16_t port, ResolveDone done)>;
-ResolveStart system_resolver();
-
-struct ConnectOutcome {
-    // empty: connected; boost::asio::error::timed_out: the time limit ran out;
-    // anything else: the error of the resolver or of the socket layer.
-    boost::system::error_code error;
-    bool connected() const { return !error; }
-};
-
-struct Reply {
-    std::uint8_t unit = 0;  // as the reply's header carries it
-    modbus::Pdu pdu;
-};
-
-struct ExchangeOutcome {
-    // nullopt: no reply (time limit ran out, or the connection failed or closed before a whole reply)
-    std::optional<Reply> reply;
-    boost::system::error_code error;  // why there is no reply
-};
-
-class ModbusTcpTransport {
+class ModbusTcpTransport final : public ModbusTransport {
 public:
     ModbusTcpTransport(boost::asio::any_io_executor executor, std::string host, std::uint16_t port, double timeout_s,
                        ResolveStart resolve = system_resolver(), modbus::TrafficLog* traffic = nullptr);
@@ -103,19 +75,20 @@ public:
     ModbusTcpTransport(const ModbusTcpTransport&) = delete;
     ModbusTcpTransport& operator=(const ModbusTcpTransport&) = delete;
 
-    boost::asio::awaitable<ConnectOutcome> connect();
+    boost::asio::awaitable<ConnectOutcome> connect() override;
 
     // Sends one request PDU to `unit` and reads exactly its reply (see the matching rule
     // above). MBAP: under a fresh transaction id, the reply as long as its length field
     // announces. RTU: the reply as long as its function code and byte count tell; a reply
     // whose CRC is wrong is no reply (error bad_message), one from another unit breaks the
-    // protocol.
+    // protocol. ASCII: the reply up to its LF, judged as RTU (LRC for CRC).
     boost::asio::awaitable<ExchangeOutcome> exchange(std::uint8_t unit, std::span<const std::uint8_t> request_pdu,
-                                                     TcpFraming framing = TcpFraming::mbap);
+                                                     TcpFraming framing) override;
 
-    // A broadcast over RTU framing (unit 0): the request goes out once and nothing answers it.
-    // The error of the send, empty when it went out whole.
-    boost::asio::awaitable<boost::system::error_code> send_broadcast(std::span<const std::uint8_t> request_pdu);
+    // A broadcast over RTU or ASCII framing (unit 0): the request goes out once and nothing
+    // answers it. The error of the send, empty when it went out whole.
+    boost::asio::awaitable<boost::system::error_code> send_broadcast(std::span<const std::uint8_t> request_pdu,
+                                                                     TcpFraming framing) override;
 
     // Reads off whatever waits on the connection without waiting, records it as stale and
     // marks the connection untrusted; true when there was anything.
@@ -123,14 +96,14 @@ public:
 
     // Bytes came on this connection that answered nothing asked (stale bytes, a frame of another
     // transaction, bytes behind a reply): close it before anything else is sent on it.
-    bool untrusted() const { return untrusted_; }
+    bool untrusted() const override { return untrusted_; }
 
     // Closes the socket; harmless when called again or when never connected.
-    void close() noexcept;
-    bool is_open() const { return socket_.is_open(); }
+    void close() noexcept override;
+    bool is_open() const override { return socket_.is_open(); }
 
     // A held connection serves callers with their own time limits: each sets its own.
-    void set_time_limit(double timeout_s);
+    void set_time_limit(double timeout_s) override;
 
 private:
     boost::asio::awaitable<boost::system::error_code> resolve_and_connect();
@@ -143,6 +116,10 @@ private:
     };
     boost::asio::awaitable<Received> send_and_receive(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
     boost::asio::awaitable<Received> send_and_receive_rtu(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
+    boost::asio::awaitable<Received> send_and_receive_ascii(std::uint8_t unit,
+                                                            std::span<const std::uint8_t> request_pdu);
+    // A whole RTU or ASCII frame judged: the reply, or why there is none.
+    Received take_match(const Match& match);
     boost::asio::awaitable<boost::system::error_code> send(std::uint8_t unit, std::span<const std::uint8_t> adu);
     // Sets aside a whole MBAP frame of another transaction that sits at the start of received_.
     void set_aside(std::uint16_t transaction_id, std::uint16_t asked, std::size_t frame_size);
@@ -151,6 +128,8 @@ private:
     boost::asio::awaitable<boost::system::error_code> read_until_quiet();
     // Bytes already behind the reply frame, read off and shown; they leave the connection untrusted.
     void take_trailing_bytes();
+    // Reads what the socket has, at least a byte, into received_ (waiting when it has nothing).
+    boost::asio::awaitable<boost::system::error_code> receive_some();
     // Moves exactly `bytes` through the socket, adding each piece to `moved` as it crosses.
     boost::asio::awaitable<boost::system::error_code> transfer(bool reading, std::uint8_t* data, std::size_t bytes,
                                                                std::size_t& moved);
@@ -174,19 +153,17 @@ private:
     bool timed_out_ = false;
     bool untrusted_ = false;
     std::uint16_t last_transaction_id_ = 0;
+    std::string bad_check_ = "bad CRC";  // how the traffic log names a frame whose check is wrong
     std::optional<std::string> set_aside_;  // the last frame of another transaction this exchange saw
     boost::asio::steady_timer* resolve_wait_ = nullptr;  // the wait for the resolver's answer, while it runs
     std::string link_;  // "tcp host:port", as the traffic log names this connection
     // The bytes of the exchange under way, as they crossed the socket.
-    std::array<std::uint8_t, MBAP_ADU_MAX> sent_{};
+    std::array<std::uint8_t, TCP_FRAME_MAX> sent_{};
     std::size_t sent_size_ = 0;
-    std::array<std::uint8_t, MBAP_ADU_MAX> received_{};
+    std::array<std::uint8_t, TCP_FRAME_MAX> received_{};
     std::size_t received_size_ = 0;
     std::size_t reply_size_ = 0;  // the length of the reply frame within received_ (0: the whole)
 };
 
-// Transaction ids: one per request, drawn from a process-wide pseudo-random sequence, so that a
-// device repeating a reply under the next id (id + 1) does not hit the next request's id.
-std::uint16_t next_transaction_id();
 
 }  // namespace korvane::modbus_tcp
