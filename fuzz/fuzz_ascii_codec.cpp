@@ -26,7 +26,9 @@ void right_lrc(std::vector<std::uint8_t>& received, std::size_t size) {
     if (size < 5) return;
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 1; i + 1 < size - 4; i += 2) {
-        const auto digit = [](std::uint8_t c) { return std::isdigit(c) ? c - '0' : (std::toupper(c) - 'A' + 10) & 0x0F; };
+        const auto digit = [](std::uint8_t c) {
+            return std::isdigit(c) ? c - '0' : (std::toupper(c) - 'A' + 10) & 0x0F;
+        };
         bytes.push_back(static_cast<std::uint8_t>(digit(received[i]) << 4 | digit(received[i + 1])));
     }
     const std::uint8_t sum = framing::ascii::lrc(bytes);

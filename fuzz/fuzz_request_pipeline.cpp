@@ -104,13 +104,15 @@ void check_answer(const HttpRequest& request, const HttpResponse& response) {
             const auto* error = body.as_object().if_contains("error");
             require(error && error->is_object(), "a failure answer without its \"error\" object");
             require(error->as_object().contains("code") && error->at("code").is_string(), "an error without its code");
-            require(error->as_object().contains("detail") && error->at("detail").is_string(), "an error without its detail");
+            require(error->as_object().contains("detail") && error->at("detail").is_string(),
+                    "an error without its detail");
         }
     } else {
         require(response.status < 400, "a refusal or failure that is not the JSON error payload");
     }
     if (const auto granted = response.headers.get("Access-Control-Allow-Origin")) {
-        require(*granted == "http://localhost:5173" || *granted == "http://127.0.0.1:5173", "a grant to a foreign origin");
+        require(*granted == "http://localhost:5173" || *granted == "http://127.0.0.1:5173",
+                "a grant to a foreign origin");
         require(request.headers.get("Origin") == granted, "a grant to another origin than the one asking");
     }
 }

@@ -56,9 +56,7 @@ void check_accepted(const FieldDecl& field, const boost::json::value& value) {
             require(listed, accepted + ", not one of the allowed texts");
         }
         return;
-    case FieldType::boolean:
-        require(value.is_bool(), accepted + ", not a boolean");
-        return;
+    case FieldType::boolean: require(value.is_bool(), accepted + ", not a boolean"); return;
     case FieldType::array: {
         require(value.is_array(), accepted + ", not an array");
         const auto& items = value.get_array();

@@ -55,7 +55,8 @@ public:
         bytes.received = received_;
         auto check = rtu_framing::check_reply_frame(bytes.received, unit, true);
         if (right_crc_ && check.frame >= 4) {
-            const std::uint16_t sum = rtu_framing::crc16(std::span<const std::uint8_t>(bytes.received.data(), check.frame - 2));
+            const std::uint16_t sum =
+                rtu_framing::crc16(std::span<const std::uint8_t>(bytes.received.data(), check.frame - 2));
             bytes.received[check.frame - 2] = static_cast<std::uint8_t>(sum & 0xFF);
             bytes.received[check.frame - 1] = static_cast<std::uint8_t>(sum >> 8);
             check = rtu_framing::check_reply_frame(bytes.received, unit, true);
@@ -72,7 +73,8 @@ private:
 
 class ScriptedBinding final : public rtu::SerialBinding {
 public:
-    ScriptedBinding(std::span<const std::uint8_t> received, bool right_crc) : received_(received), right_crc_(right_crc) {}
+    ScriptedBinding(std::span<const std::uint8_t> received, bool right_crc)
+        : received_(received), right_crc_(right_crc) {}
     std::unique_ptr<rtu::SerialModbusClient> create(const rtu::LineSettings&) override {
         return std::make_unique<ScriptedLine>(received_, right_crc_, taken);
     }
@@ -92,7 +94,8 @@ void check_result(const modbus::Operation& op, const modbus::OperationRequest& r
     require(received.size() >= frame && received[0] == unit, name + ": a result from a frame of another unit");
     require(std::equal(taken.pdu.begin(), taken.pdu.end(), received.begin() + 1),
             name + ": a result from other bytes than those received");
-    require(rtu_framing::crc_ok(std::span<const std::uint8_t>(received.data(), frame)), name + ": a result from a frame with a wrong CRC");
+    require(rtu_framing::crc_ok(std::span<const std::uint8_t>(received.data(), frame)),
+            name + ": a result from a frame with a wrong CRC");
     require(received[1] == op.function, name + ": a result from a reply to another function");
     const auto count = static_cast<std::size_t>(request.count);
     if (const auto* registers = std::get_if<modbus::Registers>(&result))

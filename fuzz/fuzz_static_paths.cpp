@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto answer = files.serve(path);
     if (!answer) return 0;
     struct stat info {};
-    const bool regular = answer->file && ::fstat(answer->file->file().native_handle(), &info) == 0 &&
-                         S_ISREG(info.st_mode);
+    const bool regular =
+        answer->file && ::fstat(answer->file->file().native_handle(), &info) == 0 && S_ISREG(info.st_mode);
     bool own = false;
     for (const auto inode : tree.servable) own = own || (regular && inode == info.st_ino);
     korvane::fuzz::require(own, path + " served something other than one of the client's own files");

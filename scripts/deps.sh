@@ -12,9 +12,10 @@ korvane_build_packages=(
 korvane_fuzz_packages=(
   clang-14 libclang-rt-14-dev
 )
-# The unit and integration tests (scripts/test --quick): GoogleTest, and socat for the pty pairs.
+# The unit and integration tests (scripts/test --quick): GoogleTest, socat for the pty pairs, and
+# clang-format for the format check.
 korvane_quick_test_packages=(
-  libgtest-dev libgmock-dev socat
+  libgtest-dev libgmock-dev socat clang-format
 )
 # python3-serial and python3-serial-asyncio: Debian's pymodbus server imports them but only
 # recommends them, and recommends are not installed. curl: scripts/package-check.

@@ -77,7 +77,10 @@ double cpu_time_us(pid_t pid) {
     double utime = 0, stime = 0;
     for (int i = 3; fields >> field; ++i) {  // field 3 is the state; 14 utime, 15 stime
         if (i == 14) utime = std::stod(field);
-        if (i == 15) { stime = std::stod(field); break; }
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
     }
     return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -115,8 +118,10 @@ public:
             text << in.rdbuf();
             std::smatch m;
             const std::string s = text.str();
-            if (std::regex_search(s, m, listening)) port_ = static_cast<unsigned short>(std::stoi(m[1].str()));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (std::regex_search(s, m, listening))
+                port_ = static_cast<unsigned short>(std::stoi(m[1].str()));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (port_ == 0) throw std::runtime_error("korvane did not start listening");
     }
@@ -186,9 +191,12 @@ int main(int argc, char** argv) {
     std::vector<int> bauds{115200, 9600};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--korvane") korvane_path = argv[i + 1];
-        else if (a == "--reads") reads = std::stoi(argv[i + 1]);
-        else if (a == "--pace") pace = std::stoi(argv[i + 1]);
+        if (a == "--korvane")
+            korvane_path = argv[i + 1];
+        else if (a == "--reads")
+            reads = std::stoi(argv[i + 1]);
+        else if (a == "--pace")
+            pace = std::stoi(argv[i + 1]);
         else if (a == "--bauds") {
             bauds.clear();
             std::istringstream list(argv[i + 1]);
@@ -208,7 +216,8 @@ int main(int argc, char** argv) {
         for (int baud : bauds) {
             for (int count : {1, 125}) {
                 if (pace)
-                    slave.set_reply_delay(std::chrono::microseconds(static_cast<long>(line_ms(count, pace, 10) * 1000)));
+                    slave.set_reply_delay(
+                        std::chrono::microseconds(static_cast<long>(line_ms(count, pace, 10) * 1000)));
                 HttpClient client(korvane.port());
                 const auto c = client.post("/api/rtu/connect", R"({"port":")" + pair.near_end() + R"(","baudrate":)" +
                                                                    std::to_string(baud) + "}");

@@ -90,8 +90,8 @@ asio::awaitable<void> sim_session(tcp::socket socket, long delay_ms) {
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
-                                  asio::awaitable<void> (*session)(tcp::socket, long), long param) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::awaitable<void> (*session)(tcp::socket, long),
+                                  long param) {
     for (;;) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
         asio::co_spawn(acceptor.get_executor(), session(std::move(socket), param), asio::detached);
@@ -107,9 +107,8 @@ asio::awaitable<void> nothing_session(tcp::socket socket, long) {
     std::string buffer;
     for (;;) {
         error_code ec;
-        const std::size_t header_end =
-            co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                            asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t header_end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         std::size_t body = 0;
         std::string head = buffer.substr(0, header_end);
@@ -136,7 +135,9 @@ struct Stats {
 void report(const char* what, Stats& s, double seconds) {
     auto& v = s.latency_us;
     std::sort(v.begin(), v.end());
-    auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))]; };
+    auto pct = [&](double p) {
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+    };
     std::printf("%s requests=%zu errors=%ld seconds=%.3f rps=%.0f p50_us=%.1f p90_us=%.1f p99_us=%.1f\n", what,
                 v.size(), s.errors, seconds, v.size() / seconds, pct(0.5), pct(0.9), pct(0.99));
 }
@@ -157,13 +158,15 @@ asio::awaitable<void> floor_worker(tcp::endpoint ep, unsigned count, bool keep, 
             if (!ec) socket.set_option(tcp::no_delay(true), ec);
         }
         ++tid;
-        const std::uint8_t req[12] = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid & 0xFF), 0, 0, 0, 6, 1, 3, 0, 0,
-                                      static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
+        const std::uint8_t req[12] = {
+            static_cast<std::uint8_t>(tid >> 8),   static_cast<std::uint8_t>(tid & 0xFF),  0, 0, 0, 6, 1, 3, 0, 0,
+            static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
         if (!ec) co_await asio::async_write(socket, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) co_await asio::async_read(socket, asio::buffer(in, 7), asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             const unsigned len = in[4] << 8 | in[5];
-            co_await asio::async_read(socket, asio::buffer(in + 7, len - 1), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_read(socket, asio::buffer(in + 7, len - 1),
+                                      asio::redirect_error(asio::use_awaitable, ec));
         }
         if (!keep || ec) socket.close(ec);
         if (ec || in[7] != 3) ++stats.errors;
@@ -234,8 +237,9 @@ int main(int argc, char** argv) {
             std::string body = "{\"ok\":true,\"pad\":\"";
             while (static_cast<long>(body.size()) < size - 2) body += 'x';
             body += "\"}";
-            fixed_response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+            fixed_response =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
             asio::co_spawn(io, accept_loop(acceptor, nothing_session, 0), asio::detached);
         } else {
             asio::co_spawn(io, accept_loop(acceptor, sim_session, arg(a, "--delay-ms", 0)), asio::detached);
@@ -257,11 +261,11 @@ int main(int argc, char** argv) {
     if (role == "load") {
         const std::string path = a.count("--path") ? a.at("--path") : "/";
         const std::string body = a.count("--body") ? a.at("--body") : "{}";
-        const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
-        return run_clients("load", concurrency, requests, [&](long& remaining, Stats& stats) {
-            return load_worker(ep, request, remaining, stats);
-        });
+        const std::string request =
+            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        return run_clients("load", concurrency, requests,
+                           [&](long& remaining, Stats& stats) { return load_worker(ep, request, remaining, stats); });
     }
     std::fprintf(stderr, "unknown role %s\n", role.c_str());
     return 2;

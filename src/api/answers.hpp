@@ -43,12 +43,17 @@ inline http::HttpResponse operation_answer(const modbus::OperationResult& result
         http::HttpResponse operator()(const modbus::Registers& registers) const {
             return list_answer(json_list(registers), form.member);
         }
-        http::HttpResponse operator()(const modbus::Bits& bits) const { return list_answer(json_list(bits), form.member); }
+        http::HttpResponse operator()(const modbus::Bits& bits) const {
+            return list_answer(json_list(bits), form.member);
+        }
         http::HttpResponse operator()(const modbus::Written& written) const {
             boost::json::object answer{{"ok", true}};
-            if (form.written_as_flag) answer.emplace(form.member, true);
-            else if (form.written_as_boolean) answer.emplace(form.member, written.value != 0);
-            else answer.emplace(form.member, written.value);
+            if (form.written_as_flag)
+                answer.emplace(form.member, true);
+            else if (form.written_as_boolean)
+                answer.emplace(form.member, written.value != 0);
+            else
+                answer.emplace(form.member, written.value);
             return http::json_response(200, answer);
         }
         http::HttpResponse operator()(const modbus::DeviceObjects& found) const {
@@ -70,8 +75,7 @@ inline http::HttpResponse operation_answer(const modbus::OperationResult& result
             return http::json_response(200, boost::json::object{{"ok", true}, {"status", status.status}});
         }
         http::HttpResponse operator()(const modbus::EchoedData& echoed) const {
-            return http::json_response(200,
-                                       boost::json::object{{"ok", true}, {"data", modbus::hex_text(echoed.data)}});
+            return http::json_response(200, boost::json::object{{"ok", true}, {"data", modbus::hex_text(echoed.data)}});
         }
         http::HttpResponse operator()(const modbus::ServerId& id) const {
             return http::json_response(200, boost::json::object{{"ok", true},
@@ -80,9 +84,9 @@ inline http::HttpResponse operation_answer(const modbus::OperationResult& result
                                                                 {"data", modbus::hex_text(id.data)}});
         }
         http::HttpResponse operator()(const modbus::RawReply& raw) const {
-            return http::json_response(200, boost::json::object{{"ok", true},
-                                                                {"function", raw.function},
-                                                                {"data", modbus::hex_text(raw.data)}});
+            return http::json_response(
+                200,
+                boost::json::object{{"ok", true}, {"function", raw.function}, {"data", modbus::hex_text(raw.data)}});
         }
     };
     return std::visit(Shape{form}, result);

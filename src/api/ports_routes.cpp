@@ -18,22 +18,22 @@ namespace json = boost::json;
 namespace {
 
 const std::vector<std::string>& candidate_patterns(std::string_view system) {
-    static const std::vector<std::string> darwin{"/dev/cu.usb*",  "/dev/cu.Bluetooth*", "/dev/ttys00*",
-                                                 "/dev/ttys01*",  "/dev/ttys02*",       "/dev/ttys03*",
-                                                 "/dev/ttys04*",  "/dev/ttys05*"};
-    static const std::vector<std::string> linux_patterns{"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttys00*", "/dev/ttys01*",
-                                                "/dev/ttys02*", "/dev/ttys03*", "/dev/ttys04*", "/dev/ttys05*"};
+    static const std::vector<std::string> darwin{"/dev/cu.usb*", "/dev/cu.Bluetooth*", "/dev/ttys00*", "/dev/ttys01*",
+                                                 "/dev/ttys02*", "/dev/ttys03*",       "/dev/ttys04*", "/dev/ttys05*"};
+    static const std::vector<std::string> linux_patterns{"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttys00*",
+                                                         "/dev/ttys01*", "/dev/ttys02*", "/dev/ttys03*",
+                                                         "/dev/ttys04*", "/dev/ttys05*"};
     return system == "darwin" ? darwin : linux_patterns;
 }
 
 const std::vector<std::regex>& system_port_patterns(std::string_view system) {
     static const std::vector<std::regex> darwin = [] {
         std::vector<std::regex> out;
-        for (const char* p : {R"(/dev/cu\.debug-console)", R"(/dev/cu\.Bluetooth-Incoming-Port)",
-                              R"(/dev/tty\.debug-console)", R"(/dev/tty\.Bluetooth-Incoming-Port)", "/dev/tty$",
-                              "/dev/ttyp[0-9a-f]+$", "/dev/ttyq[0-9a-f]+$", "/dev/ttyr[0-9a-f]+$",
-                              "/dev/ttyt[0-9a-f]+$", "/dev/ttyu[0-9a-f]+$", "/dev/ttyv[0-9a-f]+$",
-                              "/dev/ttyw[0-9a-f]+$", "/dev/ttys[0-9a-f]$"})
+        for (const char* p :
+             {R"(/dev/cu\.debug-console)", R"(/dev/cu\.Bluetooth-Incoming-Port)", R"(/dev/tty\.debug-console)",
+              R"(/dev/tty\.Bluetooth-Incoming-Port)", "/dev/tty$", "/dev/ttyp[0-9a-f]+$", "/dev/ttyq[0-9a-f]+$",
+              "/dev/ttyr[0-9a-f]+$", "/dev/ttyt[0-9a-f]+$", "/dev/ttyu[0-9a-f]+$", "/dev/ttyv[0-9a-f]+$",
+              "/dev/ttyw[0-9a-f]+$", "/dev/ttys[0-9a-f]$"})
             out.emplace_back(p);
         return out;
     }();

@@ -55,8 +55,7 @@ inline http::RecordRule hex_bytes(std::string member, std::size_t most) {
 // Over RTU and ASCII framing unit 0 is a broadcast: every unit on the bus behind the converter
 // takes it and none answers, so a read to it can never get an answer. Named on `unit`.
 inline http::RecordRule no_broadcast_read() {
-    return {.reads = {"unit", "framing"},
-            .check = [](const boost::json::object& values) -> std::optional<std::string> {
+    return {.reads = {"unit", "framing"}, .check = [](const boost::json::object& values) -> std::optional<std::string> {
                 const auto& framing = values.at("framing").as_string();
                 if (framing == "mbap" || values.at("unit").to_number<std::int64_t>() != 0) return std::nullopt;
                 return "unit: 0 is a broadcast over " + std::string(framing == "rtu" ? "RTU" : "ASCII") +

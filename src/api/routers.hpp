@@ -18,9 +18,9 @@ class TrafficLog;
 
 inline constexpr const char* API_VERSION = "0.2.0";
 
-http::RouteGroup system_router();                            // "/api", tag "system": health, serial port list
-http::RouteGroup tcp_router(ModbusTcpService& tcp_service);  // "/api", tag "modbus-tcp"
-http::RouteGroup rtu_router(ModbusRtuService& rtu_service);  // "/api/rtu", tag "modbus-rtu"
+http::RouteGroup system_router();                              // "/api", tag "system": health, serial port list
+http::RouteGroup tcp_router(ModbusTcpService& tcp_service);    // "/api", tag "modbus-tcp"
+http::RouteGroup rtu_router(ModbusRtuService& rtu_service);    // "/api/rtu", tag "modbus-rtu"
 http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "traffic": recorded frames
 
 // GET /rtu/ports, which lives in the system group.

@@ -31,26 +31,38 @@ std::shared_ptr<const http::Record<RtuConnectCall>> connect_record() {
         auto r = std::make_shared<http::Record<Call>>("ModbusRtuConnectReq");
         r->field({.name = "port", .description = "COM-порт (например, COM1, /dev/ttyUSB0)"}, &Call::settings,
                  &LineSettings::port)
-            .field({.name = "baudrate", .default_value = 9600, .minimum = 1200, .maximum = 115200,
+            .field({.name = "baudrate",
+                    .default_value = 9600,
+                    .minimum = 1200,
+                    .maximum = 115200,
                     .description = "Скорость передачи"},
                    &Call::settings, &LineSettings::baudrate)
-            .field({.name = "parity", .default_value = "N", .pattern = "^[NEO]$",
+            .field({.name = "parity",
+                    .default_value = "N",
+                    .pattern = "^[NEO]$",
                     .description = "Четность: N-None, E-Even, O-Odd"},
                    &Call::settings, &LineSettings::parity)
             .field({.name = "stopbits", .default_value = 1, .minimum = 1, .maximum = 2, .description = "Стоп-биты"},
                    &Call::settings, &LineSettings::stopbits)
             .field({.name = "bytesize", .default_value = 8, .minimum = 7, .maximum = 8, .description = "Размер байта"},
                    &Call::settings, &LineSettings::bytesize)
-            .field({.name = "timeout", .default_value = 3.0, .minimum = 0.5, .maximum = 30.0,
+            .field({.name = "timeout",
+                    .default_value = 3.0,
+                    .minimum = 0.5,
+                    .maximum = 30.0,
                     .description = "Таймаут подключения"},
                    &Call::settings, &LineSettings::timeout)
-            .field({.name = "framing", .default_value = "rtu", .allowed = {"rtu", "ascii"},
+            .field({.name = "framing",
+                    .default_value = "rtu",
+                    .allowed = {"rtu", "ascii"},
                     .description = "Кадрирование: rtu или ascii"},
                    &Call::settings, &LineSettings::framing)
-            .field({.name = "keep_others", .default_value = false,
+            .field({.name = "keep_others",
+                    .default_value = false,
                     .description = "Оставить открытыми другие линии; новая линия становится текущей"},
                    &Call::options, &RtuConnectOptions::keep_others)
-            .field({.name = "reopen", .default_value = false,
+            .field({.name = "reopen",
+                    .default_value = false,
                     .description = "Открывать линию снова следующим запросом, если ошибка ее закрыла"},
                    &Call::options, &RtuConnectOptions::reopen);
         return r;
@@ -82,10 +94,15 @@ std::shared_ptr<const RtuRecord> rtu_record(std::string name, Particular particu
     particular(*r);
     r->field({.name = "unit", .default_value = 1, .minimum = 1, .maximum = 247, .description = "Unit ID устройства"},
              &RtuCall::unit)
-        .field({.name = "timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0, .description = "Таймаут операции"},
+        .field({.name = "timeout",
+                .default_value = 2.0,
+                .minimum = 0.5,
+                .maximum = 30.0,
+                .description = "Таймаут операции"},
                &RtuCall::timeout)
-        .field({.name = "byte_order", .default_value = "big", .allowed = {"big", "little"}, .description = "Порядок байт"},
-               &RtuCall::byte_settings, &ByteSettings::byte_order)
+        .field(
+            {.name = "byte_order", .default_value = "big", .allowed = {"big", "little"}, .description = "Порядок байт"},
+            &RtuCall::byte_settings, &ByteSettings::byte_order)
         .field({.name = "word_swap", .default_value = false, .description = "Перестановка байт в слове"},
                &RtuCall::byte_settings, &ByteSettings::word_swap)
         .field({.name = "port", .default_value = "", .description = api::LINE_PORT_DESCRIPTION}, &RtuCall::port);
@@ -104,8 +121,9 @@ std::shared_ptr<const RtuRecord> address_record(std::string name, std::string ad
 
 // The coil writes and the register list write: address 0..65535, default 0, then the values.
 void add_write_address(RtuRecord& r, std::string description) {
-    r.field({.name = "address", .default_value = 0, .minimum = 0, .maximum = 65535, .description = std::move(description)},
-            &RtuCall::request, &OperationRequest::address);
+    r.field(
+        {.name = "address", .default_value = 0, .minimum = 0, .maximum = 65535, .description = std::move(description)},
+        &RtuCall::request, &OperationRequest::address);
 }
 
 std::shared_ptr<const RtuRecord> write_values_record(std::string name, http::FieldDecl values) {
@@ -131,15 +149,22 @@ std::shared_ptr<const RtuRecord> record_for(modbus::RequestForm form) {
                 &OperationRequest::value);
     });
     static const auto address_coils =
-        write_values_record("ModbusRtuWriteCoilsReq", {.name = "values", .as_boolean = true, .min_items = 1,
+        write_values_record("ModbusRtuWriteCoilsReq", {.name = "values",
+                                                       .as_boolean = true,
+                                                       .min_items = 1,
                                                        .max_items = modbus::MAX_WRITE_COILS,
                                                        .description = "Состояния coils для записи"});
     static const auto address_registers =
-        write_values_record("ModbusRtuWriteRegistersReq",
-                            {.name = "values", .minimum = 0, .maximum = 65535, .min_items = 1,
-                             .max_items = modbus::MAX_WRITE_REGISTERS, .description = "Значения регистров для записи"});
+        write_values_record("ModbusRtuWriteRegistersReq", {.name = "values",
+                                                           .minimum = 0,
+                                                           .maximum = 65535,
+                                                           .min_items = 1,
+                                                           .max_items = modbus::MAX_WRITE_REGISTERS,
+                                                           .description = "Значения регистров для записи"});
     static const auto device_category = rtu_record("ModbusRtuDeviceIdReq", [](RtuRecord& r) {
-        r.field({.name = "category", .default_value = "basic", .allowed = {"basic", "regular", "extended"},
+        r.field({.name = "category",
+                 .default_value = "basic",
+                 .allowed = {"basic", "regular", "extended"},
                  .description = "Категория объектов идентификации"},
                 &RtuCall::request, &OperationRequest::category);
     });
@@ -147,29 +172,44 @@ std::shared_ptr<const RtuRecord> record_for(modbus::RequestForm form) {
         add_write_address(r, "Адрес регистра");
         r.field({.name = "and_mask", .minimum = 0, .maximum = 65535, .description = "Маска AND: сохраняемые биты"},
                 &RtuCall::request, &OperationRequest::and_mask)
-            .field({.name = "or_mask", .minimum = 0, .maximum = 65535,
+            .field({.name = "or_mask",
+                    .minimum = 0,
+                    .maximum = 65535,
                     .description = "Маска OR: устанавливаемые биты среди несохраняемых"},
                    &RtuCall::request, &OperationRequest::or_mask);
     });
     static const auto read_write = rtu_record("ModbusRtuReadWriteReq", [](RtuRecord& r) {
-        r.field({.name = "read_address", .default_value = 0, .minimum = 0, .maximum = 65535,
+        r.field({.name = "read_address",
+                 .default_value = 0,
+                 .minimum = 0,
+                 .maximum = 65535,
                  .description = "Адрес первого читаемого регистра"},
                 &RtuCall::request, &OperationRequest::address)
-            .field({.name = "read_count", .minimum = 1, .maximum = static_cast<double>(modbus::MAX_READ_WRITE_READ),
+            .field({.name = "read_count",
+                    .minimum = 1,
+                    .maximum = static_cast<double>(modbus::MAX_READ_WRITE_READ),
                     .description = "Количество читаемых регистров (после записи)"},
                    &RtuCall::request, &OperationRequest::count)
-            .field({.name = "write_address", .default_value = 0, .minimum = 0, .maximum = 65535,
+            .field({.name = "write_address",
+                    .default_value = 0,
+                    .minimum = 0,
+                    .maximum = 65535,
                     .description = "Адрес первого записываемого регистра"},
                    &RtuCall::request, &OperationRequest::write_address)
-            .field({.name = "values", .minimum = 0, .maximum = 65535, .min_items = 1,
-                    .max_items = modbus::MAX_READ_WRITE_WRITE, .description = "Значения регистров для записи"},
+            .field({.name = "values",
+                    .minimum = 0,
+                    .maximum = 65535,
+                    .min_items = 1,
+                    .max_items = modbus::MAX_READ_WRITE_WRITE,
+                    .description = "Значения регистров для записи"},
                    &RtuCall::request, &OperationRequest::values)
             .rule(api::count_fits_addresses("read_address", "read_count"))
             .rule(api::values_fit_addresses("write_address"));
     });
     static const auto no_arguments = rtu_record("ModbusRtuDeviceOnlyReq", [](RtuRecord&) {});
     static const auto echo_data = rtu_record("ModbusRtuDiagnosticEchoReq", [](RtuRecord& r) {
-        r.field({.name = "data", .default_value = "",
+        r.field({.name = "data",
+                 .default_value = "",
                  .description = "Данные для эха в hex, две цифры на байт, не более 250 байт"},
                 &RtuCall::request, &OperationRequest::data)
             .rule(api::hex_bytes("data", modbus::MAX_ECHO_DATA));
@@ -177,7 +217,8 @@ std::shared_ptr<const RtuRecord> record_for(modbus::RequestForm form) {
     static const auto raw_frame = rtu_record("ModbusRtuRawReq", [](RtuRecord& r) {
         r.field({.name = "function", .minimum = 1, .maximum = 127, .description = "Код функции запроса"},
                 &RtuCall::request, &OperationRequest::function)
-            .field({.name = "data", .default_value = "",
+            .field({.name = "data",
+                    .default_value = "",
                     .description = "Данные после кода функции в hex, две цифры на байт, не более 252 байт"},
                    &RtuCall::request, &OperationRequest::data)
             .rule(api::hex_bytes("data", modbus::MAX_RAW_DATA));
@@ -257,8 +298,8 @@ asio::awaitable<http::HttpResponse> rtu_lines_api(ModbusRtuService& rtu_service)
 
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service) {
     http::RouteGroup group("/api/rtu", "modbus-rtu");
-    group.post<RtuConnectCall>("/connect", "rtu_connect_api", "Подключение к Modbus RTU устройству",
-                               connect_record(), api::with_service(rtu_service, rtu_connect_api));
+    group.post<RtuConnectCall>("/connect", "rtu_connect_api", "Подключение к Modbus RTU устройству", connect_record(),
+                               api::with_service(rtu_service, rtu_connect_api));
     group.post<RtuLineCall>("/disconnect", "rtu_disconnect_api", "Отключение от Modbus RTU устройства",
                             disconnect_record(), api::with_service(rtu_service, rtu_disconnect_api));
     for (const auto& op : modbus::operations()) {

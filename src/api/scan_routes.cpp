@@ -26,22 +26,32 @@ namespace {
 
 template <class Call>
 void add_range_fields(http::Record<Call>& r) {
-    r.field({.name = "first_unit", .minimum = 1, .maximum = 247, .description = "First unit id to probe"},
-            &Call::range, &ScanRange::first_unit)
-        .field({.name = "last_unit", .minimum = 1, .maximum = 247,
+    r.field({.name = "first_unit", .minimum = 1, .maximum = 247, .description = "First unit id to probe"}, &Call::range,
+            &ScanRange::first_unit)
+        .field({.name = "last_unit",
+                .minimum = 1,
+                .maximum = 247,
                 .description = "Last unit id to probe (at most 32 units per call)"},
                &Call::range, &ScanRange::last_unit)
-        .field({.name = "function", .default_value = 3, .minimum = 1, .maximum = 4,
+        .field({.name = "function",
+                .default_value = 3,
+                .minimum = 1,
+                .maximum = 4,
                 .description = "Read function code of the probe (1..4), one register or bit"},
                &Call::range, &ScanRange::function)
-        .field({.name = "address", .default_value = 0, .minimum = 0, .maximum = 65535,
+        .field({.name = "address",
+                .default_value = 0,
+                .minimum = 0,
+                .maximum = 65535,
                 .description = "Address the probe reads"},
                &Call::range, &ScanRange::address)
-        .field({.name = "timeout", .default_value = 0.3, .minimum = 0.05, .maximum = 5.0,
+        .field({.name = "timeout",
+                .default_value = 0.3,
+                .minimum = 0.05,
+                .maximum = 5.0,
                 .description = "Seconds each unit has to answer"},
                &Call::range, &ScanRange::timeout)
-        .rule({.reads = {"first_unit", "last_unit"},
-               .check = [](const json::object& values) {
+        .rule({.reads = {"first_unit", "last_unit"}, .check = [](const json::object& values) {
                    return scan_range_problem({.first_unit = values.at("first_unit").to_number<std::int64_t>(),
                                               .last_unit = values.at("last_unit").to_number<std::int64_t>()});
                }});
@@ -51,14 +61,21 @@ std::shared_ptr<const http::Record<TcpScanCall>> tcp_scan_record() {
     static const auto record = [] {
         using modbus_tcp::TcpDevice;
         auto r = std::make_shared<http::Record<TcpScanCall>>("ScanReq");
-        r->field({.name = "host", .default_value = "127.0.0.1",
+        r->field({.name = "host",
+                  .default_value = "127.0.0.1",
                   .description = "Host name or IP address of the Modbus TCP device"},
                  &TcpScanCall::device, &TcpDevice::host)
-            .field({.name = "port", .default_value = 5020, .minimum = 1, .maximum = 65535,
+            .field({.name = "port",
+                    .default_value = 5020,
+                    .minimum = 1,
+                    .maximum = 65535,
                     .description = "TCP port of the device"},
                    &TcpScanCall::device, &TcpDevice::port);
         add_range_fields(*r);
-        r->field({.name = "connect_timeout", .default_value = 3.0, .minimum = 0.5, .maximum = 30.0,
+        r->field({.name = "connect_timeout",
+                  .default_value = 3.0,
+                  .minimum = 0.5,
+                  .maximum = 30.0,
                   .description = "Time limit in seconds for the connection"},
                  &TcpScanCall::device, &TcpDevice::connect_timeout)
             .field(api::framing_field(), &TcpScanCall::framing)
@@ -85,8 +102,10 @@ http::HttpResponse units_answer(const std::vector<UnitAnswer>& units) {
         json::object entry;
         entry.emplace("unit", u.unit);
         entry.emplace("answer", u.exception ? "exception" : "data");
-        if (u.exception_code) entry.emplace("exception_code", *u.exception_code);
-        else entry.emplace("exception_code", nullptr);
+        if (u.exception_code)
+            entry.emplace("exception_code", *u.exception_code);
+        else
+            entry.emplace("exception_code", nullptr);
         list.emplace_back(std::move(entry));
     }
     return http::json_response(200, json::object{{"ok", true}, {"units", std::move(list)}});

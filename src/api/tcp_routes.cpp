@@ -24,41 +24,58 @@ using TcpRecord = http::Record<TcpCall>;
 
 // The members every TCP record shares, in their order around the one that differs.
 void add_device_fields(TcpRecord& r) {
-    r.field({.name = "host", .default_value = "127.0.0.1",
+    r.field({.name = "host",
+             .default_value = "127.0.0.1",
              .description = "Host name or IP address of the Modbus TCP device"},
             &TcpCall::device, &TcpDevice::host)
-        .field({.name = "port", .default_value = 5020, .minimum = 1, .maximum = 65535,
+        .field({.name = "port",
+                .default_value = 5020,
+                .minimum = 1,
+                .maximum = 65535,
                 .description = "TCP port of the device"},
                &TcpCall::device, &TcpDevice::port)
-        .field({.name = "unit", .default_value = 1, .minimum = 0, .maximum = 247,
-                .description = "Modbus unit identifier"},
-               &TcpCall::device, &TcpDevice::unit);
+        .field(
+            {.name = "unit", .default_value = 1, .minimum = 0, .maximum = 247, .description = "Modbus unit identifier"},
+            &TcpCall::device, &TcpDevice::unit);
 }
 
 // The reads and the register write leave the upper bound to the operation's own check.
 void add_address_field(TcpRecord& r, std::optional<double> maximum = std::nullopt) {
-    r.field({.name = "address", .default_value = 0, .minimum = 0, .maximum = maximum,
+    r.field({.name = "address",
+             .default_value = 0,
+             .minimum = 0,
+             .maximum = maximum,
              .description = "Zero-based address of the first register or bit"},
             &TcpCall::request, &OperationRequest::address);
 }
 
 void add_timing_and_byte_fields(TcpRecord& r) {
-    r.field({.name = "connect_timeout", .default_value = 3.0, .minimum = 0.5, .maximum = 30.0,
+    r.field({.name = "connect_timeout",
+             .default_value = 3.0,
+             .minimum = 0.5,
+             .maximum = 30.0,
              .description = "Time limit in seconds for the connection and for the reply"},
             &TcpCall::device, &TcpDevice::connect_timeout)
-        .field({.name = "response_timeout", .default_value = 2.0, .minimum = 0.5, .maximum = 30.0,
+        .field({.name = "response_timeout",
+                .default_value = 2.0,
+                .minimum = 0.5,
+                .maximum = 30.0,
                 .description = "Accepted for compatibility; connect_timeout bounds the reply"},
                &TcpCall::device, &TcpDevice::response_timeout)
-        .field({.name = "keep_alive", .default_value = false,
+        .field({.name = "keep_alive",
+                .default_value = false,
                 .description = "Hold one connection to the device for this and later requests (closed after 10 s "
                                "idle); means nothing over UDP"},
                &TcpCall::device, &TcpDevice::keep_alive)
         .field(api::framing_field(), &TcpCall::framing)
         .field(api::transport_field(), &TcpCall::transport)
-        .field({.name = "byte_order", .default_value = "big", .allowed = {"big", "little"},
+        .field({.name = "byte_order",
+                .default_value = "big",
+                .allowed = {"big", "little"},
                 .description = "Byte order within each register of a register read"},
                &TcpCall::byte_settings, &ByteSettings::byte_order)
-        .field({.name = "word_swap", .default_value = false,
+        .field({.name = "word_swap",
+                .default_value = false,
                 .description = "Exchange the registers of each pair of a register read"},
                &TcpCall::byte_settings, &ByteSettings::word_swap);
 }
@@ -84,14 +101,20 @@ std::shared_ptr<const TcpRecord> write_values_record(std::string name, http::Fie
 std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
     static const auto address_count = tcp_record("ReadHoldingReq", [](TcpRecord& r) {
         add_address_field(r);
-        r.field({.name = "count", .default_value = 1, .minimum = 1, .maximum = 125,
+        r.field({.name = "count",
+                 .default_value = 1,
+                 .minimum = 1,
+                 .maximum = 125,
                  .description = "Number of registers or bits to read"},
                 &TcpCall::request, &OperationRequest::count);
         r.rule(api::no_broadcast_read());
     });
     static const auto address_value = tcp_record("WriteHoldingSingleReq", [](TcpRecord& r) {
         add_address_field(r);
-        r.field({.name = "value", .default_value = 0, .minimum = 0, .maximum = 65535,
+        r.field({.name = "value",
+                 .default_value = 0,
+                 .minimum = 0,
+                 .maximum = 65535,
                  .description = "Register value to write"},
                 &TcpCall::request, &OperationRequest::value);
     });
@@ -101,16 +124,22 @@ std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
                 &OperationRequest::value);
     });
     static const auto address_coils =
-        write_values_record("WriteCoilsReq", {.name = "values", .as_boolean = true, .min_items = 1,
+        write_values_record("WriteCoilsReq", {.name = "values",
+                                              .as_boolean = true,
+                                              .min_items = 1,
                                               .max_items = modbus::MAX_WRITE_COILS,
                                               .description = "Coil states to write, from the address on"});
-    static const auto address_registers =
-        write_values_record("WriteHoldingMultipleReq",
-                            {.name = "values", .minimum = 0, .maximum = 65535, .min_items = 1,
-                             .max_items = modbus::MAX_WRITE_REGISTERS,
-                             .description = "Register values to write, from the address on"});
+    static const auto address_registers = write_values_record(
+        "WriteHoldingMultipleReq", {.name = "values",
+                                    .minimum = 0,
+                                    .maximum = 65535,
+                                    .min_items = 1,
+                                    .max_items = modbus::MAX_WRITE_REGISTERS,
+                                    .description = "Register values to write, from the address on"});
     static const auto device_category = tcp_record("ReadDeviceIdReq", [](TcpRecord& r) {
-        r.field({.name = "category", .default_value = "basic", .allowed = {"basic", "regular", "extended"},
+        r.field({.name = "category",
+                 .default_value = "basic",
+                 .allowed = {"basic", "regular", "extended"},
                  .description = "Which identification objects to read"},
                 &TcpCall::request, &OperationRequest::category);
         r.rule(api::no_broadcast_read());
@@ -119,22 +148,35 @@ std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
         add_address_field(r, modbus::MAX_ADDRESS);
         r.field({.name = "and_mask", .minimum = 0, .maximum = 65535, .description = "AND mask: the bits kept"},
                 &TcpCall::request, &OperationRequest::and_mask)
-            .field({.name = "or_mask", .minimum = 0, .maximum = 65535,
+            .field({.name = "or_mask",
+                    .minimum = 0,
+                    .maximum = 65535,
                     .description = "OR mask: the bits set among those not kept"},
                    &TcpCall::request, &OperationRequest::or_mask);
     });
     static const auto read_write = tcp_record("ReadWriteMultipleReq", [](TcpRecord& r) {
-        r.field({.name = "read_address", .default_value = 0, .minimum = 0, .maximum = modbus::MAX_ADDRESS,
+        r.field({.name = "read_address",
+                 .default_value = 0,
+                 .minimum = 0,
+                 .maximum = modbus::MAX_ADDRESS,
                  .description = "Zero-based address of the first register read"},
                 &TcpCall::request, &OperationRequest::address)
-            .field({.name = "read_count", .default_value = 1, .minimum = 1,
+            .field({.name = "read_count",
+                    .default_value = 1,
+                    .minimum = 1,
                     .maximum = static_cast<double>(modbus::MAX_READ_WRITE_READ),
                     .description = "Number of registers read (after the write)"},
                    &TcpCall::request, &OperationRequest::count)
-            .field({.name = "write_address", .default_value = 0, .minimum = 0, .maximum = modbus::MAX_ADDRESS,
+            .field({.name = "write_address",
+                    .default_value = 0,
+                    .minimum = 0,
+                    .maximum = modbus::MAX_ADDRESS,
                     .description = "Zero-based address of the first register written"},
                    &TcpCall::request, &OperationRequest::write_address)
-            .field({.name = "values", .minimum = 0, .maximum = 65535, .min_items = 1,
+            .field({.name = "values",
+                    .minimum = 0,
+                    .maximum = 65535,
+                    .min_items = 1,
                     .max_items = modbus::MAX_READ_WRITE_WRITE,
                     .description = "Register values to write, from write_address on"},
                    &TcpCall::request, &OperationRequest::values)
@@ -142,9 +184,11 @@ std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
             .rule(api::values_fit_addresses("write_address"))
             .rule(api::no_broadcast_read());
     });
-    static const auto no_arguments = tcp_record("DeviceOnlyReq", [](TcpRecord& r) { r.rule(api::no_broadcast_read()); });
+    static const auto no_arguments =
+        tcp_record("DeviceOnlyReq", [](TcpRecord& r) { r.rule(api::no_broadcast_read()); });
     static const auto echo_data = tcp_record("DiagnosticEchoReq", [](TcpRecord& r) {
-        r.field({.name = "data", .default_value = "",
+        r.field({.name = "data",
+                 .default_value = "",
                  .description = "Hex data the device is to echo, two digits a byte, at most 250 bytes"},
                 &TcpCall::request, &OperationRequest::data)
             .rule(api::hex_bytes("data", modbus::MAX_ECHO_DATA))
@@ -153,7 +197,8 @@ std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
     static const auto raw_frame = tcp_record("RawFrameReq", [](TcpRecord& r) {
         r.field({.name = "function", .minimum = 1, .maximum = 127, .description = "Function code of the request"},
                 &TcpCall::request, &OperationRequest::function)
-            .field({.name = "data", .default_value = "",
+            .field({.name = "data",
+                    .default_value = "",
                     .description = "Hex data after the function code, two digits a byte, at most 252 bytes"},
                    &TcpCall::request, &OperationRequest::data)
             .rule(api::hex_bytes("data", modbus::MAX_RAW_DATA))
@@ -189,10 +234,9 @@ asio::awaitable<http::HttpResponse> run_operation_api(ModbusTcpService& service,
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service) {
     http::RouteGroup group("/api", "modbus-tcp");
     for (const auto& op : modbus::operations()) {
-        group.post<TcpCall>("/" + std::string(op.name), std::string(op.name) + "_api", std::string(op.tcp.summary),
-                            record_for(op.form), [&tcp_service, &op](TcpCall call) {
-                                return run_operation_api(tcp_service, op, std::move(call));
-                            });
+        group.post<TcpCall>(
+            "/" + std::string(op.name), std::string(op.name) + "_api", std::string(op.tcp.summary), record_for(op.form),
+            [&tcp_service, &op](TcpCall call) { return run_operation_api(tcp_service, op, std::move(call)); });
     }
     add_tcp_scan_route(group, tcp_service);
     return group;

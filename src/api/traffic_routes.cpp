@@ -30,10 +30,15 @@ struct TrafficQuery {
 std::shared_ptr<const http::Record<TrafficQuery>> query_record() {
     static const auto record = [] {
         auto r = std::make_shared<http::Record<TrafficQuery>>("TrafficQuery");
-        r->field({.name = "after", .default_value = 0, .minimum = 0, .maximum = MAX_SEQ,
+        r->field({.name = "after",
+                  .default_value = 0,
+                  .minimum = 0,
+                  .maximum = MAX_SEQ,
                   .description = "Sequence number of the last frame already seen; frames after it are answered"},
                  &TrafficQuery::after)
-            .field({.name = "limit", .default_value = DEFAULT_LIMIT, .minimum = 1,
+            .field({.name = "limit",
+                    .default_value = DEFAULT_LIMIT,
+                    .minimum = 1,
                     .maximum = static_cast<double>(modbus::TrafficLog::DEFAULT_CAPACITY),
                     .description = "Most frames in one answer"},
                    &TrafficQuery::limit);
@@ -61,8 +66,10 @@ json::object frame_json(const modbus::TrafficFrame& frame) {
     out.emplace("seq", frame.seq);
     out.emplace("time", modbus::traffic_time_text(frame.time));
     out.emplace("link", frame.link);
-    if (frame.unit == modbus::NO_UNIT) out.emplace("unit", nullptr);
-    else out.emplace("unit", frame.unit);
+    if (frame.unit == modbus::NO_UNIT)
+        out.emplace("unit", nullptr);
+    else
+        out.emplace("unit", frame.unit);
     out.emplace("dir", modbus::direction_text(frame.direction));
     out.emplace("hex", hex_text(frame.bytes));
     out.emplace("note", frame.note);

@@ -51,9 +51,8 @@ std::unique_ptr<Application> create_app(const AppConfig& config, Services& servi
     } else {
         print_line("Frontend not found, running in API-only mode");
     }
-    app->set_fallback([client_dir, held](const std::string& full_path) {
-        return spa_fallback(full_path, client_dir, held.get());
-    });
+    app->set_fallback(
+        [client_dir, held](const std::string& full_path) { return spa_fallback(full_path, client_dir, held.get()); });
     return app;
 }
 

@@ -26,8 +26,7 @@ public:
 
 class ModbusExceptionError : public ModbusError {
 public:
-    explicit ModbusExceptionError(const std::string& message = {},
-                                  std::optional<int> exception_code = std::nullopt)
+    explicit ModbusExceptionError(const std::string& message = {}, std::optional<int> exception_code = std::nullopt)
         : ModbusError(message), exception_code(exception_code) {}
 
     // The code the device's exception reply carried; kept apart from the message.

@@ -67,14 +67,18 @@ std::string_view stable_code_from_marker(std::string_view detail) {
 StableCode stable_code_of_http_error(const HttpError& error) {
     const std::string& detail = error.detail;
     std::string_view code = UNKNOWN;
-    if (contains(detail, EXCEPTION_CODE_MARKER)) code = stable_code_from_marker(detail);
-    else if (has_connection_text(detail)) code = CONNECTION_REFUSED;
-    else if (contains(detail, "No response") || lower_contains_timeout(detail)) code = MODBUS_TIMEOUT;
+    if (contains(detail, EXCEPTION_CODE_MARKER))
+        code = stable_code_from_marker(detail);
+    else if (has_connection_text(detail))
+        code = CONNECTION_REFUSED;
+    else if (contains(detail, "No response") || lower_contains_timeout(detail))
+        code = MODBUS_TIMEOUT;
     return {std::string(code), detail};
 }
 
 StableCode stable_code_of(const std::exception& failure) {
-    if (const auto* http_error = dynamic_cast<const HttpError*>(&failure)) return stable_code_of_http_error(*http_error);
+    if (const auto* http_error = dynamic_cast<const HttpError*>(&failure))
+        return stable_code_of_http_error(*http_error);
 
     const std::string detail = failure.what();
     const auto result = [&detail](std::string_view code) { return StableCode{std::string(code), detail}; };

@@ -68,14 +68,14 @@ std::optional<HttpResponse> Application::refusal(const HttpRequest& request) con
     const bool api = http::is_api_target(request.target);
     // A page the user happens to have open may send any method, and its GETs cost work too:
     // every /api request from a foreign origin is refused, whatever its method.
-    if (const auto origin = request.headers.get("Origin"); origin && (api || request.method == "POST") &&
-                                                             !origin_allowed(*origin))
+    if (const auto origin = request.headers.get("Origin");
+        origin && (api || request.method == "POST") && !origin_allowed(*origin))
         return answer_failure(request, std::make_exception_ptr(HttpError(403, "Origin not allowed")));
     if (api && token_ && !is_preflight(request) && !token_->admits(request.headers, port_)) return unauthorized();
     if (request.method == "POST" && request.has_body &&
         !http::is_json_media_type(request.headers.get("Content-Type").value_or("")))
-        return answer_failure(
-            request, std::make_exception_ptr(HttpError(415, "Unsupported Media Type: send the body as application/json")));
+        return answer_failure(request, std::make_exception_ptr(HttpError(
+                                           415, "Unsupported Media Type: send the body as application/json")));
     return std::nullopt;
 }
 
@@ -159,8 +159,10 @@ asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) 
     }
 
     // Every path takes GET (the fallback route); other methods only where a route says so.
-    if (allowed.empty()) allowed = "GET, HEAD";
-    else if (allowed.find("GET") != std::string::npos) allowed += ", HEAD";
+    if (allowed.empty())
+        allowed = "GET, HEAD";
+    else if (allowed.find("GET") != std::string::npos)
+        allowed += ", HEAD";
     auto response = answer_failure(request, std::make_exception_ptr(HttpError(405, "Method Not Allowed")));
     response.headers.set("Allow", allowed);
     co_return response;

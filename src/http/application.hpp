@@ -36,12 +36,12 @@ public:
     // Handlers are tried in the order added; the first whose type matches answers.
     template <class E>
     void add_exception_handler(std::function<http::HttpResponse(const http::HttpRequest&, const E&)> handler) {
-        exception_handlers_.push_back([handler = std::move(handler)](const http::HttpRequest& request,
-                                                                     const std::exception& failure)
-                                          -> std::optional<http::HttpResponse> {
-            if (const auto* typed = dynamic_cast<const E*>(&failure)) return handler(request, *typed);
-            return std::nullopt;
-        });
+        exception_handlers_.push_back(
+            [handler = std::move(handler)](const http::HttpRequest& request,
+                                           const std::exception& failure) -> std::optional<http::HttpResponse> {
+                if (const auto* typed = dynamic_cast<const E*>(&failure)) return handler(request, *typed);
+                return std::nullopt;
+            });
     }
 
     void include_router(const http::RouteGroup& group);

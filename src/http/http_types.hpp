@@ -32,8 +32,8 @@ private:
 };
 
 struct HttpRequest {
-    std::string method;   // upper case as sent: "GET", "POST", ...
-    std::string target;   // the request target as sent, query included
+    std::string method;  // upper case as sent: "GET", "POST", ...
+    std::string target;  // the request target as sent, query included
     Headers headers;
     std::string body;
     bool has_body = false;  // a body was sent (Content-Length > 0 or a non-empty chunked body)

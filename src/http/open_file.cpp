@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool plain_name(const fs::path& component) {
-    return !component.empty() && component != "." && component != "..";
-}
+bool plain_name(const fs::path& component) { return !component.empty() && component != "." && component != ".."; }
 
 }  // namespace
 
@@ -60,9 +58,7 @@ std::optional<OpenFile> OpenFile::adopt(int descriptor) {
     return opened;
 }
 
-std::optional<OpenFile> OpenFile::open(const fs::path& file) {
-    return adopt(::open(file.c_str(), file_flags));
-}
+std::optional<OpenFile> OpenFile::open(const fs::path& file) { return adopt(::open(file.c_str(), file_flags)); }
 
 namespace {
 

@@ -7,16 +7,15 @@ namespace korvane::http {
 namespace {
 
 boost::json::object error_payload_schema() {
-    return boost::json::object{
-        {"title", "ErrorPayload"},
-        {"type", "object"},
-        {"properties",
-         {{"ok", {{"type", "boolean"}, {"const", false}}},
-          {"error",
-           {{"type", "object"},
-            {"properties", {{"code", {{"type", "string"}}}, {"detail", {{"type", "string"}}}}},
-            {"required", boost::json::array{"code", "detail"}}}}}},
-        {"required", boost::json::array{"ok", "error"}}};
+    return boost::json::object{{"title", "ErrorPayload"},
+                               {"type", "object"},
+                               {"properties",
+                                {{"ok", {{"type", "boolean"}, {"const", false}}},
+                                 {"error",
+                                  {{"type", "object"},
+                                   {"properties", {{"code", {{"type", "string"}}}, {"detail", {{"type", "string"}}}}},
+                                   {"required", boost::json::array{"code", "detail"}}}}}},
+                               {"required", boost::json::array{"ok", "error"}}};
 }
 
 boost::json::object json_content(boost::json::object schema) {
@@ -49,9 +48,8 @@ boost::json::object openapi_document(std::string_view title, const std::vector<R
         for (const auto& t : tags) known = known || t.at("name").as_string() == route.tag;
         if (!known) tags.push_back(boost::json::object{{"name", route.tag}});
 
-        boost::json::object operation{{"tags", boost::json::array{route.tag}},
-                                      {"summary", route.summary},
-                                      {"operationId", route.name}};
+        boost::json::object operation{
+            {"tags", boost::json::array{route.tag}}, {"summary", route.summary}, {"operationId", route.name}};
         boost::json::object responses{
             {"200", {{"description", "Successful Response"}, {"content", json_content({{"type", "object"}})}}}};
         if (route.record && route.record_in_query) {

@@ -34,8 +34,7 @@ std::string bound_text(FieldType type, double bound) {
 std::optional<std::int64_t> as_integer(const boost::json::value& v) {
     if (v.is_int64()) return v.get_int64();
     if (v.is_uint64()) {
-        if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
+        if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
         return static_cast<std::int64_t>(v.get_uint64());
     }
     if (v.is_double()) {
@@ -60,7 +59,8 @@ std::optional<boost::json::value> check_array(const FieldDecl& f, const boost::j
     const auto& items = v.get_array();
     if (f.min_items && items.size() < *f.min_items)
         return problem(fmt::format("must hold at least {} item{}", *f.min_items, *f.min_items == 1 ? "" : "s"));
-    if (f.max_items && items.size() > *f.max_items) return problem(fmt::format("must hold at most {} items", *f.max_items));
+    if (f.max_items && items.size() > *f.max_items)
+        return problem(fmt::format("must hold at most {} items", *f.max_items));
     FieldDecl item = f;
     item.type = f.item_type;
     constexpr std::size_t NAMED_ITEMS = 5;
@@ -159,8 +159,10 @@ ValidationResult validate_record(const RecordDecl& decl, const boost::json::valu
     for (const auto& field : decl.fields) {
         const auto* present = object.if_contains(field.name);
         if (!present) {
-            if (field.default_value) result.values[field.name] = *field.default_value;
-            else result.problems.push_back(field.name + ": field required");
+            if (field.default_value)
+                result.values[field.name] = *field.default_value;
+            else
+                result.problems.push_back(field.name + ": field required");
             continue;
         }
         if (auto value = check_field(field, *present, result.problems)) result.values[field.name] = std::move(*value);
@@ -210,12 +212,16 @@ boost::json::object record_schema(const RecordDecl& decl) {
         boost::json::object& bounded = f.type == FieldType::array ? items : p;
         const FieldType bounded_type = f.type == FieldType::array ? f.item_type : f.type;
         if (f.minimum) {
-            if (bounded_type == FieldType::integer) bounded["minimum"] = static_cast<std::int64_t>(*f.minimum);
-            else bounded["minimum"] = *f.minimum;
+            if (bounded_type == FieldType::integer)
+                bounded["minimum"] = static_cast<std::int64_t>(*f.minimum);
+            else
+                bounded["minimum"] = *f.minimum;
         }
         if (f.maximum) {
-            if (bounded_type == FieldType::integer) bounded["maximum"] = static_cast<std::int64_t>(*f.maximum);
-            else bounded["maximum"] = *f.maximum;
+            if (bounded_type == FieldType::integer)
+                bounded["maximum"] = static_cast<std::int64_t>(*f.maximum);
+            else
+                bounded["maximum"] = *f.maximum;
         }
         if (f.type == FieldType::array) {
             p["items"] = std::move(items);

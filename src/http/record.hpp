@@ -23,10 +23,10 @@ enum class FieldType { integer, number, string, boolean, array };
 // keeps its empty value (no default: the member is required; no bound; no pattern).
 struct FieldDecl {
     std::string name{};
-    FieldType type = FieldType::integer;               // set by Record from the bound member's type
-    FieldType item_type = FieldType::integer;          // arrays: the type of every item, set the same way
-    bool as_boolean = false;                           // an integer member (or integer items) written in
-                                                       // JSON as true/false, bound as 1/0
+    FieldType type = FieldType::integer;                // set by Record from the bound member's type
+    FieldType item_type = FieldType::integer;           // arrays: the type of every item, set the same way
+    bool as_boolean = false;                            // an integer member (or integer items) written in
+                                                        // JSON as true/false, bound as 1/0
     std::optional<boost::json::value> default_value{};  // absent: the member is required
     std::optional<double> minimum{};                    // inclusive
     std::optional<double> maximum{};                    // inclusive; of every item for arrays
@@ -54,7 +54,7 @@ struct ValidationResult {
     boost::json::object values;         // every declared member, defaults filled in
     std::vector<std::string> problems;  // "count: must be at most 125", ...
     bool ok() const { return problems.empty(); }
-    std::string detail() const;         // the problems joined by "; "
+    std::string detail() const;  // the problems joined by "; "
 };
 
 // Validates a request body (already parsed JSON) against a record. Members the record
@@ -121,14 +121,17 @@ private:
 
     template <class Object, class... Path>
     static auto& member(Object& object, Path... path) {
-        return (object .* ... .* path);
+        return (object.*....*path);
     }
 
     template <class Member>
     static constexpr FieldType field_type() {
-        if constexpr (std::is_same_v<Member, bool>) return FieldType::boolean;
-        else if constexpr (std::is_integral_v<Member>) return FieldType::integer;
-        else if constexpr (std::is_floating_point_v<Member>) return FieldType::number;
+        if constexpr (std::is_same_v<Member, bool>)
+            return FieldType::boolean;
+        else if constexpr (std::is_integral_v<Member>)
+            return FieldType::integer;
+        else if constexpr (std::is_floating_point_v<Member>)
+            return FieldType::number;
         else {
             static_assert(std::is_same_v<Member, std::string>, "a record field binds a number, a bool or a string");
             return FieldType::string;
@@ -144,13 +147,17 @@ private:
                 assign(one, item);
                 target.push_back(one);
             }
-        } else if constexpr (std::is_same_v<Member, bool>) target = v.get_bool();
+        } else if constexpr (std::is_same_v<Member, bool>)
+            target = v.get_bool();
         else if constexpr (std::is_arithmetic_v<Member>) {
-            if (v.is_bool()) target = v.get_bool() ? 1 : 0;  // as_boolean members
-            else target = v.to_number<Member>();
-        }
-        else if constexpr (std::is_arithmetic_v<Member>) target = v.to_number<Member>();
-        else target = std::string(v.get_string());
+            if (v.is_bool())
+                target = v.get_bool() ? 1 : 0;  // as_boolean members
+            else
+                target = v.to_number<Member>();
+        } else if constexpr (std::is_arithmetic_v<Member>)
+            target = v.to_number<Member>();
+        else
+            target = std::string(v.get_string());
     }
 
     RecordDecl decl_;

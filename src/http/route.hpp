@@ -21,9 +21,9 @@ using RouteHandler =
     std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&, const boost::json::object& body)>;
 
 struct Route {
-    std::string method;        // "GET" or "POST"
-    std::string path;          // full path, prefix included
-    std::string name;          // handler name, also the OpenAPI operationId
+    std::string method;  // "GET" or "POST"
+    std::string path;    // full path, prefix included
+    std::string name;    // handler name, also the OpenAPI operationId
     std::string summary;
     std::string tag;
     std::shared_ptr<const RecordDecl> record;  // null: the route reads no body

@@ -106,8 +106,8 @@ asio::awaitable<beast::error_code> write_message(Connection& c, bhttp::response<
     co_return ec;
 }
 
-asio::awaitable<beast::error_code> write_response(Connection& c, const http::HttpResponse& response,
-                                                  unsigned version, bool keep_alive, bool head) {
+asio::awaitable<beast::error_code> write_response(Connection& c, const http::HttpResponse& response, unsigned version,
+                                                  bool keep_alive, bool head) {
     const auto status = static_cast<bhttp::status>(response.status);
     if (head) {
         // HEAD: the headers GET would send, without the body.
@@ -264,8 +264,7 @@ asio::awaitable<void> serve_requests(Connection& c, const Application& app) {
             if (auto refused = guard_refusal(parser, app)) {
                 // Nothing of the request is left unread when it has no body: the connection goes on.
                 if (parser.is_done() && head.keep_alive()) {
-                    ec = co_await write_response(c, *refused, head.version(), true,
-                                                 head.method() == bhttp::verb::head);
+                    ec = co_await write_response(c, *refused, head.version(), true, head.method() == bhttp::verb::head);
                     server_log()->info("{} - {} {}", c.remote, request_line(head), refused->status);
                     if (ec) break;
                     continue;
@@ -279,7 +278,8 @@ asio::awaitable<void> serve_requests(Connection& c, const Application& app) {
                 ec = co_await write_message(c, go_on);
             }
         }
-        if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(c.socket, buffer, parser, use_tuple);
+        if (!ec && !parser.is_done())
+            std::tie(ec, std::ignore) = co_await bhttp::async_read(c.socket, buffer, parser, use_tuple);
         if (ec) {
             if (auto answer = answer_for_read_error(ec, c.limits.body_limit, app))
                 co_await answer_and_close(c, *answer, "(unreadable request)");
@@ -357,8 +357,7 @@ void log_escaped(std::exception_ptr failure) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& io, const Application& app, const tcp::endpoint& endpoint,
-                       ServerLimits limits)
+HttpServer::HttpServer(asio::io_context& io, const Application& app, const tcp::endpoint& endpoint, ServerLimits limits)
     : io_(io), app_(app), limits_(limits), acceptor_(io) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -382,7 +381,8 @@ void HttpServer::start() {
                     if (const auto failures = accept_failures.count(); failures == 1)
                         server_log()->warn("accept failed: {}", ec.message());
                     else if (failures > 1)
-                        server_log()->warn("accept failed: {} ({} times since the last report)", ec.message(), failures);
+                        server_log()->warn("accept failed: {} ({} times since the last report)", ec.message(),
+                                           failures);
                     pause.expires_after(std::chrono::milliseconds(50));
                     co_await pause.async_wait(use_tuple);
                     continue;

@@ -11,7 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace spdlog { class logger; }
+namespace spdlog {
+class logger;
+}
 
 namespace korvane {
 

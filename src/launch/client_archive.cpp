@@ -37,11 +37,13 @@ std::size_t octal(std::string_view header, Field f, const char* what) {
     std::size_t value = 0;
     std::size_t digits = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i, ++digits) {
-        if (value > (MAX_CLIENT_ARCHIVE_BYTES << 3)) throw std::runtime_error(fmt::format("client archive: {} too large", what));
+        if (value > (MAX_CLIENT_ARCHIVE_BYTES << 3))
+            throw std::runtime_error(fmt::format("client archive: {} too large", what));
         value = value * 8 + static_cast<std::size_t>(text[i] - '0');
     }
     for (; i < text.size(); ++i)
-        if (text[i] != ' ' && text[i] != '\0') throw std::runtime_error(fmt::format("client archive: bad {} field", what));
+        if (text[i] != ' ' && text[i] != '\0')
+            throw std::runtime_error(fmt::format("client archive: bad {} field", what));
     if (digits == 0) throw std::runtime_error(fmt::format("client archive: empty {} field", what));
     return value;
 }
@@ -63,9 +65,8 @@ bool is_safe_part(std::string_view part) {
     if (part.empty() || part == "." || part == "..") return false;
     if (part.back() == '.' || part.back() == ' ') return false;
     constexpr std::string_view forbidden = "\\:*?\"<>|";
-    return std::all_of(part.begin(), part.end(), [&](char c) {
-        return c >= 0x20 && c < 0x7f && forbidden.find(c) == std::string_view::npos;
-    });
+    return std::all_of(part.begin(), part.end(),
+                       [&](char c) { return c >= 0x20 && c < 0x7f && forbidden.find(c) == std::string_view::npos; });
 }
 
 }  // namespace
@@ -98,13 +99,16 @@ std::vector<ClientFile> read_client_archive(std::string_view archive) {
         path += field(header, NAME);
         const char type = header[TYPE.offset];
         const std::size_t size = octal(header, SIZE, "size");
-        if (size > archive.size() - pos) throw std::runtime_error(fmt::format("client archive: {} runs past the end", path));
+        if (size > archive.size() - pos)
+            throw std::runtime_error(fmt::format("client archive: {} runs past the end", path));
 
         if (type == '5') {
             if (!path.empty() && path.back() == '/') path.pop_back();
-            if (!is_safe_client_path(path)) throw std::runtime_error(fmt::format("client archive: unsafe name '{}'", path));
+            if (!is_safe_client_path(path))
+                throw std::runtime_error(fmt::format("client archive: unsafe name '{}'", path));
         } else if (type == '0' || type == '\0') {
-            if (!is_safe_client_path(path)) throw std::runtime_error(fmt::format("client archive: unsafe name '{}'", path));
+            if (!is_safe_client_path(path))
+                throw std::runtime_error(fmt::format("client archive: unsafe name '{}'", path));
             if (files.size() == MAX_CLIENT_FILES) throw std::runtime_error("client archive: too many files");
             files.push_back({std::move(path), archive.substr(pos, size)});
         } else {

@@ -30,7 +30,8 @@ bool file_equals(const fs::path& file, std::string_view content) {
     std::ifstream in(file, std::ios::binary);
     std::string buffer(content.size() + 1, '\0');  // one more, to see a longer file
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    return static_cast<std::size_t>(in.gcount()) == content.size() && std::string_view(buffer.data(), content.size()) == content;
+    return static_cast<std::size_t>(in.gcount()) == content.size() &&
+           std::string_view(buffer.data(), content.size()) == content;
 }
 
 bool others_can_write(const fs::file_status& status) {
@@ -104,7 +105,8 @@ fs::path unpack_client(std::string_view archive, const fs::path& cache_dir) {
             // Another start of the same build may have put it there first.
             fs::remove_all(partial);
             if (!holds_exactly(target, files))
-                throw std::runtime_error(fmt::format("cannot move the client into {}: {}", target.string(), ec.message()));
+                throw std::runtime_error(
+                    fmt::format("cannot move the client into {}: {}", target.string(), ec.message()));
         }
     } catch (...) {
         std::error_code ignored;

@@ -44,7 +44,8 @@ void set_env(const char* name, const std::string& value) {
 }
 
 std::string runtime_line() {
-    return fmt::format("Runtime: Korvane {} (C++{}, {} {}.{}.{}, Boost {}.{}.{})", KORVANE_VERSION, __cplusplus / 100 % 100,
+    return fmt::format("Runtime: Korvane {} (C++{}, {} {}.{}.{}, Boost {}.{}.{})", KORVANE_VERSION,
+                       __cplusplus / 100 % 100,
 #if defined(__clang__)
                        "Clang", __clang_major__, __clang_minor__, __clang_patchlevel__,
 #elif defined(__GNUC__)
@@ -96,7 +97,8 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
     }
     app->set_listening_port(server->local_endpoint().port());
     server->start();
-    server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)", server->local_endpoint().port());
+    server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)",
+                       server->local_endpoint().port());
 
     if (stop_requested_while_starting) io.stop();  // run() then returns at once
     io.run();

@@ -329,9 +329,8 @@ std::optional<std::uint8_t> read_code(std::string_view category) {
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 7> OBJECT_NAMES{"VendorName",  "ProductCode", "MajorMinorRevision",
-                                                       "VendorUrl",   "ProductName", "ModelName",
-                                                       "UserApplicationName"};
+constexpr std::array<std::string_view, 7> OBJECT_NAMES{"VendorName",  "ProductCode", "MajorMinorRevision", "VendorUrl",
+                                                       "ProductName", "ModelName",   "UserApplicationName"};
 
 void put16(Pdu& pdu, std::int64_t value) {
     pdu.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
@@ -669,15 +668,14 @@ OperationResult judge_device_id(const Operation& op, const OperationRequest& req
         const std::uint8_t id = reply[at];
         const std::size_t length = reply[at + 1];
         if (at + 2 + length > reply.size())
-            throw ProtocolViolation(fmt::format("device identification object {} of {} bytes runs past the reply", id,
-                                                length));
-        page.objects.push_back(
-            {id, std::string(reinterpret_cast<const char*>(reply.data() + at + 2), length)});
+            throw ProtocolViolation(
+                fmt::format("device identification object {} of {} bytes runs past the reply", id, length));
+        page.objects.push_back({id, std::string(reinterpret_cast<const char*>(reply.data() + at + 2), length)});
         at += 2 + length;
     }
     if (at != reply.size())
-        throw ProtocolViolation(fmt::format("device identification reply with {} bytes after its {} objects",
-                                            reply.size() - at, count));
+        throw ProtocolViolation(
+            fmt::format("device identification reply with {} bytes after its {} objects", reply.size() - at, count));
     if (more == 0xFF) page.next_object_id = reply[5];
     return page;
 }
@@ -761,8 +759,8 @@ std::optional<OperationRequest> next_device_id_page(const OperationRequest& answ
     return next;
 }
 
-std::optional<OperationRequest> take_reply(const Operation& op, const OperationRequest& answered,
-                                           OperationResult reply, OperationResult& whole, int exchanges) {
+std::optional<OperationRequest> take_reply(const Operation& op, const OperationRequest& answered, OperationResult reply,
+                                           OperationResult& whole, int exchanges) {
     if (!op.next_exchange) {
         whole = std::move(reply);
         return std::nullopt;

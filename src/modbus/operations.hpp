@@ -50,22 +50,22 @@ inline constexpr std::size_t MAX_RAW_DATA = 252;
 
 // What a caller asks of one operation. Each row reads the members its RequestForm names.
 struct OperationRequest {
-    std::int64_t address{};                  // zero-based protocol address of the first register or bit
-    std::int64_t count{};                    // reads: how many registers or bits
-    std::int64_t value{};                    // single writes: the value
-    std::vector<std::uint16_t> values{};     // writes of many: one entry per coil (0/1) or register
-    std::string category{};                  // device identification: "basic", "regular" or "extended"
-    std::uint8_t object_id{};                // device identification: the first object of this exchange
-    std::int64_t and_mask{};                 // mask write
-    std::int64_t or_mask{};                  // mask write
-    std::int64_t write_address{};            // read/write registers: the first register written
-    std::int64_t function{};                 // raw frames: the function code sent
-    std::string data{};                      // diagnostics echo and raw frames: the bytes sent, as hex text
+    std::int64_t address{};               // zero-based protocol address of the first register or bit
+    std::int64_t count{};                 // reads: how many registers or bits
+    std::int64_t value{};                 // single writes: the value
+    std::vector<std::uint16_t> values{};  // writes of many: one entry per coil (0/1) or register
+    std::string category{};               // device identification: "basic", "regular" or "extended"
+    std::uint8_t object_id{};             // device identification: the first object of this exchange
+    std::int64_t and_mask{};              // mask write
+    std::int64_t or_mask{};               // mask write
+    std::int64_t write_address{};         // read/write registers: the first register written
+    std::int64_t function{};              // raw frames: the function code sent
+    std::string data{};                   // diagnostics echo and raw frames: the bytes sent, as hex text
 };
 
 // Which request members a row reads, and so which request record carries them.
 enum class RequestForm {
-    address_count,  // address + count
+    address_count,      // address + count
     address_value,      // address + value
     address_coil,       // address + value (a boolean)
     address_coils,      // address + values (booleans)
@@ -141,7 +141,7 @@ struct AnswerForm {
 // ": неверный адрес" (code 2), ": неверное значение" (code 3, when names_code_3), or
 // ": код {code}"; an exception reply without a code gives `failure` alone.
 struct TcpTexts {
-    std::string_view summary{};       // route summary in the API description
+    std::string_view summary{};  // route summary in the API description
     std::string_view no_reply{};
     std::string_view failure{};
     bool names_code_3 = true;
@@ -175,16 +175,16 @@ using NextExchange = std::optional<OperationRequest> (*)(const OperationRequest&
                                                          OperationResult& whole, int exchanges);
 
 struct Operation {
-    std::string_view name{};         // route "/<name>"; handlers "<name>_api" (TCP), "rtu_<name>_api" (RTU)
-    std::uint8_t function{};         // Modbus function code
-    std::string_view title{};        // the function's published name, for text forms of replies
+    std::string_view name{};   // route "/<name>"; handlers "<name>_api" (TCP), "rtu_<name>_api" (RTU)
+    std::uint8_t function{};   // Modbus function code
+    std::string_view title{};  // the function's published name, for text forms of replies
     RequestForm form{};
-    RequestCheck check{};            // throws InvalidArgumentError for what the request cannot carry
-    RequestBuilder request_pdu{};    // the request PDU, function code first
-    ReplyJudge judge_reply{};        // result, or ExceptionReply / ReplyWithoutData / ProtocolViolation
-    NextExchange next_exchange{};    // rows of several exchanges only
-    bool once = false;               // never sent again once a request went out (raw frames: what
-                                     // they do is unknown, a retry could do it twice)
+    RequestCheck check{};          // throws InvalidArgumentError for what the request cannot carry
+    RequestBuilder request_pdu{};  // the request PDU, function code first
+    ReplyJudge judge_reply{};      // result, or ExceptionReply / ReplyWithoutData / ProtocolViolation
+    NextExchange next_exchange{};  // rows of several exchanges only
+    bool once = false;             // never sent again once a request went out (raw frames: what
+                                   // they do is unknown, a retry could do it twice)
     AnswerForm tcp_answer{};
     AnswerForm rtu_answer{};
     TcpTexts tcp{};

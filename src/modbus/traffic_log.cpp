@@ -92,10 +92,10 @@ TrafficPage TrafficLog::after(std::uint64_t after, std::size_t limit) const {
     page.frames.reserve(static_cast<std::size_t>(to - from + 1));
     for (std::uint64_t seq = from; seq <= to; ++seq) {
         const Slot& slot = slots_[seq % slots_.size()];
-        page.frames.push_back(TrafficFrame{slot.seq, slot.time, std::string(slot.link.data(), slot.link_size),
-                                           slot.unit, slot.direction,
-                                           std::vector<std::uint8_t>(slot.bytes.begin(), slot.bytes.begin() + slot.size),
-                                           std::string(slot.note.data(), slot.note_size)});
+        page.frames.push_back(
+            TrafficFrame{slot.seq, slot.time, std::string(slot.link.data(), slot.link_size), slot.unit, slot.direction,
+                         std::vector<std::uint8_t>(slot.bytes.begin(), slot.bytes.begin() + slot.size),
+                         std::string(slot.note.data(), slot.note_size)});
     }
     page.next = to;
     return page;

@@ -14,7 +14,8 @@ namespace korvane::platform {
 bool open_in_browser(const std::string& url) {
 #if defined(_WIN32)
     std::wstring wide(url.begin(), url.end());  // the URL is plain ASCII
-    auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    auto result =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     return result > 32;
 #else
 #if defined(__APPLE__)

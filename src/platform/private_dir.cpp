@@ -42,7 +42,8 @@ void make_private_dir(const fs::path& dir) {
     fs::create_directories(dir.parent_path());
     if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         throw std::runtime_error(fmt::format("cannot create {}: error {}", dir.string(), GetLastError()));
-    if (!is_private_dir(dir)) throw std::runtime_error(fmt::format("{} is not a folder of its own (a link?)", dir.string()));
+    if (!is_private_dir(dir))
+        throw std::runtime_error(fmt::format("{} is not a folder of its own (a link?)", dir.string()));
 }
 
 #else
@@ -70,11 +71,12 @@ bool is_private_dir(const fs::path& dir) {
 void make_private_dir(const fs::path& dir) {
     fs::create_directories(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error(fmt::format("cannot create {}: {}", dir.string(), std::generic_category().message(errno)));
-    if (!is_private_dir(dir))
         throw std::runtime_error(
-            fmt::format("{} is not a private folder of this user (it must be a real folder, owned by this user, mode 0700)",
-                        dir.string()));
+            fmt::format("cannot create {}: {}", dir.string(), std::generic_category().message(errno)));
+    if (!is_private_dir(dir))
+        throw std::runtime_error(fmt::format(
+            "{} is not a private folder of this user (it must be a real folder, owned by this user, mode 0700)",
+            dir.string()));
 }
 
 #endif

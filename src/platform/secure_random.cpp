@@ -45,8 +45,10 @@ void fill_random(unsigned char* data, std::size_t size) {
     if (fd < 0) throw std::runtime_error("cannot open /dev/urandom");
     while (filled < size) {
         const ssize_t n = ::read(fd, data + filled, size - filled);
-        if (n > 0) filled += static_cast<std::size_t>(n);
-        else if (!(n < 0 && errno == EINTR)) break;
+        if (n > 0)
+            filled += static_cast<std::size_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            break;
     }
     ::close(fd);
     if (filled < size) throw std::runtime_error("cannot read /dev/urandom");

@@ -48,7 +48,8 @@ std::vector<SerialDeviceMapEntry> serial_device_map() {
         DWORD name_size = sizeof(name);
         DWORD data_size = sizeof(data) - 1;
         DWORD type = 0;
-        const LONG rc = RegEnumValueA(key, i, name, &name_size, nullptr, &type, reinterpret_cast<LPBYTE>(data), &data_size);
+        const LONG rc =
+            RegEnumValueA(key, i, name, &name_size, nullptr, &type, reinterpret_cast<LPBYTE>(data), &data_size);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc != ERROR_SUCCESS || type != REG_SZ) continue;  // longer than any port name: not one
         entries.push_back({name, data});

@@ -60,7 +60,8 @@ fs::path walk_start(const fs::path& target) {
 FolderFacts facts_of(int descriptor, const fs::path& folder) {
     struct stat st {};
     if (::fstat(descriptor, &st) != 0)
-        throw std::runtime_error(fmt::format("cannot look at {}: {}", folder.string(), std::generic_category().message(errno)));
+        throw std::runtime_error(
+            fmt::format("cannot look at {}: {}", folder.string(), std::generic_category().message(errno)));
     return {st.st_uid, st.st_mode};
 }
 
@@ -81,21 +82,22 @@ util::FolderDescriptor open_trusted_folder(const fs::path& dir) {
     fs::path at = walk_start(target);
     util::FolderDescriptor current(::open(at.c_str(), FOLDER_FLAGS));
     if (!current.valid())
-        throw std::runtime_error(fmt::format("cannot open {}: {}", at.string(), std::generic_category().message(errno)));
+        throw std::runtime_error(
+            fmt::format("cannot open {}: {}", at.string(), std::generic_category().message(errno)));
     FolderFacts facts = facts_of(current.get(), at);
     const auto refuse = [&](const fs::path& folder, const std::string& fault) {
-        return std::runtime_error(fmt::format(
-            "{} {}: every folder on the way to the web client must be writable by its owner alone "
-            "(this user or root), or sticky with this user's folder inside",
-            folder.string(), fault));
+        return std::runtime_error(
+            fmt::format("{} {}: every folder on the way to the web client must be writable by its owner alone "
+                        "(this user or root), or sticky with this user's folder inside",
+                        folder.string(), fault));
     };
     for (const auto& part : target.lexically_relative(at)) {
         if (part.empty() || part == ".") continue;
         const fs::path next_path = at / part;
         util::FolderDescriptor next(::openat(current.get(), part.c_str(), FOLDER_FLAGS | O_NOFOLLOW));
         if (!next.valid())
-            throw std::runtime_error(fmt::format("cannot open {} as a folder (replaced by a link?): {}", next_path.string(),
-                                                 std::generic_category().message(errno)));
+            throw std::runtime_error(fmt::format("cannot open {} as a folder (replaced by a link?): {}",
+                                                 next_path.string(), std::generic_category().message(errno)));
         const FolderFacts child = facts_of(next.get(), next_path);
         if (auto fault = folder_fault(facts, child, user)) throw refuse(at, *fault);
         current = std::move(next);

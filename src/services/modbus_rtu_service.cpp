@@ -12,33 +12,33 @@ namespace korvane {
 namespace asio = boost::asio;
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_holding_registers(std::int64_t address,
-                                                                                          std::int64_t count, int unit,
-                                                                                          double) {
+                                                                                           std::int64_t count, int unit,
+                                                                                           double) {
     auto pending = run(modbus::operation("read_holding"), {.address = address, .count = count}, unit);
     co_return std::get<modbus::Registers>(co_await std::move(pending));
 }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClientManager::read_input_registers(std::int64_t address,
-                                                                                        std::int64_t count, int unit,
-                                                                                        double) {
+                                                                                         std::int64_t count, int unit,
+                                                                                         double) {
     auto pending = run(modbus::operation("read_input"), {.address = address, .count = count}, unit);
     co_return std::get<modbus::Registers>(co_await std::move(pending));
 }
 
-asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_coils(std::int64_t address, std::int64_t count, int unit,
-                                                                     double) {
+asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_coils(std::int64_t address, std::int64_t count,
+                                                                      int unit, double) {
     auto pending = run(modbus::operation("read_coils"), {.address = address, .count = count}, unit);
     co_return std::get<modbus::Bits>(co_await std::move(pending));
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuClientManager::read_discrete_inputs(std::int64_t address,
-                                                                               std::int64_t count, int unit, double) {
+                                                                                std::int64_t count, int unit, double) {
     auto pending = run(modbus::operation("read_discrete"), {.address = address, .count = count}, unit);
     co_return std::get<modbus::Bits>(co_await std::move(pending));
 }
 
 asio::awaitable<bool> ModbusRtuClientManager::write_single_register(std::int64_t address, std::int64_t value, int unit,
-                                                                   double) {
+                                                                    double) {
     auto pending = run(modbus::operation("write_holding_single"), {.address = address, .value = value}, unit);
     co_await std::move(pending);
     co_return true;
@@ -59,10 +59,13 @@ asio::awaitable<modbus::OperationResult> ModbusRtuService::run(const modbus::Ope
 template <class Result>
 asio::awaitable<Result> ModbusRtuService::run_named(std::string_view name, modbus::OperationRequest request, int unit,
                                                     double timeout, std::string byte_order, bool word_swap) {
-    auto pending = run(modbus::operation(name), RtuCall{std::move(request), unit, timeout, {std::move(byte_order), word_swap}});
+    auto pending =
+        run(modbus::operation(name), RtuCall{std::move(request), unit, timeout, {std::move(byte_order), word_swap}});
     auto result = co_await std::move(pending);
-    if constexpr (std::is_same_v<Result, bool>) co_return true;
-    else co_return std::get<Result>(std::move(result));
+    if constexpr (std::is_same_v<Result, bool>)
+        co_return true;
+    else
+        co_return std::get<Result>(std::move(result));
 }
 
 asio::awaitable<bool> ModbusRtuService::connect(std::string port, int baudrate, std::string parity, int stopbits,
@@ -77,64 +80,59 @@ asio::awaitable<bool> ModbusRtuService::connect(rtu::LineSettings settings, RtuC
 asio::awaitable<void> ModbusRtuService::disconnect(std::string port) { co_await manager_.disconnect(std::move(port)); }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_holding(std::int64_t address, std::int64_t count,
-                                                                          int unit, double timeout,
-                                                                          std::string byte_order, bool word_swap) {
+                                                                           int unit, double timeout,
+                                                                           std::string byte_order, bool word_swap) {
     return run_named<modbus::Registers>("read_holding", {.address = address, .count = count}, unit, timeout,
                                         std::move(byte_order), word_swap);
 }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_input(std::int64_t address, std::int64_t count,
-                                                                        int unit, double timeout,
-                                                                        std::string byte_order, bool word_swap) {
+                                                                         int unit, double timeout,
+                                                                         std::string byte_order, bool word_swap) {
     return run_named<modbus::Registers>("read_input", {.address = address, .count = count}, unit, timeout,
                                         std::move(byte_order), word_swap);
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuService::read_discrete(std::int64_t address, std::int64_t count, int unit,
-                                                                  double timeout, std::string byte_order,
-                                                                  bool word_swap) {
+                                                                   double timeout, std::string byte_order,
+                                                                   bool word_swap) {
     return run_named<modbus::Bits>("read_discrete", {.address = address, .count = count}, unit, timeout,
                                    std::move(byte_order), word_swap);
 }
 
 asio::awaitable<bool> ModbusRtuService::write_holding_single(std::int64_t address, std::int64_t value, int unit,
-                                                            double timeout, std::string byte_order, bool word_swap) {
+                                                             double timeout, std::string byte_order, bool word_swap) {
     return run_named<bool>("write_holding_single", {.address = address, .value = value}, unit, timeout,
                            std::move(byte_order), word_swap);
 }
 
 boost::json::object ModbusRtuService::status() const { return manager_.get_connection_info(); }
 
-asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_holding_registers(std::int64_t address,
-                                                                                    std::int64_t count, int unit,
-                                                                                    double timeout,
-                                                                                    std::string byte_order,
-                                                                                    bool word_swap) {
+asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_holding_registers(
+    std::int64_t address, std::int64_t count, int unit, double timeout, std::string byte_order, bool word_swap) {
     return read_holding(address, count, unit, timeout, std::move(byte_order), word_swap);
 }
 
-asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_input_registers(std::int64_t address,
-                                                                                  std::int64_t count, int unit,
-                                                                                  double timeout,
-                                                                                  std::string byte_order,
-                                                                                  bool word_swap) {
+asio::awaitable<std::vector<std::uint16_t>> ModbusRtuService::read_input_registers(
+    std::int64_t address, std::int64_t count, int unit, double timeout, std::string byte_order, bool word_swap) {
     return read_input(address, count, unit, timeout, std::move(byte_order), word_swap);
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuService::read_coils(std::int64_t address, std::int64_t count, int unit,
-                                                               double timeout, std::string byte_order, bool word_swap) {
+                                                                double timeout, std::string byte_order,
+                                                                bool word_swap) {
     return run_named<modbus::Bits>("read_coils", {.address = address, .count = count}, unit, timeout,
                                    std::move(byte_order), word_swap);
 }
 
 asio::awaitable<std::vector<bool>> ModbusRtuService::read_discrete_inputs(std::int64_t address, std::int64_t count,
-                                                                         int unit, double timeout,
-                                                                         std::string byte_order, bool word_swap) {
+                                                                          int unit, double timeout,
+                                                                          std::string byte_order, bool word_swap) {
     return read_discrete(address, count, unit, timeout, std::move(byte_order), word_swap);
 }
 
 asio::awaitable<bool> ModbusRtuService::write_single_register(std::int64_t address, std::int64_t value, int unit,
-                                                             double timeout, std::string byte_order, bool word_swap) {
+                                                              double timeout, std::string byte_order, bool word_swap) {
     return write_holding_single(address, value, unit, timeout, std::move(byte_order), word_swap);
 }
 

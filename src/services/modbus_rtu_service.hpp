@@ -89,15 +89,15 @@ public:
 
     // The operations by their own names; `timeout` is accepted and has no effect.
     boost::asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::int64_t address, std::int64_t count,
-                                                                             int unit = 1, double timeout = 2.0);
+                                                                              int unit = 1, double timeout = 2.0);
     boost::asio::awaitable<std::vector<std::uint16_t>> read_input_registers(std::int64_t address, std::int64_t count,
-                                                                           int unit = 1, double timeout = 2.0);
+                                                                            int unit = 1, double timeout = 2.0);
     boost::asio::awaitable<std::vector<bool>> read_coils(std::int64_t address, std::int64_t count, int unit = 1,
-                                                        double timeout = 2.0);
+                                                         double timeout = 2.0);
     boost::asio::awaitable<std::vector<bool>> read_discrete_inputs(std::int64_t address, std::int64_t count,
-                                                                  int unit = 1, double timeout = 2.0);
+                                                                   int unit = 1, double timeout = 2.0);
     boost::asio::awaitable<bool> write_single_register(std::int64_t address, std::int64_t value, int unit = 1,
-                                                      double timeout = 2.0);
+                                                       double timeout = 2.0);
 
     // The current line's connection info. Never waits for a line.
     boost::json::object get_connection_info() const;
@@ -126,7 +126,7 @@ private:
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<Line>> lines_;  // in connect order
     std::shared_ptr<Line> current_;
-    std::size_t opening_ = 0;  // connects to a new port under way: they count against the limit
+    std::size_t opening_ = 0;                      // connects to a new port under way: they count against the limit
     std::vector<SerialWorker*> reserved_workers_;  // one entry per connect under way on it
     std::vector<SerialWorker*> idle_workers_;      // free for the next line, the given one first
     std::vector<std::unique_ptr<SerialWorker>> own_workers_;
@@ -150,43 +150,42 @@ public:
     boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation, RtuCall call);
 
     // Short names.
-    boost::asio::awaitable<bool> connect(std::string port, int baudrate, std::string parity, int stopbits,
-                                         int bytesize, double timeout, std::string byte_order = "big",
-                                         bool word_swap = false);
+    boost::asio::awaitable<bool> connect(std::string port, int baudrate, std::string parity, int stopbits, int bytesize,
+                                         double timeout, std::string byte_order = "big", bool word_swap = false);
     boost::asio::awaitable<bool> connect(rtu::LineSettings settings, RtuConnectOptions options);
     boost::asio::awaitable<void> disconnect(std::string port = {});
     boost::asio::awaitable<std::vector<std::uint16_t>> read_holding(std::int64_t address, std::int64_t count, int unit,
-                                                                   double timeout, std::string byte_order = "big",
-                                                                   bool word_swap = false);
+                                                                    double timeout, std::string byte_order = "big",
+                                                                    bool word_swap = false);
     boost::asio::awaitable<std::vector<std::uint16_t>> read_input(std::int64_t address, std::int64_t count, int unit,
-                                                                 double timeout, std::string byte_order = "big",
-                                                                 bool word_swap = false);
+                                                                  double timeout, std::string byte_order = "big",
+                                                                  bool word_swap = false);
     boost::asio::awaitable<std::vector<bool>> read_discrete(std::int64_t address, std::int64_t count, int unit,
-                                                           double timeout, std::string byte_order = "big",
-                                                           bool word_swap = false);
+                                                            double timeout, std::string byte_order = "big",
+                                                            bool word_swap = false);
     boost::asio::awaitable<bool> write_holding_single(std::int64_t address, std::int64_t value, int unit,
-                                                     double timeout, std::string byte_order = "big",
-                                                     bool word_swap = false);
+                                                      double timeout, std::string byte_order = "big",
+                                                      bool word_swap = false);
     boost::json::object status() const;
 
     // Long names.
     boost::asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::int64_t address, std::int64_t count,
-                                                                             int unit, double timeout,
-                                                                             std::string byte_order = "big",
-                                                                             bool word_swap = false);
+                                                                              int unit, double timeout,
+                                                                              std::string byte_order = "big",
+                                                                              bool word_swap = false);
     boost::asio::awaitable<std::vector<std::uint16_t>> read_input_registers(std::int64_t address, std::int64_t count,
-                                                                           int unit, double timeout,
-                                                                           std::string byte_order = "big",
-                                                                           bool word_swap = false);
+                                                                            int unit, double timeout,
+                                                                            std::string byte_order = "big",
+                                                                            bool word_swap = false);
     boost::asio::awaitable<std::vector<bool>> read_coils(std::int64_t address, std::int64_t count, int unit,
-                                                        double timeout, std::string byte_order = "big",
-                                                        bool word_swap = false);
+                                                         double timeout, std::string byte_order = "big",
+                                                         bool word_swap = false);
     boost::asio::awaitable<std::vector<bool>> read_discrete_inputs(std::int64_t address, std::int64_t count, int unit,
-                                                                  double timeout, std::string byte_order = "big",
-                                                                  bool word_swap = false);
+                                                                   double timeout, std::string byte_order = "big",
+                                                                   bool word_swap = false);
     boost::asio::awaitable<bool> write_single_register(std::int64_t address, std::int64_t value, int unit,
-                                                      double timeout, std::string byte_order = "big",
-                                                      bool word_swap = false);
+                                                       double timeout, std::string byte_order = "big",
+                                                       bool word_swap = false);
     boost::json::object get_connection_info() const;
 
     ModbusRtuClientManager& manager() { return manager_; }

@@ -31,8 +31,7 @@ void name_link(modbus_tcp::TcpDevice& device, const std::string& framing, const 
 
 class ModbusTcpService {
 public:
-    ModbusTcpService(modbus_tcp::HeldConnections& held, modbus::TrafficLog& traffic)
-        : held_(held), traffic_(traffic) {}
+    ModbusTcpService(modbus_tcp::HeldConnections& held, modbus::TrafficLog& traffic) : held_(held), traffic_(traffic) {}
 
     boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation, TcpCall call) const;
 

@@ -49,7 +49,8 @@ void ModbusRtuClientManager::stop() {
 
 std::shared_ptr<ModbusRtuClientManager::Line> ModbusRtuClientManager::find_line(const std::string& port) const {
     if (port.empty()) return current_;
-    const auto found = std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l->settings.port == port; });
+    const auto found =
+        std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l->settings.port == port; });
     return found == lines_.end() ? nullptr : *found;
 }
 
@@ -84,9 +85,10 @@ SerialWorker* ModbusRtuClientManager::take_worker() {
 void ModbusRtuClientManager::release_worker(SerialWorker* worker, bool reserved) {
     std::lock_guard lock(lock_);
     if (reserved) reserved_workers_.erase(std::find(reserved_workers_.begin(), reserved_workers_.end(), worker));
-    const bool held = std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l->worker == worker; }) ||
-                      std::find(reserved_workers_.begin(), reserved_workers_.end(), worker) != reserved_workers_.end() ||
-                      std::find(idle_workers_.begin(), idle_workers_.end(), worker) != idle_workers_.end();
+    const bool held =
+        std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l->worker == worker; }) ||
+        std::find(reserved_workers_.begin(), reserved_workers_.end(), worker) != reserved_workers_.end() ||
+        std::find(idle_workers_.begin(), idle_workers_.end(), worker) != idle_workers_.end();
     if (!held) idle_workers_.push_back(worker);
 }
 
@@ -294,7 +296,8 @@ asio::awaitable<std::optional<modbus::Pdu>> ModbusRtuClientManager::probe(std::s
     std::shared_ptr<Line> line;
     {
         std::lock_guard lock(lock_);
-        const auto found = std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l->client == client; });
+        const auto found =
+            std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l->client == client; });
         if (found != lines_.end()) line = *found;
     }
     if (!line) {
@@ -306,7 +309,8 @@ asio::awaitable<std::optional<modbus::Pdu>> ModbusRtuClientManager::probe(std::s
     auto job = [this, line, request_pdu = std::move(request_pdu), unit, timeout] {
         const bool open = still_open(*line);
         if (open && line->reopen) line->client->reopen_after_failure(unit);
-        if (!open || !line->client->is_connected()) throw ModbusRtuConnectionError(closed_during_scan(line->settings.port));
+        if (!open || !line->client->is_connected())
+            throw ModbusRtuConnectionError(closed_during_scan(line->settings.port));
         return line->client->probe(request_pdu, unit, timeout);
     };
     co_return co_await line->worker->run(std::move(job));

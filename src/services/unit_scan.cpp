@@ -114,9 +114,9 @@ asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus
     const OperationRequest& request = probe.request;
     const modbus::Pdu& pdu = probe.pdu;
 
-    const auto link = modbus_tcp::make_transport(device.transport, co_await asio::this_coro::executor, device.host,
-                                                 static_cast<std::uint16_t>(device.port), device.connect_timeout,
-                                                 traffic);
+    const auto link =
+        modbus_tcp::make_transport(device.transport, co_await asio::this_coro::executor, device.host,
+                                   static_cast<std::uint16_t>(device.port), device.connect_timeout, traffic);
     modbus_tcp::ModbusTransport& transport = *link;
     const auto open = [&]() -> asio::awaitable<void> {
         transport.close();

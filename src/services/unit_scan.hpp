@@ -25,7 +25,7 @@ struct ScanRange {
     std::int64_t last_unit{};
     std::int64_t function{};  // 1..4: the read that probes
     std::int64_t address{};
-    double timeout{};         // seconds each unit has to answer
+    double timeout{};  // seconds each unit has to answer
 };
 
 // What is wrong with a range that the record's bounds cannot see, as "member: problem";
@@ -56,8 +56,7 @@ struct TcpScanCall {
 // Scans over one connection (over UDP: one socket), opened again only when the device drops it
 // or it can no longer be trusted; over RTU and ASCII framing, which carry no transaction id, a
 // new one for every unit. A device that cannot be reached fails as a read does (503, 504).
-boost::asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call,
-                                                               modbus::TrafficLog* traffic = nullptr);
+boost::asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus::TrafficLog* traffic = nullptr);
 
 class ModbusRtuClientManager;
 

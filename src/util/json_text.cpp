@@ -44,8 +44,7 @@ void append_json(std::string& out, const boost::json::value& value) {
         out += text;
         break;
     }
-    default:
-        out += boost::json::serialize(value);
+    default: out += boost::json::serialize(value);
     }
 }
 

@@ -44,7 +44,8 @@ void expect_token_only_in_the_address(const KorvaneProcess& process, const std::
 TEST(AccessTokenProcess, TokenFromTheEnvironment) {
     const std::string token = "shared-secret_0123456789abcdef";
     const auto port = free_port();
-    KorvaneProcess process({.args = {"--port", std::to_string(port), "--no-browser"}, .env = {{"KORVANE_TOKEN", token}}});
+    KorvaneProcess process(
+        {.args = {"--port", std::to_string(port), "--no-browser"}, .env = {{"KORVANE_TOKEN", token}}});
     ASSERT_EQ(process.port(), port);
     EXPECT_EQ(printed_token(process, port), token);
 
@@ -69,8 +70,8 @@ TEST(AccessTokenProcess, TokenMadeAtStartReachesTheApiThroughThePrintedAddress) 
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
         const auto port = free_port();
-        KorvaneProcess process(
-            {.args = {"--port", std::to_string(port), "--no-browser", "--token"}, .env = {{"KORVANE_TOKEN", std::nullopt}}});
+        KorvaneProcess process({.args = {"--port", std::to_string(port), "--no-browser", "--token"},
+                                .env = {{"KORVANE_TOKEN", std::nullopt}}});
         ASSERT_EQ(process.port(), port);
         const std::string token = printed_token(process, port);
         ASSERT_GE(token.size(), 32u) << "at least 128 bits";

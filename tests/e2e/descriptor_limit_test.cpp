@@ -29,7 +29,8 @@ TEST(DescriptorLimit, AcceptFailuresAreLoggedAtMostOnceASecondWithACount) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer runtime tests whether memory is readable through a pipe of its own: with no
     // descriptor left, its vptr check reports a sound object as broken and ends the process.
-    GTEST_SKIP() << "at the descriptor limit the sanitizer runtime cannot open its own pipes; the plain build runs this";
+    GTEST_SKIP()
+        << "at the descriptor limit the sanitizer runtime cannot open its own pipes; the plain build runs this";
 #endif
     KorvaneLaunch launch;
     launch.executable = "/usr/bin/prlimit";

@@ -22,7 +22,8 @@ using test::KorvaneProcess;
 const fs::path backend_dir = fs::canonical(KORVANE_BIN).parent_path();
 
 struct TempDir {
-    TempDir() : path(fs::temp_directory_path() / ("korvane-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(n++))) {
+    TempDir()
+        : path(fs::temp_directory_path() / ("korvane-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(n++))) {
         fs::create_directories(path);
     }
     ~TempDir() { fs::remove_all(path); }
@@ -30,7 +31,8 @@ struct TempDir {
     fs::path path;
 };
 
-void write_file(const fs::path& file, const std::string& content, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const fs::path& file, const std::string& content,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << content;
     fs::permissions(file, perms);
@@ -46,7 +48,8 @@ unsigned short free_port() {
 std::vector<std::string> start_lines(KorvaneProcess& process) {
     process.port();
     auto lines = process.lines();
-    auto end = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("listening on") != std::string::npos; });
+    auto end = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("listening on") != std::string::npos; });
     return {lines.begin(), end};
 }
 
@@ -63,18 +66,25 @@ TEST(Launcher, ConsoleLinesForEachClientDirectorySetting) {
         std::vector<std::string> lines_after_backend_dir;
     };
     const std::vector<Case> cases = {
-        {"unset", std::nullopt,
-         {"ORLETH_FRONTEND_DIST not set, running in API-only mode", "Warning: Frontend path does not exist: ",
-          "Running in API-only mode", "Starting Korvane on http://127.0.0.1:0", "Frontend not found, running in API-only mode"}},
-        {"empty", "",
-         {"ORLETH_FRONTEND_DIST not set, running in API-only mode", "Warning: Frontend path does not exist: ",
-          "Running in API-only mode", "Starting Korvane on http://127.0.0.1:0", "Frontend not found, running in API-only mode"}},
-        {"existing", existing,
-         {"Frontend from environment: " + existing, "Frontend found at: " + existing, "Starting Korvane on http://127.0.0.1:0",
-          "Frontend mounted from: " + existing}},
-        {"missing", missing,
+        {"unset",
+         std::nullopt,
+         {"ORLETH_FRONTEND_DIST not set, running in API-only mode",
+          "Warning: Frontend path does not exist: ", "Running in API-only mode",
+          "Starting Korvane on http://127.0.0.1:0", "Frontend not found, running in API-only mode"}},
+        {"empty",
+         "",
+         {"ORLETH_FRONTEND_DIST not set, running in API-only mode",
+          "Warning: Frontend path does not exist: ", "Running in API-only mode",
+          "Starting Korvane on http://127.0.0.1:0", "Frontend not found, running in API-only mode"}},
+        {"existing",
+         existing,
+         {"Frontend from environment: " + existing, "Frontend found at: " + existing,
+          "Starting Korvane on http://127.0.0.1:0", "Frontend mounted from: " + existing}},
+        {"missing",
+         missing,
          {"Frontend from environment: " + missing, "Warning: Frontend path does not exist: " + missing,
-          "Running in API-only mode", "Starting Korvane on http://127.0.0.1:0", "Frontend not found, running in API-only mode"}},
+          "Running in API-only mode", "Starting Korvane on http://127.0.0.1:0",
+          "Frontend not found, running in API-only mode"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,11 +222,13 @@ TEST(Launcher, PackagedBuildServesItsOwnClient) {
     for (const char* start : {"first start unpacks", "second start reuses"}) {
         SCOPED_TRACE(start);
         KorvaneProcess process({.executable = packaged.string(),
-                                .env = {{"ORLETH_FRONTEND_DIST", other.path.string()}, {"XDG_CACHE_HOME", unpack_root.parent_path().string()}}});
+                                .env = {{"ORLETH_FRONTEND_DIST", other.path.string()},
+                                        {"XDG_CACHE_HOME", unpack_root.parent_path().string()}}});
         const auto port = process.port();
         const auto lines = process.lines();
         const std::string prefix = "Running from the packaged build, frontend: ";
-        auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+        auto line =
+            std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
         ASSERT_NE(line, lines.end());
         const fs::path dist = line->substr(prefix.size());
         EXPECT_EQ(dist.parent_path().parent_path().parent_path(), unpack_root);
@@ -231,11 +243,13 @@ TEST(Launcher, PackagedBuildServesItsOwnClient) {
     // naming it, before anything is unpacked there.
     TempDir shared;
     fs::permissions(shared.path, fs::perms::all);
-    KorvaneProcess refused({.executable = packaged.string(), .env = {{"XDG_CACHE_HOME", (shared.path / "cache").string()}}});
+    KorvaneProcess refused(
+        {.executable = packaged.string(), .env = {{"XDG_CACHE_HOME", (shared.path / "cache").string()}}});
     EXPECT_EQ(refused.wait_exit(), 1);
     std::string errors;
     for (const auto& l : refused.error_lines()) errors += l;
-    EXPECT_NE(errors.find(fs::canonical(shared.path).string() + " can be changed by other users"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(fs::canonical(shared.path).string() + " can be changed by other users"), std::string::npos)
+        << errors;
     EXPECT_FALSE(fs::exists(shared.path / "cache" / "korvane")) << "unpacked where another user could swap it";
 }
 

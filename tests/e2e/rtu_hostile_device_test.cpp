@@ -85,7 +85,8 @@ protected:
         }
         EXPECT_EQ(post("read_coils", R"({"address":1,"count":3})").body,
                   R"({"ok":true,"values":[false,false,true],"coils":[false,false,true]})");
-        EXPECT_EQ(post("write_holding_single", R"({"address":300,"value":4660})").body, R"({"ok":true,"written":true})");
+        EXPECT_EQ(post("write_holding_single", R"({"address":300,"value":4660})").body,
+                  R"({"ok":true,"written":true})");
         EXPECT_EQ(post("read_input", R"({"address":7,"count":2})").body,
                   R"({"ok":true,"values":[8199,8200],"registers":[8199,8200]})");
         EXPECT_EQ(post("read_holding", R"({"address":300,"count":1})").body,
@@ -198,8 +199,10 @@ TEST_F(RtuHostileDeviceTest, HostileSerialDevicesNeverHandOneRequestAnothersAnsw
                  const int address = 1000 + 10 * i;
                  const auto r = post("read_holding", fmt::format(R"({{"address":{},"count":2}})", address));
                  SCOPED_TRACE(r.body);
-                 if (r.status == 200u) crossed += r.body != own_registers(address);
-                 else EXPECT_EQ(r.status, 504u);
+                 if (r.status == 200u)
+                     crossed += r.body != own_registers(address);
+                 else
+                     EXPECT_EQ(r.status, 504u);
              }
              EXPECT_EQ(crossed, 0) << "reads answered with another read's registers";
              slave.set_reply_delay(0ms);

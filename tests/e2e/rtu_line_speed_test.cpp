@@ -60,8 +60,9 @@ TEST(RtuLineSpeedTest, FramingThePortDoesNotTakeIsRefused) {
         const char* settings;
         const char* refused;
     };
-    for (const Case& c : {Case{R"("parity":"E")", "parity E"}, Case{R"("parity":"O")", "parity O"},
-                          Case{R"("bytesize":7)", "7 data bits"}, Case{R"("bytesize":7,"parity":"E")", "7 data bits, parity E"}}) {
+    for (const Case& c :
+         {Case{R"("parity":"E")", "parity E"}, Case{R"("parity":"O")", "parity O"},
+          Case{R"("bytesize":7)", "7 data bits"}, Case{R"("bytesize":7,"parity":"E")", "7 data bits, parity E"}}) {
         SCOPED_TRACE(c.settings);
         const auto r = test::post_json(port, "/api/rtu/connect",
                                        fmt::format(R"({{"port":"{}",{}}})", pair.near_end(), c.settings));
@@ -70,11 +71,10 @@ TEST(RtuLineSpeedTest, FramingThePortDoesNotTakeIsRefused) {
                   fmt::format("Ошибка подключения к Modbus RTU: Ошибка при подключении к {0}: could not open port {0}: "
                               "the port does not take {1}",
                               pair.near_end(), c.refused));
-        EXPECT_EQ(test::get(port, "/api/rtu/status").body,
-                  R"({"ok":true,"status":{"connected":false,"params":{}}})");
+        EXPECT_EQ(test::get(port, "/api/rtu/status").body, R"({"ok":true,"status":{"connected":false,"params":{}}})");
     }
-    const auto two_stop_bits = test::post_json(port, "/api/rtu/connect",
-                                               fmt::format(R"({{"port":"{}","stopbits":2}})", pair.near_end()));
+    const auto two_stop_bits =
+        test::post_json(port, "/api/rtu/connect", fmt::format(R"({{"port":"{}","stopbits":2}})", pair.near_end()));
     EXPECT_EQ(two_stop_bits.status, 200u) << two_stop_bits.body;
     test::post_json(port, "/api/rtu/disconnect", "{}");
 }

@@ -91,7 +91,8 @@ TEST_F(RtuLineTest, LessCommonFunctionsAndRawFramesOnTheLine) {
     EXPECT_EQ(id.json().at("run_indicator"), true);
     EXPECT_TRUE(id.json().at("data").as_string().starts_with("4c4d42")) << id.body;  // "LMB" and the version
     EXPECT_EQ(post("raw", R"({"function":65})").body, R"({"ok":true,"function":65,"data":"6b6f72"})");
-    EXPECT_EQ(post("raw", R"({"function":3,"data":"0002 0002"})").body, R"({"ok":true,"function":3,"data":"0410021003"})");
+    EXPECT_EQ(post("raw", R"({"function":3,"data":"0002 0002"})").body,
+              R"({"ok":true,"function":3,"data":"0410021003"})");
     const auto unknown = post("raw", R"({"function":66})");  // a function this device does not offer
     EXPECT_EQ(unknown.status, 502u);
     EXPECT_NE(unknown.body.find("exception reply to function 66: code 1, Illegal function"), std::string::npos)
@@ -141,7 +142,8 @@ TEST_F(RtuLineTest, ReplyFromAnotherUnitIsAProtocolFailureThatKeepsTheLine) {
     connect();
     const auto r = post("read_input", fmt::format(R"({{"address":{},"count":2}})", FakeRtuSlave::WRONG_UNIT));
     EXPECT_EQ(r.status, 502u);
-    EXPECT_TRUE(r.json().at("error").at("detail").as_string().starts_with("Ошибка протокола при чтении input регистров: "))
+    EXPECT_TRUE(
+        r.json().at("error").at("detail").as_string().starts_with("Ошибка протокола при чтении input регистров: "))
         << r.body;
     EXPECT_EQ(status().json().at("status").at("connected"), true);
     EXPECT_EQ(post("read_input", R"({"address":0,"count":1})").status, 200u);
@@ -226,7 +228,8 @@ TEST_F(RtuLineTest, ReconnectAfterThePtyPairWentAwayAndCameBack) {
     EXPECT_EQ(status().json().at("status").at("connected"), false);
 
     connect(R"(,"timeout":3.0)");
-    EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").body, R"({"ok":true,"values":[4096],"registers":[4096]})");
+    EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").body,
+              R"({"ok":true,"values":[4096],"registers":[4096]})");
 }
 
 TEST_F(RtuLineTest, AnAddressBeyondSixteenBitsIsRefusedNotWrapped) {
@@ -270,10 +273,10 @@ TEST(RtuLineStopTest, StopDuringAWaitingReadEndsCleanly) {
         FakeRtuSlave slave(pair.far_end());
         test::KorvaneProcess korvane;
         const auto port = korvane.port();
-        ASSERT_EQ(test::post_json(port, "/api/rtu/connect",
-                                  fmt::format(R"({{"port":"{}","timeout":1.0}})", pair.near_end()))
-                      .status,
-                  200u);
+        ASSERT_EQ(
+            test::post_json(port, "/api/rtu/connect", fmt::format(R"({{"port":"{}","timeout":1.0}})", pair.near_end()))
+                .status,
+            200u);
         auto read = std::async(std::launch::async, [port] {
             try {
                 test::http_request(port, "POST", "/api/rtu/read_holding",
@@ -300,8 +303,9 @@ TEST(RtuLineStopTest, StopDuringAWaitingReadEndsCleanly) {
             EXPECT_EQ(text.find(report), std::string::npos) << text;
         }
         const auto out = korvane.lines();
-        EXPECT_TRUE(std::any_of(out.begin(), out.end(),
-                                [](const std::string& line) { return line.find("Korvane stopped") != std::string::npos; }));
+        EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& line) {
+            return line.find("Korvane stopped") != std::string::npos;
+        }));
     }
 }
 

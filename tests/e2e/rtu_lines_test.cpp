@@ -96,7 +96,7 @@ TEST_F(RtuLinesE2eTest, AReopeningLineCountsTimeOutsCrcErrorsAndStaleBytes) {
 
     EXPECT_EQ(read(b, 2, FakeRtuSlave::SILENT).status, 504u);
     EXPECT_EQ(read(b, 2, FakeRtuSlave::BAD_CRC).status, 504u);  // reopened first
-    EXPECT_EQ(read(b, 2, 8).body, holding_answer(8));            // reopened again
+    EXPECT_EQ(read(b, 2, 8).body, holding_answer(8));           // reopened again
 
     const auto lines = test::get(port, "/api/rtu/lines").json().at("lines").as_array();
     ASSERT_EQ(lines.size(), 2u);

@@ -53,7 +53,8 @@ TEST(RtuProcessTest, ReadsAndWritesAPymodbusDevice) {
               R"({"ok":true,"values":[true,false,false,true],"coils":[true,false,false,true]})");
     EXPECT_EQ(rtu(port, "read_discrete", R"({"address":0,"count":3,"unit":5})").body,
               R"({"ok":true,"values":[false,true,false],"inputs":[false,true,false]})");
-    EXPECT_EQ(rtu(port, "write_holding_single", R"({"address":7,"value":65535})").body, R"({"ok":true,"written":true})");
+    EXPECT_EQ(rtu(port, "write_holding_single", R"({"address":7,"value":65535})").body,
+              R"({"ok":true,"written":true})");
     EXPECT_EQ(rtu(port, "read_holding", R"({"address":7,"count":1})").body,
               R"({"ok":true,"values":[65535],"registers":[65535]})");
     // Outside its blocks pymodbus answers with an exception reply.
@@ -75,8 +76,9 @@ TEST(RtuProcessTest, WritesOfManyAndTheIdentificationOfAPymodbusDevice) {
 
     const std::string written = R"({"ok":true,"written":true})";
     EXPECT_EQ(rtu(port, "write_coil_single", R"({"address":2,"value":true})").body, written);
-    EXPECT_EQ(rtu(port, "write_coils", R"({"address":8,"values":[true,true,false,false,true,false,true,true,true]})").body,
-              written);
+    EXPECT_EQ(
+        rtu(port, "write_coils", R"({"address":8,"values":[true,true,false,false,true,false,true,true,true]})").body,
+        written);
     EXPECT_EQ(rtu(port, "read_coils", R"({"address":0,"count":17})").json().at("values"),
               boost::json::value(boost::json::array{true, false, true, true, false, false, true, false, true, true,
                                                     false, false, true, false, true, true, true}));
@@ -112,9 +114,8 @@ TEST(RtuProcessTest, ScanFindsTheUnitsOfAPymodbusLine) {
     std::printf("scan of 4 answering units on the pty line: %.3f s\n", took);
     // Outside its blocks it answers exception 2: the units are there all the same.
     const auto outside = rtu(port, "scan", R"({"first_unit":2,"last_unit":3,"address":1000})");
-    EXPECT_EQ(outside.body,
-              R"({"ok":true,"units":[{"unit":2,"answer":"exception","exception_code":2},)"
-              R"({"unit":3,"answer":"exception","exception_code":2}]})");
+    EXPECT_EQ(outside.body, R"({"ok":true,"units":[{"unit":2,"answer":"exception","exception_code":2},)"
+                            R"({"unit":3,"answer":"exception","exception_code":2}]})");
     // The line's own limit is back: a read after the scan is served as before.
     EXPECT_EQ(rtu(port, "read_holding", R"({"address":1,"count":1})").body,
               R"({"ok":true,"values":[4097],"registers":[4097]})");

@@ -139,11 +139,14 @@ void TcpPymodbus::reads_known_values_and_writes() {
     // the server's values: holding a = 1000 + a, input a = 2000 + a, coil a on when a % 3 == 0,
     // discrete input a on when a % 2 == 1
     const std::vector<Case> reads{
-        {"read_holding", R"("address": 3, "count": 3)", R"({"ok":true,"values":[1003,1004,1005],"registers":[1003,1004,1005]})"},
-        {"read_input", R"("address": 0, "count": 2, "word_swap": true)", R"({"ok":true,"values":[2001,2000],"registers":[2001,2000]})"},
+        {"read_holding", R"("address": 3, "count": 3)",
+         R"({"ok":true,"values":[1003,1004,1005],"registers":[1003,1004,1005]})"},
+        {"read_input", R"("address": 0, "count": 2, "word_swap": true)",
+         R"({"ok":true,"values":[2001,2000],"registers":[2001,2000]})"},
         {"read_coils", R"("address": 0, "count": 10)",
          R"({"ok":true,"values":[true,false,false,true,false,false,true,false,false,true],"bits":[true,false,false,true,false,false,true,false,false,true]})"},
-        {"read_discrete", R"("address": 1, "count": 3)", R"({"ok":true,"values":[true,false,true],"bits":[true,false,true]})"},
+        {"read_discrete", R"("address": 1, "count": 3)",
+         R"({"ok":true,"values":[true,false,true],"bits":[true,false,true]})"},
     };
     for (const auto& c : reads) {
         SCOPED_TRACE(c.endpoint);
@@ -160,7 +163,8 @@ void TcpPymodbus::reads_known_values_and_writes() {
     // an address the server does not hold: its exception reply, code 2
     const auto outside = call("read_holding", R"("address": 500)");
     EXPECT_EQ(outside.status, 502u);
-    EXPECT_EQ(outside.body, R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка чтения регистра: неверный адрес"}})");
+    EXPECT_EQ(outside.body,
+              R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка чтения регистра: неверный адрес"}})");
 }
 
 void TcpPymodbus::writes_of_many_and_the_paged_identification() {

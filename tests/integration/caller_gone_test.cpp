@@ -53,11 +53,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::string scan_request(unsigned short device_port, int last_unit, double timeout) {
-    const std::string body = fmt::format(
-        R"({{"port": {}, "first_unit": 1, "last_unit": {}, "timeout": {}}})", device_port, last_unit, timeout);
-    return fmt::format("POST /api/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       "Content-Length: {}\r\n\r\n{}",
-                       body.size(), body);
+    const std::string body = fmt::format(R"({{"port": {}, "first_unit": 1, "last_unit": {}, "timeout": {}}})",
+                                         device_port, last_unit, timeout);
+    return fmt::format(
+        "POST /api/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        body.size(), body);
 }
 
 // Unit 2 answers; every other unit stays silent.
@@ -107,7 +108,8 @@ TEST(CallerGone, ARequestSentAheadIsNoGoodbye) {
     asio::write(caller, asio::buffer(scan_request(device.port(), 3, 0.2)));
     // The next request goes out while the scan runs, so the server finds it waiting on the socket.
     ASSERT_TRUE(eventually([&] { return requests_seen(device) >= 1; }, 5s));
-    asio::write(caller, asio::buffer(std::string("GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
+    asio::write(caller,
+                asio::buffer(std::string("GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
     std::string bytes;
     boost::system::error_code ec;
     std::array<char, 4096> chunk;
@@ -122,7 +124,8 @@ TEST(CallerGone, ARequestSentAheadIsNoGoodbye) {
         }
     }
     EXPECT_EQ(ec, asio::error::eof) << "the server did not end the connection after both answers";
-    EXPECT_NE(bytes.find(R"({"ok":true,"units":[{"unit":2,"answer":"data","exception_code":null}]})"), std::string::npos)
+    EXPECT_NE(bytes.find(R"({"ok":true,"units":[{"unit":2,"answer":"data","exception_code":null}]})"),
+              std::string::npos)
         << bytes;
     EXPECT_NE(bytes.find(R"({"status":"ok","version":"0.2.0"})"), std::string::npos) << bytes;
     EXPECT_EQ(requests_seen(device), 3);
@@ -152,8 +155,9 @@ TEST(CallerGone, AnRtuScanStopsBetweenProbes) {
     SilentLineEnd device(pair.far_end());
     ASSERT_TRUE(device.is_open());
     test::InProcessServer server;  // the real serial binding
-    ASSERT_EQ(test::post_json(server.port(), "/api/rtu/connect", fmt::format(R"({{"port": "{}"}})", pair.near_end())).status,
-              200u);
+    ASSERT_EQ(
+        test::post_json(server.port(), "/api/rtu/connect", fmt::format(R"({{"port": "{}"}})", pair.near_end())).status,
+        200u);
     constexpr std::size_t probe = 8;  // unit, function, address, count, CRC
     {
         asio::io_context io;

@@ -39,7 +39,8 @@ using test::post_json;
 class TempDir {
 public:
     TempDir() {
-        path_ = fs::temp_directory_path() / ("korvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        path_ = fs::temp_directory_path() /
+                ("korvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::create_directories(path_);
     }
     ~TempDir() { fs::remove_all(path_); }
@@ -58,12 +59,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:
@@ -93,7 +98,8 @@ std::unique_ptr<Application> app_with_test_routes(Services& services) {
     http::RouteGroup group("/api/test", "test");
     group.post<EchoReq>("/echo", "echo_api", "Echo", echo_record(),
                         [](EchoReq req) -> boost::asio::awaitable<http::HttpResponse> {
-                            co_return http::json_response(200, boost::json::object{{"ok", true}, {"count", req.count}, {"order", req.order}});
+                            co_return http::json_response(
+                                200, boost::json::object{{"ok", true}, {"count", req.count}, {"order", req.order}});
                         });
     group.add("POST", "/escape", "escape_api", "A failure no handler catches",
               []() -> boost::asio::awaitable<http::HttpResponse> {
@@ -174,14 +180,14 @@ TEST_F(ClientDirectory, NeverLeavesTheClientDirectory) {
     ScopedEnv env(FRONTEND_ENV, client.path().string());
     test::InProcessServer server;
     for (const std::string& target : std::vector<std::string>{
-         "/../secret.txt", "/%2e%2e/secret.txt", "/assets/..%2f..%2fsecret.txt", "/assets/%2E%2E/%2E%2E/secret.txt",
-          "/leak.txt", "/outside/secret.txt", "/outside/", "/index.html%00.txt", "/assets%2fapp-1234.js",
-          "/assets/", "/" + outside.path().filename().string() + "/secret.txt"}) {
+             "/../secret.txt", "/%2e%2e/secret.txt", "/assets/..%2f..%2fsecret.txt", "/assets/%2E%2E/%2E%2E/secret.txt",
+             "/leak.txt", "/outside/secret.txt", "/outside/", "/index.html%00.txt", "/assets%2fapp-1234.js", "/assets/",
+             "/" + outside.path().filename().string() + "/secret.txt"}) {
         SCOPED_TRACE(target);
         const auto answer = get(server.port(), target);
         EXPECT_EQ(answer.body.find("top secret"), std::string::npos);
         EXPECT_EQ(answer.body.find("app-1234"), std::string::npos);  // no directory listing either
-        EXPECT_EQ(answer.status, 200u);                             // the start page, from the fallback
+        EXPECT_EQ(answer.status, 200u);                              // the start page, from the fallback
         EXPECT_EQ(answer.body, "<!doctype html><title>Korvane</title>");
     }
 }
@@ -189,12 +195,18 @@ TEST_F(ClientDirectory, NeverLeavesTheClientDirectory) {
 TEST(StaticFiles, MediaTypesOfUsualWebAssets) {
     TempDir client;
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"index.html", "text/html; charset=utf-8"}, {"a.js", "text/javascript; charset=utf-8"},
-        {"a.mjs", "text/javascript; charset=utf-8"}, {"a.css", "text/css; charset=utf-8"},
-        {"a.json", "application/json"},            {"a.svg", "image/svg+xml"},
-        {"a.png", "image/png"},                    {"a.ico", "image/x-icon"},
-        {"a.woff2", "font/woff2"},                 {"a.js.map", "application/json"},
-        {"a.wasm", "application/wasm"},            {"a.unknownext", "application/octet-stream"},
+        {"index.html", "text/html; charset=utf-8"},
+        {"a.js", "text/javascript; charset=utf-8"},
+        {"a.mjs", "text/javascript; charset=utf-8"},
+        {"a.css", "text/css; charset=utf-8"},
+        {"a.json", "application/json"},
+        {"a.svg", "image/svg+xml"},
+        {"a.png", "image/png"},
+        {"a.ico", "image/x-icon"},
+        {"a.woff2", "font/woff2"},
+        {"a.js.map", "application/json"},
+        {"a.wasm", "application/wasm"},
+        {"a.unknownext", "application/octet-stream"},
     };
     for (const auto& [name, type] : cases) client.write(name, "x");
     ScopedEnv env(FRONTEND_ENV, client.path().string());
@@ -214,7 +226,8 @@ TEST(StaticFiles, ClientDirectoryWithoutIndexOrCreatedLater) {
     ScopedEnv env(FRONTEND_ENV, later.string());
     test::InProcessServer server;  // assembled while the directory does not exist yet
     parent.write("dist/assets/app.js", "js");
-    EXPECT_EQ(get(server.port(), "/").body, error_body("UNKNOWN", "Frontend is not built. Run npm run build in frontend/"));
+    EXPECT_EQ(get(server.port(), "/").body,
+              error_body("UNKNOWN", "Frontend is not built. Run npm run build in frontend/"));
     parent.write("dist/index.html", "late index");
     // Not mounted as static files, so every GET outside the API gets the start page.
     EXPECT_EQ(get(server.port(), "/assets/app.js").body, "late index");
@@ -342,7 +355,8 @@ TEST_F(ClientDirectory, FilesSwappedForFifosOrLinksAreNeverOpened) {
         for (int i = 0; i < 400; ++i) {
             const auto answer = http_request(server.port(), "GET", "/" + c.name, "", {}, std::chrono::seconds(5));
             ASSERT_EQ(answer.status, 200u);
-            ASSERT_TRUE(answer.body == "regular" || answer.body == "<!doctype html><title>Korvane</title>") << answer.body;
+            ASSERT_TRUE(answer.body == "regular" || answer.body == "<!doctype html><title>Korvane</title>")
+                << answer.body;
         }
     }
 }
@@ -357,8 +371,7 @@ TEST(PackagedClientFolder, AFolderSwappedInAfterTheCheckIsNeverRead) {
     const fs::path dist = top.path() / "dist";
     const PackagedClient client = open_client_folder(dist);
     ScopedEnv env(FRONTEND_ENV, dist.string());
-    test::InProcessServer server(
-        [&](Services& services) { return create_app(AppConfig{0, client.folder}, services); });
+    test::InProcessServer server([&](Services& services) { return create_app(AppConfig{0, client.folder}, services); });
     ASSERT_EQ(get(server.port(), "/").body, "checked index");
 
     fs::rename(dist, top.path() / "moved-away");
@@ -445,13 +458,33 @@ TEST(HttpSecurity, ForeignHostsOriginsAndBodiesAreRefused) {
     };
     const std::vector<Case> cases = {
         {"rebinding host", "GET", "", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
-        {"rebinding host on a POST", "POST", json, {{"Host", "attacker.test"}, {"Content-Type", "application/json"}}, 403},
-        {"localhost host", "POST", json, {{"Host", "localhost:" + std::to_string(port)}, {"Content-Type", "application/json"}}, 200},
-        {"foreign origin", "POST", json, {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, 403},
-        {"same host other port", "POST", json, {{"Origin", "http://127.0.0.1:1"}, {"Content-Type", "application/json"}}, 403},
+        {"rebinding host on a POST",
+         "POST",
+         json,
+         {{"Host", "attacker.test"}, {"Content-Type", "application/json"}},
+         403},
+        {"localhost host",
+         "POST",
+         json,
+         {{"Host", "localhost:" + std::to_string(port)}, {"Content-Type", "application/json"}},
+         200},
+        {"foreign origin",
+         "POST",
+         json,
+         {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+         403},
+        {"same host other port",
+         "POST",
+         json,
+         {{"Origin", "http://127.0.0.1:1"}, {"Content-Type", "application/json"}},
+         403},
         {"null origin", "POST", json, {{"Origin", "null"}, {"Content-Type", "application/json"}}, 403},
         {"own origin", "POST", json, {{"Origin", own}, {"Content-Type", "application/json"}}, 200},
-        {"granted origin", "POST", json, {{"Origin", "http://localhost:5173"}, {"Content-Type", "application/json"}}, 200},
+        {"granted origin",
+         "POST",
+         json,
+         {{"Origin", "http://localhost:5173"}, {"Content-Type", "application/json"}},
+         200},
         {"text/plain body", "POST", json, {{"Content-Type", "text/plain"}}, 415},
         {"typeless body", "POST", json, {}, 415},
         {"json hidden in a parameter", "POST", json, {{"Content-Type", "text/plain; application/json"}}, 415},
@@ -503,7 +536,7 @@ TEST(HttpLimits, BodyLimitAnswers413AndTheConnectionCloses) {
     limits.body_limit = 8;
     test::InProcessServer server(app_with_test_routes, limits);
     EXPECT_EQ(post_json(server.port(), "/api/test/echo", R"({"count":1})").status, 413u);  // 12 bytes
-    EXPECT_EQ(post_json(server.port(), "/api/test/echo", "{\"count\"}").status, 413u);       // 9 bytes
+    EXPECT_EQ(post_json(server.port(), "/api/test/echo", "{\"count\"}").status, 413u);     // 9 bytes
     const auto fits = post_json(server.port(), "/api/test/echo", "{      }");              // 8 bytes
     EXPECT_EQ(fits.status, 422u);
     const auto too_big = post_json(server.port(), "/api/test/echo", std::string(9, ' '));
@@ -538,10 +571,11 @@ TEST(HttpConnections, KeepAliveAndMalformedRequests) {
     EXPECT_TRUE(both.closed_by_peer) << "still open after \"Connection: close\"";
 
     // A client that asks before sending its body is told to go on.
-    const auto asked = test::raw_exchange(server.port(),
-                                          "POST /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                          "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n{}",
-                                          patience);
+    const auto asked =
+        test::raw_exchange(server.port(),
+                           "POST /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n{}",
+                           patience);
     EXPECT_EQ(asked.bytes.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << asked.bytes;
     EXPECT_NE(asked.bytes.find("HTTP/1.1 405"), std::string::npos) << asked.bytes;
     EXPECT_TRUE(asked.closed_by_peer);
@@ -568,7 +602,8 @@ unsigned final_status(const std::string& raw) {
 
 TEST(HttpConnections, MessageRulesAndWhenToSayContinue) {
     test::InProcessServer server(app_with_test_routes);
-    const std::string json_post = "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const std::string json_post =
+        "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
     const std::string asks = "Content-Length: 12\r\nExpect: 100-continue\r\n";
     struct Case {
         const char* name;
@@ -580,23 +615,33 @@ TEST(HttpConnections, MessageRulesAndWhenToSayContinue) {
         {"HTTP/1.1 without Host", "GET /api/healthz HTTP/1.1\r\n\r\n", 400, false},
         {"HTTP/1.1 with an empty Host", "GET /api/healthz HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 403, false},
         {"two Host headers", "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, false},
-        {"two equal Host headers", "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400, false},
+        {"two equal Host headers", "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+         false},
         {"HTTP/1.0 without Host", "GET /api/healthz HTTP/1.0\r\n\r\n", 200, false},
         {"chunked, gzip", json_post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 501, false},
         {"gzip, chunked", json_post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501, false},
         {"gzip alone", json_post + "Transfer-Encoding: gzip\r\n\r\n", 501, false},
-        {"chunked, then gzip in a second field: the parser refuses it", json_post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400, false},
-        {"chunked", json_post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\nc\r\n{\"count\": 2}\r\n0\r\n\r\n", 200, false},
-        {"chunked in HTTP/1.0", "POST /api/test/echo HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n", 400, false},
+        {"chunked, then gzip in a second field: the parser refuses it",
+         json_post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400, false},
+        {"chunked",
+         json_post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\nc\r\n{\"count\": 2}\r\n0\r\n\r\n", 200,
+         false},
+        {"chunked in HTTP/1.0",
+         "POST /api/test/echo HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+         false},
         {"continue after the guards", json_post + asks + "Connection: close\r\n\r\n{\"count\": 2}", 200, true},
-        {"continue for an invalid body: the record judges it later", json_post + asks + "Connection: close\r\n\r\n{\"count\": 0}", 422, true},
-        {"foreign origin: refused before the body", json_post + asks + "Origin: http://evil.example\r\n\r\n", 403, false},
+        {"continue for an invalid body: the record judges it later",
+         json_post + asks + "Connection: close\r\n\r\n{\"count\": 0}", 422, true},
+        {"foreign origin: refused before the body", json_post + asks + "Origin: http://evil.example\r\n\r\n", 403,
+         false},
         {"text body: refused before the body",
          "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" + asks + "\r\n", 415, false},
         {"foreign host: refused before the body",
-         "POST /api/test/echo HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n" + asks + "\r\n", 403, false},
+         "POST /api/test/echo HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n" + asks + "\r\n",
+         403, false},
         {"HTTP/1.0 is never told to continue",
-         "POST /api/test/echo HTTP/1.0\r\nContent-Type: application/json\r\n" + asks + "\r\n{\"count\": 2}", 200, false},
+         "POST /api/test/echo HTTP/1.0\r\nContent-Type: application/json\r\n" + asks + "\r\n{\"count\": 2}", 200,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -643,8 +688,11 @@ TEST(HttpSecurity, ForeignOriginsReachNoApiRouteWhateverTheMethod) {
     CountingRoutes counting;
     test::InProcessServer server(counting.factory());
     const std::string port = std::to_string(server.port());
-    const std::vector<std::string> foreign = {"http://evil.example", "null", "http://127.0.0.1:1",
-                                              "https://127.0.0.1:" + port, "http://127.0.0.1:" + port + ".evil.example",
+    const std::vector<std::string> foreign = {"http://evil.example",
+                                              "null",
+                                              "http://127.0.0.1:1",
+                                              "https://127.0.0.1:" + port,
+                                              "http://127.0.0.1:" + port + ".evil.example",
                                               "http://localhost:5174"};
     const std::vector<std::string> own = {"http://127.0.0.1:" + port, "http://localhost:" + port,
                                           "http://[::1]:" + port, "http://localhost:5173", "http://127.0.0.1:5173"};
@@ -682,8 +730,9 @@ TEST(HttpSecurity, RefusalsComeBeforeTheBodyIsRead) {
     CountingRoutes counting;
     test::InProcessServer server(counting.factory("right-token"));
     // Headers only: the announced body never comes, so an answer shows nobody waited for it.
-    const std::string head = "POST /api/test/count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 100\r\n";
+    const std::string head =
+        "POST /api/test/count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100\r\n";
     struct Case {
         const char* name;
         std::string extra;
@@ -731,9 +780,9 @@ TEST(AccessToken, EveryApiRequestNeedsItAndStaticFilesStayOpen) {
     auto server = std::make_unique<test::InProcessServer>(counting.factory(token));
     const auto port = server->port();
     const std::string cookie = "korvane_token_" + std::to_string(port);
-    const std::string unauthorized = error_body(
-        "UNAUTHORIZED",
-        "Access token missing or wrong: send \"Authorization: Bearer <token>\" or open the address Korvane printed at start");
+    const std::string unauthorized = error_body("UNAUTHORIZED",
+                                                "Access token missing or wrong: send \"Authorization: Bearer <token>\" "
+                                                "or open the address Korvane printed at start");
 
     struct Case {
         const char* name;
@@ -783,8 +832,9 @@ TEST(AccessToken, EveryApiRequestNeedsItAndStaticFilesStayOpen) {
     EXPECT_EQ(opened.header("cache-control"), "no-store");
     EXPECT_EQ(http_request(port, "GET", "/?token=" + token).header("location"), "/");
     // A browser's preflight carries no credentials; the development server's is still granted.
-    const auto preflight = http_request(port, "OPTIONS", "/api/test/count", "",
-                                        {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}});
+    const auto preflight =
+        http_request(port, "OPTIONS", "/api/test/count", "",
+                     {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}});
     EXPECT_EQ(preflight.status, 200u);
 
     server.reset();

@@ -78,15 +78,14 @@ TEST_F(LinkApi, AsciiRepliesThatAreWrongFailAfterTheRetry) {
          test::ascii_reply([](Bytes& b) { b[b.size() - 3] = b[b.size() - 3] == '0' ? '1' : '0'; }), 504,
          "Нет ответа от устройства"},
         {"another unit",
-         [](const DeviceRequest& r) {
-             return DeviceReply{framing::ascii::frame(9, test::normal_pdu(r))};
-         },
-         502, "Ошибка протокола Modbus TCP: reply from unit 9 (expected 1)"},
+         [](const DeviceRequest& r) { return DeviceReply{framing::ascii::frame(9, test::normal_pdu(r))}; }, 502,
+         "Ошибка протокола Modbus TCP: reply from unit 9 (expected 1)"},
         {"no colon", test::ascii_reply([](Bytes& b) { b[0] = '>'; }), 502,
          "Ошибка протокола Modbus TCP: reply is not an ASCII frame"},
         {"no LF ever", [](const DeviceRequest&) { return DeviceReply{Bytes(600, 'A')}; }, 502,
          "Ошибка протокола Modbus TCP: reply is not an ASCII frame"},
-        {"hex without an end", [](const DeviceRequest&) {
+        {"hex without an end",
+         [](const DeviceRequest&) {
              Bytes b(600, '0');
              b[0] = ':';
              return DeviceReply{b};
@@ -189,13 +188,17 @@ TEST_F(LinkApi, UnitScanOverUdpInEveryFraming) {
                 const auto pdu = two_units(r);
                 if (!pdu) return std::vector<UdpDatagram>{};
                 Bytes bytes;
-                if (framing == UdpFraming::mbap) bytes = test::frame(r, *pdu);
-                else if (framing == UdpFraming::rtu) bytes = framing::rtu::frame(r.unit, *pdu);
-                else bytes = framing::ascii::frame(r.unit, *pdu);
+                if (framing == UdpFraming::mbap)
+                    bytes = test::frame(r, *pdu);
+                else if (framing == UdpFraming::rtu)
+                    bytes = framing::rtu::frame(r.unit, *pdu);
+                else
+                    bytes = framing::ascii::frame(r.unit, *pdu);
                 return std::vector<UdpDatagram>{{bytes}};
             },
             framing);
-        const auto r = call("scan", device.port(), fmt::format(R"("transport": "udp", "framing": "{}", {})", name, SCAN_1_TO_6));
+        const auto r =
+            call("scan", device.port(), fmt::format(R"("transport": "udp", "framing": "{}", {})", name, SCAN_1_TO_6));
         ASSERT_EQ(r.status, 200u) << r.body;
         EXPECT_EQ(r.body, TWO_UNITS);
         EXPECT_EQ(device.requests().size(), 6u);  // each unit asked once

@@ -131,7 +131,8 @@ TEST_F(RtuLinesTest, DisconnectClosesOneLineAndLeavesTheOthersServing) {
     // Without a port: the current line goes, the others stay open and none is current.
     ASSERT_EQ(post("disconnect", "{}").status, 200u);
     EXPECT_EQ(line_states(), (std::vector<std::string>{B}));
-    EXPECT_EQ(test::get(server.port(), "/api/rtu/status").body, R"({"ok":true,"status":{"connected":false,"params":{}}})");
+    EXPECT_EQ(test::get(server.port(), "/api/rtu/status").body,
+              R"({"ok":true,"status":{"connected":false,"params":{}}})");
     EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").body, NOT_CONNECTED);
     EXPECT_EQ(read_on(B).status, 200u);
     EXPECT_EQ(closes(), 2u);
@@ -207,13 +208,15 @@ INSTANTIATE_TEST_SUITE_P(Reopen, RtuReopenTest, ::testing::Bool(),
 
 TEST_F(RtuLinesTest, OpenLinesAreBoundedAndAReplacingConnectIsNot) {
     connect("/dev/ttyFAKE100");
-    for (std::size_t i = 1; i < MAX_RTU_LINES; ++i) connect(fmt::format("/dev/ttyFAKE{}", 100 + i), R"(,"keep_others":true)");
+    for (std::size_t i = 1; i < MAX_RTU_LINES; ++i)
+        connect(fmt::format("/dev/ttyFAKE{}", 100 + i), R"(,"keep_others":true)");
     ASSERT_EQ(lines().size(), MAX_RTU_LINES);
 
     const auto refused = post("connect", fmt::format(R"({{"port":"{}","keep_others":true}})", A));
     EXPECT_EQ(refused.status, 409u);
-    EXPECT_EQ(refused.body,
-              R"x({"ok":false,"error":{"code":"TOO_MANY_LINES","detail":"Открыто слишком много линий Modbus RTU (не более 32)"}})x");
+    EXPECT_EQ(
+        refused.body,
+        R"x({"ok":false,"error":{"code":"TOO_MANY_LINES","detail":"Открыто слишком много линий Modbus RTU (не более 32)"}})x");
     EXPECT_EQ(lines().size(), MAX_RTU_LINES);
 
     // New settings for a line already open, and a connect that replaces them all, are served.
@@ -222,7 +225,8 @@ TEST_F(RtuLinesTest, OpenLinesAreBoundedAndAReplacingConnectIsNot) {
     connect(A);
     EXPECT_EQ(line_states(), (std::vector<std::string>{A + " current"}));
     // The workers of the closed lines serve the next lines.
-    for (std::size_t i = 1; i < MAX_RTU_LINES; ++i) connect(fmt::format("/dev/ttyFAKE{}", 200 + i), R"(,"keep_others":true)");
+    for (std::size_t i = 1; i < MAX_RTU_LINES; ++i)
+        connect(fmt::format("/dev/ttyFAKE{}", 200 + i), R"(,"keep_others":true)");
     EXPECT_EQ(read_on("/dev/ttyFAKE231").status, 200u);
 }
 

@@ -107,10 +107,11 @@ TEST_F(LinuxPortNodesTest, RouteListsLinkedPtysAndSkipsTheDanglingLink) {
     const auto answer = r.json().as_object();
     EXPECT_EQ(answer.at("ok"), true);
     // As root the read-only node passes the access test; the dangling link never does.
-    EXPECT_EQ(ours(answer), (std::vector<std::string>{
-                                R"({"device":")" + acm + R"(","description":"USB CDC Device","hwid":"n/a"})",
-                                R"({"device":")" + usb + R"(","description":"USB Serial Device","hwid":"n/a"})",
-                                R"({"device":")" + read_only + R"(","description":"USB Serial Device","hwid":"n/a"})"}));
+    EXPECT_EQ(ours(answer),
+              (std::vector<std::string>{
+                  R"({"device":")" + acm + R"(","description":"USB CDC Device","hwid":"n/a"})",
+                  R"({"device":")" + usb + R"(","description":"USB Serial Device","hwid":"n/a"})",
+                  R"({"device":")" + read_only + R"(","description":"USB Serial Device","hwid":"n/a"})"}));
     // Sorted by character code across the whole answer.
     std::vector<std::string> devices;
     for (const auto& p : answer.at("ports").as_array()) devices.emplace_back(p.at("device").as_string());

@@ -32,11 +32,15 @@ protected:
         line->push_request({.kind = test::FakeRequest::Kind::reply, .bits = std::move(bits)});
     }
     void reply_exception(int code) { line->push_request({.exception = code}); }
-    void fail_io(std::string text) { line->push_request({.kind = test::FakeRequest::Kind::io_failure, .text = std::move(text)}); }
+    void fail_io(std::string text) {
+        line->push_request({.kind = test::FakeRequest::Kind::io_failure, .text = std::move(text)});
+    }
     void fail_protocol(std::string text) {
         line->push_request({.kind = test::FakeRequest::Kind::protocol_failure, .text = std::move(text)});
     }
-    void fail_open(std::string text) { line->push_open({.kind = test::FakeOpen::Kind::fails, .text = std::move(text)}); }
+    void fail_open(std::string text) {
+        line->push_open({.kind = test::FakeOpen::Kind::fails, .text = std::move(text)});
+    }
 
     // The requests that went out on the line, as "unit <unit>: <request PDU in hex>".
     std::vector<std::string> requests() const {
@@ -68,8 +72,9 @@ TEST_F(RtuRoutesTest, WithoutAConnectionReadsAnswer503AndDisconnectSucceeds) {
         SCOPED_TRACE(route);
         const auto r = post(route, R"({"address":0,"count":1})");
         EXPECT_EQ(r.status, 503u);
-        EXPECT_EQ(r.body,
-                  R"({"ok":false,"error":{"code":"CONNECTION_ERROR","detail":"Нет подключения к Modbus RTU устройству"}})");
+        EXPECT_EQ(
+            r.body,
+            R"({"ok":false,"error":{"code":"CONNECTION_ERROR","detail":"Нет подключения к Modbus RTU устройству"}})");
     }
     EXPECT_EQ(post("write_holding_single", R"({"address":0,"value":1})").status, 503u);
     const auto d = post("disconnect", "{}");
@@ -120,11 +125,11 @@ TEST_F(RtuRoutesTest, ConnectWithDefaultsThenReadAndWrite) {
         EXPECT_EQ(r.json().at("values").as_array().size(), 125u);
     }
     // Each request went out once, with the caller's address, count or value, and unit.
-    EXPECT_EQ(requests(), (std::vector<std::string>{
-                              "unit 1: 03 00 02 00 02", "unit 1: 04 00 02 00 02", "unit 1: 03 00 02 00 02",
-                              "unit 1: 04 00 02 00 01", "unit 1: 01 00 00 00 0A", "unit 1: 01 00 00 00 0A",
-                              "unit 1: 02 00 01 00 03", "unit 1: 06 00 05 FF FF", "unit 1: 03 00 64 00 7D",
-                              "unit 1: 04 00 64 00 7D", "unit 1: 01 00 64 00 7D", "unit 1: 02 00 64 00 7D"}));
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{"unit 1: 03 00 02 00 02", "unit 1: 04 00 02 00 02", "unit 1: 03 00 02 00 02",
+                                        "unit 1: 04 00 02 00 01", "unit 1: 01 00 00 00 0A", "unit 1: 01 00 00 00 0A",
+                                        "unit 1: 02 00 01 00 03", "unit 1: 06 00 05 FF FF", "unit 1: 03 00 64 00 7D",
+                                        "unit 1: 04 00 64 00 7D", "unit 1: 01 00 64 00 7D", "unit 1: 02 00 64 00 7D"}));
 }
 
 TEST_F(RtuRoutesTest, ExceptionReplyAnswers502AndTheLineStaysOpen) {
@@ -169,7 +174,8 @@ TEST_F(RtuRoutesTest, ReplyFromAnotherUnitIsAProtocolFailureThatKeepsTheLine) {
     const auto r = post("read_input", R"({"address":9998,"count":2})");
     EXPECT_EQ(r.status, 502u);
     EXPECT_EQ(r.json().at("error").at("code"), "MODBUS_ERROR");
-    EXPECT_TRUE(r.json().at("error").at("detail").as_string().starts_with("Ошибка протокола при чтении input регистров: "))
+    EXPECT_TRUE(
+        r.json().at("error").at("detail").as_string().starts_with("Ошибка протокола при чтении input регистров: "))
         << r.body;
     EXPECT_EQ(status().json().at("status").at("connected"), true);
     EXPECT_EQ(post("read_input", R"({"address":0,"count":1})").status, 200u);
@@ -181,9 +187,10 @@ TEST_F(RtuRoutesTest, SilenceOrAnUnreadableReplyAnswers504AndLosesTheLine) {
         const char* failure;
         std::string detail;
     };
-    for (const Case& c : {Case{"read_holding", "Connection timed out", "Ошибка ввода-вывода Modbus RTU: Connection timed out"},
-                          Case{"read_coils", "Invalid CRC", "Ошибка ввода-вывода при чтении coils: Invalid CRC"},
-                          Case{"read_holding", "Invalid CRC", "Ошибка ввода-вывода Modbus RTU: Invalid CRC"}}) {
+    for (const Case& c :
+         {Case{"read_holding", "Connection timed out", "Ошибка ввода-вывода Modbus RTU: Connection timed out"},
+          Case{"read_coils", "Invalid CRC", "Ошибка ввода-вывода при чтении coils: Invalid CRC"},
+          Case{"read_holding", "Invalid CRC", "Ошибка ввода-вывода Modbus RTU: Invalid CRC"}}) {
         SCOPED_TRACE(c.detail);
         connect(R"(,"timeout":0.5)");
         fail_io(c.failure);
@@ -219,16 +226,16 @@ TEST_F(RtuRoutesTest, FailedConnectLeavesTheOpenConnectionCurrent) {
 }
 
 TEST_F(RtuRoutesTest, RequestBodiesOutsideTheirBoundsAreRejectedBeforeTheLine) {
-    for (const std::string extra : {R"("parity":"n")", R"("parity":"EE")", R"("baudrate":1199)", R"("baudrate":115201)",
-                                     R"("stopbits":0)", R"("stopbits":3)", R"("bytesize":6)", R"("bytesize":9)",
-                                     R"("timeout":0.4)", R"("timeout":30.1)"}) {
+    for (const std::string extra :
+         {R"("parity":"n")", R"("parity":"EE")", R"("baudrate":1199)", R"("baudrate":115201)", R"("stopbits":0)",
+          R"("stopbits":3)", R"("bytesize":6)", R"("bytesize":9)", R"("timeout":0.4)", R"("timeout":30.1)"}) {
         SCOPED_TRACE(extra);
         EXPECT_EQ(post("connect", fmt::format(R"({{"port":"{}",{}}})", PORT, extra)).status, 422u);
     }
     EXPECT_EQ(post("connect", "{}").status, 422u);
     EXPECT_TRUE(line->calls().empty());
-    for (const std::string extra : {R"("baudrate":1200)", R"("baudrate":115200,"timeout":30.0)", R"("timeout":0.5)",
-                                     R"("stopbits":2)"}) {
+    for (const std::string extra :
+         {R"("baudrate":1200)", R"("baudrate":115200,"timeout":30.0)", R"("timeout":0.5)", R"("stopbits":2)"}) {
         SCOPED_TRACE(extra);
         const auto r = post("connect", fmt::format(R"({{"port":"{}",{}}})", PORT, extra));
         EXPECT_EQ(r.status, 200u) << r.body;
@@ -237,10 +244,10 @@ TEST_F(RtuRoutesTest, RequestBodiesOutsideTheirBoundsAreRejectedBeforeTheLine) {
     EXPECT_TRUE(requests().empty());
 
     connect(R"(,"timeout":0.5)");
-    for (const char* body : {R"({"address":0})", R"({"address":0,"count":0})", R"({"address":0,"count":126})",
-                             R"({"count":1})", R"({"address":-1,"count":1})", R"({"address":0,"count":1,"unit":0})",
-                             R"({"address":0,"count":1,"unit":248})", R"({"address":0,"count":1,"byte_order":"Little"})",
-                             R"({"address":0,"count":1,"timeout":0.4})"}) {
+    for (const char* body :
+         {R"({"address":0})", R"({"address":0,"count":0})", R"({"address":0,"count":126})", R"({"count":1})",
+          R"({"address":-1,"count":1})", R"({"address":0,"count":1,"unit":0})", R"({"address":0,"count":1,"unit":248})",
+          R"({"address":0,"count":1,"byte_order":"Little"})", R"({"address":0,"count":1,"timeout":0.4})"}) {
         SCOPED_TRACE(body);
         EXPECT_EQ(post("read_holding", body).status, 422u);
     }

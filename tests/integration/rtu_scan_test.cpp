@@ -37,16 +37,15 @@ protected:
 TEST_F(RtuScan, ListsTheUnitsThatAnswerAndKeepsTheLineOpen) {
     ASSERT_EQ(post("connect", R"({"port": "/dev/ttyFAKE0"})").status, 200u);
     line->push_request({.kind = FakeRequest::Kind::io_failure, .text = "Connection timed out"});  // unit 1: silent
-    line->push_request({.registers = {7}});                                                      // unit 2: there
-    line->push_request({.exception = 2});                                                        // unit 3: exception
+    line->push_request({.registers = {7}});                                                       // unit 2: there
+    line->push_request({.exception = 2});                                                         // unit 3: exception
     line->push_request({.kind = FakeRequest::Kind::protocol_failure, .text = "Invalid slave"});  // unit 4: another unit
-    line->push_request({.exception = 11});  // unit 5: a gateway's "no answer from the unit"
+    line->push_request({.exception = 11});      // unit 5: a gateway's "no answer from the unit"
     line->push_request({.registers = {1, 2}});  // unit 6: does not answer a one-register probe
     const auto answer = post("scan", R"({"first_unit": 1, "last_unit": 6, "timeout": 0.1, "address": 9})");
     ASSERT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(answer.body,
-              R"({"ok":true,"units":[{"unit":2,"answer":"data","exception_code":null},)"
-              R"({"unit":3,"answer":"exception","exception_code":2}]})");
+    EXPECT_EQ(answer.body, R"({"ok":true,"units":[{"unit":2,"answer":"data","exception_code":null},)"
+                           R"({"unit":3,"answer":"exception","exception_code":2}]})");
     // Each probe on the line's limit of its own, the line's restored after it; one request each.
     std::vector<std::string> expected;
     for (int unit = 1; unit <= 6; ++unit)

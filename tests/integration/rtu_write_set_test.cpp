@@ -90,21 +90,39 @@ TEST_F(RtuWriteSet, FailuresGiveTheOperationsTexts) {
     };
     using Kind = test::FakeRequest::Kind;
     const std::vector<Case> cases{
-        {"write_coil_single", R"({"address":9,"value":true})", {.exception = 2}, 502,
+        {"write_coil_single",
+         R"({"address":9,"value":true})",
+         {.exception = 2},
+         502,
          "Неожиданная ошибка при записи coil: Ошибка записи coil 9: exception reply to function 5 (Write Single "
          "Coil): code 2, Illegal data address"},
-        {"write_coils", R"({"values":[true]})", {.kind = Kind::protocol_failure, .text = "reply from unit 3"}, 502,
+        {"write_coils",
+         R"({"values":[true]})",
+         {.kind = Kind::protocol_failure, .text = "reply from unit 3"},
+         502,
          "Ошибка протокола при записи coils: reply from unit 3"},
-        {"write_holding_multiple", R"({"address":1,"values":[5,6]})", {.pdu = {0x10, 0, 1, 0, 3}}, 502,
+        {"write_holding_multiple",
+         R"({"address":1,"values":[5,6]})",
+         {.pdu = {0x10, 0, 1, 0, 3}},
+         502,
          "Ошибка протокола при записи регистров: write reply 10 00 01 00 03 does not repeat the address and "
          "quantity 10 00 01 00 02"},
-        {"read_device_id", "{}", {.exception = 1}, 502,
+        {"read_device_id",
+         "{}",
+         {.exception = 1},
+         502,
          "Неожиданная ошибка при чтении идентификации: Ошибка чтения идентификации: exception reply to function 43 "
          "(Read Device Identification): code 1, Illegal function"},
-        {"read_device_id", "{}", {.pdu = {0x2B, 0x0E, 0x01, 0x81, 0xFF, 0x00, 0x01, 0, 1, 'A'}}, 502,
+        {"read_device_id",
+         "{}",
+         {.pdu = {0x2B, 0x0E, 0x01, 0x81, 0xFF, 0x00, 0x01, 0, 1, 'A'}},
+         502,
          "Ошибка протокола при чтении идентификации: device identification does not advance: next object 0 after "
          "object 0"},
-        {"write_holding_multiple", R"({"values":[1]})", {.kind = Kind::io_failure, .text = "Connection timed out"}, 504,
+        {"write_holding_multiple",
+         R"({"values":[1]})",
+         {.kind = Kind::io_failure, .text = "Connection timed out"},
+         504,
          "Ошибка ввода-вывода при записи регистров: Connection timed out"},
     };
     for (const auto& c : cases) {

@@ -78,7 +78,8 @@ TEST(SerialAsciiLine, EachBrokenReplyIsItsOwnFailureAndTheLineGoesOn) {
                           Case{FakeRtuSlave::WRONG_UNIT, false, "Response not from requested slave"},
                           Case{FakeRtuSlave::SILENT, true, "Connection timed out"}}) {
         SCOPED_TRACE(c.text);
-        const Bytes request{0x03, static_cast<std::uint8_t>(c.address >> 8), static_cast<std::uint8_t>(c.address & 0xFF), 0x00, 0x02};
+        const Bytes request{0x03, static_cast<std::uint8_t>(c.address >> 8),
+                            static_cast<std::uint8_t>(c.address & 0xFF), 0x00, 0x02};
         try {
             line->exchange(1, request);
             ADD_FAILURE() << "no failure";

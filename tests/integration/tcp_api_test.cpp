@@ -27,11 +27,9 @@ protected:
     // POSTs `members` (JSON members without braces) with the device's port added.
     static test::HttpResult call(const std::string& endpoint, unsigned short device_port,
                                  const std::string& members = "") {
-        const std::string body =
-            fmt::format("{{\"port\": {}{}{}}}", device_port, members.empty() ? "" : ", ", members);
+        const std::string body = fmt::format("{{\"port\": {}{}{}}}", device_port, members.empty() ? "" : ", ", members);
         return post_json(port(), "/api/" + endpoint, body);
     }
-
 };
 
 TEST_F(TcpApi, RecordBounds) {
@@ -126,8 +124,9 @@ TEST_F(TcpApi, FailuresAnswerWithTheirStatusCodeAndDetail) {
     // replies that break the protocol are the device's failure: 502, naming what was wrong
     FakeTcpDevice broken_device(test::edit_reply([](test::Bytes& b) { b[3] = 1; }));
     FakeTcpDevice huge_length(test::edit_reply([](test::Bytes& b) { b[4] = b[5] = 0xFF; }));
-    FakeTcpDevice random_bytes(
-        [](const test::DeviceRequest&) { return test::DeviceReply{{0xDE, 0xAD, 0xBE, 0xEF, 0x13, 0x37, 0x42}}; });
+    FakeTcpDevice random_bytes([](const test::DeviceRequest&) {
+        return test::DeviceReply{{0xDE, 0xAD, 0xBE, 0xEF, 0x13, 0x37, 0x42}};
+    });
     const auto closed = FakeTcpDevice::closed_port();
 
     struct Case {
@@ -140,8 +139,9 @@ TEST_F(TcpApi, FailuresAnswerWithTheirStatusCodeAndDetail) {
     };
     const std::vector<Case> cases{
         {"refused", "read_coils", closed, "", 503,
-         fmt::format(R"({{"ok":false,"error":{{"code":"CONNECTION_ERROR","detail":"Устройство недоступно: 127.0.0.1:{}"}}}})",
-                     closed)},
+         fmt::format(
+             R"({{"ok":false,"error":{{"code":"CONNECTION_ERROR","detail":"Устройство недоступно: 127.0.0.1:{}"}}}})",
+             closed)},
         {"exception 2", "read_holding", refusing_with_code_2.port(), "", 502,
          R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка чтения регистра: неверный адрес"}})"},
         {"silent", "write_holding_single", silent_device.port(), R"("connect_timeout": 0.5)", 504,
@@ -170,7 +170,8 @@ TEST_F(TcpApi, ConcurrentReadsAreServedTogether) {
     std::vector<std::thread> clients;
     for (int i = 0; i < N; ++i)
         clients.emplace_back([&, i] {
-            const auto r = call("read_holding", device.port(), fmt::format(R"("address": {}, "connect_timeout": 15.0)", i));
+            const auto r =
+                call("read_holding", device.port(), fmt::format(R"("address": {}, "connect_timeout": 15.0)", i));
             if (r.status == 200 && r.json().at("values").at(0) == FakeTcpDevice::holding_value(i)) ++ok;
         });
     for (auto& t : clients) t.join();
@@ -186,17 +187,18 @@ TEST_F(TcpApi, RecordsAndRoutesInTheApiDescription) {
         for (const auto& member : schemas.at(record).at("properties").as_object()) out.emplace_back(member.key());
         return out;
     };
-    EXPECT_EQ(names("ReadHoldingReq"),
-              (std::vector<std::string>{"host", "port", "unit", "address", "count", "connect_timeout",
-                                        "response_timeout", "keep_alive", "framing", "transport", "byte_order",
-                                        "word_swap"}));
-    EXPECT_EQ(names("WriteHoldingSingleReq"),
-              (std::vector<std::string>{"host", "port", "unit", "address", "value", "connect_timeout",
-                                        "response_timeout", "keep_alive", "framing", "transport", "byte_order",
-                                        "word_swap"}));
+    EXPECT_EQ(names("ReadHoldingReq"), (std::vector<std::string>{"host", "port", "unit", "address", "count",
+                                                                 "connect_timeout", "response_timeout", "keep_alive",
+                                                                 "framing", "transport", "byte_order", "word_swap"}));
+    EXPECT_EQ(
+        names("WriteHoldingSingleReq"),
+        (std::vector<std::string>{"host", "port", "unit", "address", "value", "connect_timeout", "response_timeout",
+                                  "keep_alive", "framing", "transport", "byte_order", "word_swap"}));
     const std::vector<std::pair<std::string, std::string>> routes{
-        {"/api/read_holding", "read_holding_api"},   {"/api/read_input", "read_input_api"},
-        {"/api/read_coils", "read_coils_api"},       {"/api/read_discrete", "read_discrete_api"},
+        {"/api/read_holding", "read_holding_api"},
+        {"/api/read_input", "read_input_api"},
+        {"/api/read_coils", "read_coils_api"},
+        {"/api/read_discrete", "read_discrete_api"},
         {"/api/write_holding_single", "write_holding_single_api"},
     };
     for (const auto& [path, handler] : routes) {

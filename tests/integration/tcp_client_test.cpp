@@ -60,8 +60,8 @@ asio::awaitable<Bits> read_coils(std::string host, std::int64_t port, std::int64
                                  std::int64_t count = 1) {
     return call<Bits>("read_coils", std::move(host), port, unit, {.address = address, .count = count}, 3.0, 2.0);
 }
-asio::awaitable<Bits> read_discrete_inputs(std::string host, std::int64_t port, std::int64_t unit,
-                                           std::int64_t address, std::int64_t count = 1) {
+asio::awaitable<Bits> read_discrete_inputs(std::string host, std::int64_t port, std::int64_t unit, std::int64_t address,
+                                           std::int64_t count = 1) {
     return call<Bits>("read_discrete", std::move(host), port, unit, {.address = address, .count = count}, 3.0, 2.0);
 }
 asio::awaitable<std::int64_t> write_holding_single(std::string host, std::int64_t port, std::int64_t unit,
@@ -286,10 +286,8 @@ TEST(TcpClient, ExceptionCodesReachTheCaller) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {1, "Ошибка чтения COILS: код 1"},
-        {2, "Ошибка чтения COILS: неверный адрес"},
-        {3, "Ошибка чтения COILS: код 3"},
-        {4, "Ошибка чтения COILS: код 4"},
+        {1, "Ошибка чтения COILS: код 1"},     {2, "Ошибка чтения COILS: неверный адрес"},
+        {3, "Ошибка чтения COILS: код 3"},     {4, "Ошибка чтения COILS: код 4"},
         {std::nullopt, "Ошибка чтения COILS"},
     };
     for (const auto& c : cases) {
@@ -409,10 +407,10 @@ TEST(TcpClient, ReplyThatBreaksTheProtocolIsAModbusErrorAfterTwoAttempts) {
         {"reply with length field 255 (must be 2..254)", header(4, 0, 255)},
         {"reply with length field 300 (must be 2..254)", header(4, 1, 44)},
         {"reply with length field 65535 (must be 2..254)", header(4, 0xFF, 0xFF)},
-        {"reply with function code 17 to a request of function 3", test::edit_reply([](test::Bytes& b) { b[7] = 0x11; })},
+        {"reply with function code 17 to a request of function 3",
+         test::edit_reply([](test::Bytes& b) { b[7] = 0x11; })},
         {"reply with byte count 4 but 2 data bytes", test::edit_reply([](test::Bytes& b) { b[8] = 4; })},
-        {"register reply with odd byte count 3",
-         test::edit_reply([](test::Bytes& b) {
+        {"register reply with odd byte count 3", test::edit_reply([](test::Bytes& b) {
              b[5] += 1;  // length
              b[8] = 3;   // byte count
              b.push_back(0);

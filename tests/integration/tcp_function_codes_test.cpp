@@ -84,33 +84,60 @@ TEST_P(TcpFunctionCodes, EachFunctionSendsItsRequestAndAnswersItsReply) {
         std::string answer;
     };
     const std::vector<Case> cases{
-        {"mask_write", R"("address": 260, "and_mask": 242, "or_mask": 37)", {22, 1, 4, 0, 0xF2, 0, 0x25}, echo,
+        {"mask_write",
+         R"("address": 260, "and_mask": 242, "or_mask": 37)",
+         {22, 1, 4, 0, 0xF2, 0, 0x25},
+         echo,
          R"({"ok":true,"address":260,"and_mask":242,"or_mask":37})"},
-        {"read_write_multiple", R"("read_address": 3, "read_count": 2, "write_address": 16, "values": [43981])",
+        {"read_write_multiple",
+         R"("read_address": 3, "read_count": 2, "write_address": 16, "values": [43981])",
          {23, 0, 3, 0, 2, 0, 0x10, 0, 1, 2, 0xAB, 0xCD},
          [](const DeviceRequest&) { return Bytes{23, 4, 0x12, 0x34, 0xAB, 0xCD}; },
          R"({"ok":true,"values":[4660,43981],"registers":[4660,43981]})"},
         // the byte settings of the register reads hold for the registers read here too
-        {"read_write_multiple", R"("read_count": 2, "values": [1], "byte_order": "little", "word_swap": true)",
+        {"read_write_multiple",
+         R"("read_count": 2, "values": [1], "byte_order": "little", "word_swap": true)",
          {23, 0, 0, 0, 2, 0, 0, 0, 1, 2, 0, 1},
          [](const DeviceRequest&) { return Bytes{23, 4, 0x12, 0x34, 0xAB, 0xCD}; },
          R"({"ok":true,"values":[52651,13330],"registers":[52651,13330]})"},
-        {"read_exception_status", R"("unit": 3)", {7}, [](const DeviceRequest&) { return Bytes{7, 0x6D}; },
+        {"read_exception_status",
+         R"("unit": 3)",
+         {7},
+         [](const DeviceRequest&) {
+             return Bytes{7, 0x6D};
+         },
          R"({"ok":true,"status":109})"},
         // a diagnostics echo carries no length: over RTU framing it ends where the connection falls quiet
-        {"diagnostic_echo", R"("data": "0A ff 10")", {8, 0, 0, 0x0A, 0xFF, 0x10}, echo,
+        {"diagnostic_echo",
+         R"("data": "0A ff 10")",
+         {8, 0, 0, 0x0A, 0xFF, 0x10},
+         echo,
          R"({"ok":true,"data":"0aff10"})"},
         {"diagnostic_echo", R"("unit": 1)", {8, 0, 0}, echo, R"({"ok":true,"data":""})"},
-        {"report_server_id", R"("unit": 1)", {17}, [](const DeviceRequest&) { return Bytes{17, 4, 42, 0xFF, 'a', 'b'}; },
+        {"report_server_id",
+         R"("unit": 1)",
+         {17},
+         [](const DeviceRequest&) { return Bytes{17, 4, 42, 0xFF, 'a', 'b'}; },
          R"({"ok":true,"server_id":42,"run_indicator":true,"data":"6162"})"},
-        {"report_server_id", R"("unit": 1)", {17}, [](const DeviceRequest&) { return Bytes{17, 2, 7, 0x00}; },
+        {"report_server_id",
+         R"("unit": 1)",
+         {17},
+         [](const DeviceRequest&) {
+             return Bytes{17, 2, 7, 0x00};
+         },
          R"({"ok":true,"server_id":7,"run_indicator":false,"data":""})"},
         // a user function code: its reply's length is known to nobody but the device
-        {"raw", R"("function": 65, "data": "0102")", {65, 1, 2},
-         [](const DeviceRequest&) { return Bytes{65, 9, 8, 7, 6, 5}; }, R"({"ok":true,"function":65,"data":"0908070605"})"},
+        {"raw",
+         R"("function": 65, "data": "0102")",
+         {65, 1, 2},
+         [](const DeviceRequest&) { return Bytes{65, 9, 8, 7, 6, 5}; },
+         R"({"ok":true,"function":65,"data":"0908070605"})"},
         // a function the framing knows: its reply is taken by its own length
-        {"raw", R"("function": 3, "data": "00000002")", {3, 0, 0, 0, 2},
-         [](const DeviceRequest&) { return Bytes{3, 4, 0, 1, 0, 2}; }, R"({"ok":true,"function":3,"data":"0400010002"})"},
+        {"raw",
+         R"("function": 3, "data": "00000002")",
+         {3, 0, 0, 0, 2},
+         [](const DeviceRequest&) { return Bytes{3, 4, 0, 1, 0, 2}; },
+         R"({"ok":true,"function":3,"data":"0400010002"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint + " " + c.members);
@@ -146,16 +173,28 @@ TEST_P(TcpFunctionCodes, FailuresGiveTheOperationsTextsAndOnlyRawFramesAreNeverS
         {"mask_write", R"("address": 1, "and_mask": 0, "or_mask": 1)", silent, 504,
          "Нет ответа от устройства при записи", 2},
         {"read_write_multiple", R"("read_count": 2, "values": [1])",
-         [](const DeviceRequest&) { return Bytes{23, 2, 0, 1}; }, 502,
-         "Ошибка протокола Modbus TCP: reply with 1 registers to a request for 2", 2},
+         [](const DeviceRequest&) {
+             return Bytes{23, 2, 0, 1};
+         },
+         502, "Ошибка протокола Modbus TCP: reply with 1 registers to a request for 2", 2},
         {"read_exception_status", R"("unit": 1)", exception(1), 502, "Ошибка чтения статуса исключений: код 1", 2},
-        {"diagnostic_echo", R"("data": "0102")", [](const DeviceRequest&) { return Bytes{8, 0, 0, 1, 3}; }, 502,
-         "Ошибка протокола Modbus TCP: diagnostics reply 08 00 00 01 03 does not echo the request 08 00 00 01 02", 2},
-        {"report_server_id", R"("unit": 1)", [](const DeviceRequest&) { return Bytes{17, 2, 42, 0x01}; }, 502,
-         "Ошибка протокола Modbus TCP: server id reply with run indicator 01 (00 or FF)", 2},
+        {"diagnostic_echo", R"("data": "0102")",
+         [](const DeviceRequest&) {
+             return Bytes{8, 0, 0, 1, 3};
+         },
+         502, "Ошибка протокола Modbus TCP: diagnostics reply 08 00 00 01 03 does not echo the request 08 00 00 01 02",
+         2},
+        {"report_server_id", R"("unit": 1)",
+         [](const DeviceRequest&) {
+             return Bytes{17, 2, 42, 0x01};
+         },
+         502, "Ошибка протокола Modbus TCP: server id reply with run indicator 01 (00 or FF)", 2},
         {"raw", R"("function": 65)", exception(1), 502, "Ошибка запроса: код 1", 1},
-        {"raw", R"("function": 65)", [](const DeviceRequest&) { return Bytes{66, 1}; }, 502,
-         "Ошибка протокола Modbus TCP: reply with function code 66 to a request of function 65", 1},
+        {"raw", R"("function": 65)",
+         [](const DeviceRequest&) {
+             return Bytes{66, 1};
+         },
+         502, "Ошибка протокола Modbus TCP: reply with function code 66 to a request of function 65", 1},
         {"raw", R"("function": 65)", silent, 504, "Нет ответа от устройства", 1},
     };
     for (const auto& c : cases) {
@@ -215,8 +254,8 @@ TEST_P(TcpFunctionCodes, UnitZeroOverRtuFramingBroadcastsTheMaskWriteAndRefusesT
     EXPECT_EQ(mask.status, 200u) << mask.body;
     EXPECT_EQ(mask.body, R"({"ok":true,"address":5,"and_mask":1,"or_mask":2})");
     if (!rtu()) return;  // MBAP: unit 0 is an address like any other
-    for (const char* endpoint : {"read_write_multiple", "read_exception_status", "diagnostic_echo",
-                                 "report_server_id", "raw"}) {
+    for (const char* endpoint :
+         {"read_write_multiple", "read_exception_status", "diagnostic_echo", "report_server_id", "raw"}) {
         SCOPED_TRACE(endpoint);
         const auto r = call(endpoint, device.port(), R"("unit": 0, "values": [1], "function": 65)");
         ASSERT_EQ(r.status, 422u) << r.body;
@@ -234,18 +273,18 @@ TEST(TcpFunctionCodesApi, EachRouteHasItsRecordInTheApiDescription) {
         std::string record;
         std::string member;
     };
-    for (const auto& route : {Route{"/api/mask_write", "MaskWriteReq", "or_mask"},
-                              Route{"/api/read_write_multiple", "ReadWriteMultipleReq", "write_address"},
-                              Route{"/api/read_exception_status", "DeviceOnlyReq", "unit"},
-                              Route{"/api/report_server_id", "DeviceOnlyReq", "unit"},
-                              Route{"/api/diagnostic_echo", "DiagnosticEchoReq", "data"},
-                              Route{"/api/raw", "RawFrameReq", "function"},
-                              Route{"/api/rtu/mask_write", "ModbusRtuMaskWriteReq", "and_mask"},
-                              Route{"/api/rtu/read_write_multiple", "ModbusRtuReadWriteReq", "read_count"},
-                              Route{"/api/rtu/read_exception_status", "ModbusRtuDeviceOnlyReq", "unit"},
-                              Route{"/api/rtu/report_server_id", "ModbusRtuDeviceOnlyReq", "unit"},
-                              Route{"/api/rtu/diagnostic_echo", "ModbusRtuDiagnosticEchoReq", "data"},
-                              Route{"/api/rtu/raw", "ModbusRtuRawReq", "function"}}) {
+    for (const auto& route :
+         {Route{"/api/mask_write", "MaskWriteReq", "or_mask"},
+          Route{"/api/read_write_multiple", "ReadWriteMultipleReq", "write_address"},
+          Route{"/api/read_exception_status", "DeviceOnlyReq", "unit"},
+          Route{"/api/report_server_id", "DeviceOnlyReq", "unit"},
+          Route{"/api/diagnostic_echo", "DiagnosticEchoReq", "data"}, Route{"/api/raw", "RawFrameReq", "function"},
+          Route{"/api/rtu/mask_write", "ModbusRtuMaskWriteReq", "and_mask"},
+          Route{"/api/rtu/read_write_multiple", "ModbusRtuReadWriteReq", "read_count"},
+          Route{"/api/rtu/read_exception_status", "ModbusRtuDeviceOnlyReq", "unit"},
+          Route{"/api/rtu/report_server_id", "ModbusRtuDeviceOnlyReq", "unit"},
+          Route{"/api/rtu/diagnostic_echo", "ModbusRtuDiagnosticEchoReq", "data"},
+          Route{"/api/rtu/raw", "ModbusRtuRawReq", "function"}}) {
         SCOPED_TRACE(route.path);
         ASSERT_TRUE(paths.contains(route.path));
         EXPECT_EQ(paths.at(route.path)

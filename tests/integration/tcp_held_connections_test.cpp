@@ -28,8 +28,8 @@ using modbus_tcp::HeldConnections;
 using test::FakeTcpDevice;
 using namespace std::chrono_literals;
 
-asio::awaitable<Registers> read_holding(HeldConnections& held, unsigned short port, int address,
-                                        bool keep_alive = true, double timeout = 2.0) {
+asio::awaitable<Registers> read_holding(HeldConnections& held, unsigned short port, int address, bool keep_alive = true,
+                                        double timeout = 2.0) {
     const modbus_tcp::TcpDevice device{"127.0.0.1", port, 1, timeout, 2.0, keep_alive};
     // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
     auto pending = modbus_tcp::run_operation(modbus::operation("read_holding"), device,
@@ -104,8 +104,7 @@ TEST(HeldConnections, AFailureDropsTheConnectionAndTheRetryOpensAFreshOne) {
     const std::vector<Case> cases{
         {"device closes the connection mid-reply", at_5(test::close_mid_reply())},
         // The late reply of the request out of time must not become the next request's answer.
-        {"a reply after the time limit",
-         at_5([](const test::DeviceRequest& r) {
+        {"a reply after the time limit", at_5([](const test::DeviceRequest& r) {
              auto reply = test::answer_values()(r);
              reply.delay = 450ms;
              return reply;
@@ -194,9 +193,9 @@ TEST(HeldConnections, KeepAliveOverHttp) {
     FakeTcpDevice device;
     test::InProcessServer server;
     for (int i = 0; i < 5; ++i) {
-        const auto answer = test::post_json(
-            server.port(), "/api/read_holding",
-            fmt::format(R"({{"port": {}, "address": {}, "keep_alive": true}})", device.port(), i));
+        const auto answer =
+            test::post_json(server.port(), "/api/read_holding",
+                            fmt::format(R"({{"port": {}, "address": {}, "keep_alive": true}})", device.port(), i));
         ASSERT_EQ(answer.status, 200u) << answer.body;
         EXPECT_EQ(answer.json().at("values").at(0).as_int64(), FakeTcpDevice::holding_value(i));
     }

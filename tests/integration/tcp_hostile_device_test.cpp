@@ -143,8 +143,8 @@ TEST_F(TcpHostileDevice, AReplyRepeatedBeforeAWriteNeverMakesItGoOutTwice) {
     struct After {
         std::string name;
         std::chrono::milliseconds after;
-        bool garbage;        // a few bytes that are no frame instead of the repeated reply
-        bool wait_arrival;   // the write goes out only once they are on the connection
+        bool garbage;       // a few bytes that are no frame instead of the repeated reply
+        bool wait_arrival;  // the write goes out only once they are on the connection
     };
     const std::vector<After> afters{{"repeated at once", 0ms, false, false},
                                     {"repeated while the write waits", 40ms, false, false},
@@ -157,8 +157,8 @@ TEST_F(TcpHostileDevice, AReplyRepeatedBeforeAWriteNeverMakesItGoOutTwice) {
                 [&a](const DeviceRequest& r) {
                     const Bytes reply = mbap_reply(r);
                     if (r.function() != 3) return DeviceReply{.bytes = reply};
-                    return DeviceReply{.bytes = reply, .later = a.garbage ? Bytes{0xDE, 0xAD, 0xBE} : reply,
-                                       .later_after = a.after};
+                    return DeviceReply{
+                        .bytes = reply, .later = a.garbage ? Bytes{0xDE, 0xAD, 0xBE} : reply, .later_after = a.after};
                 },
                 false);
             EXPECT_EQ(read_and_check(device.port(), "mbap", 5), 200u);
@@ -178,8 +178,8 @@ TEST_F(TcpHostileDevice, TheTrafficOfAHeldConnectionShowsWhatAnsweredNothing) {
         std::vector<std::string> seen;
         for (const auto& f : traffic.at("frames").as_array())
             if (f.at("link").as_string() == fmt::format("tcp 127.0.0.1:{}", port))
-                seen.push_back(fmt::format("{} {}", std::string(f.at("dir").as_string()),
-                                           std::string(f.at("note").as_string())));
+                seen.push_back(
+                    fmt::format("{} {}", std::string(f.at("dir").as_string()), std::string(f.at("note").as_string())));
         return seen;
     };
     const auto newest = [] {
@@ -197,15 +197,16 @@ TEST_F(TcpHostileDevice, TheTrafficOfAHeldConnectionShowsWhatAnsweredNothing) {
         EXPECT_EQ(read_and_check(device.port(), "mbap", 1), 200u);
         device.wait_for_later_sent(1);
         EXPECT_EQ(read_and_check(device.port(), "mbap", 2), 200u);
-        EXPECT_EQ(frames_of(device.port(), from),
-                  (std::vector<std::string>{"tx ", "rx ", "rx stale: on the connection before the request", "tx ",
-                                            "rx "}));
+        EXPECT_EQ(
+            frames_of(device.port(), from),
+            (std::vector<std::string>{"tx ", "rx ", "rx stale: on the connection before the request", "tx ", "rx "}));
     }
     {
         SCOPED_TRACE("a repeated reply while the next request waits for its own");
         SwitchableDevice device(
             [](const DeviceRequest& r) {
-                if (r.number == 0) return DeviceReply{.bytes = mbap_reply(r), .later = mbap_reply(r), .later_after = 20ms};
+                if (r.number == 0)
+                    return DeviceReply{.bytes = mbap_reply(r), .later = mbap_reply(r), .later_after = 20ms};
                 return DeviceReply{.bytes = mbap_reply(r), .delay = r.number == 1 ? 100ms : 0ms};
             },
             false);
@@ -252,10 +253,12 @@ TEST_F(TcpHostileDevice, AWriteEchoNamingAnotherRegisterOrValueIsRefused) {
                 [&c, framing](const DeviceRequest& r) {
                     Bytes pdu = test::normal_pdu(r);
                     if (r.function() == 6) c.edit(pdu);
-                    return DeviceReply{.bytes = framing == "rtu" ? framing::rtu::frame(r.unit, pdu) : test::frame(r, pdu)};
+                    return DeviceReply{.bytes =
+                                           framing == "rtu" ? framing::rtu::frame(r.unit, pdu) : test::frame(r, pdu)};
                 },
                 framing == "rtu");
-            const auto r = call("write_holding_single", device.port(), framing, R"("unit": 1, "address": 4, "value": 6)");
+            const auto r =
+                call("write_holding_single", device.port(), framing, R"("unit": 1, "address": 4, "value": 6)");
             EXPECT_EQ(r.status, 502u) << r.body;
             eight_ordinary_reads(device, framing);
         }
@@ -281,8 +284,9 @@ TEST_F(TcpHostileDevice, BroadcastOverRtuFramingIsSentOnceAndNotWaitedFor) {
             SwitchableDevice device(test::silent(), true);  // nothing answers a broadcast
             const auto r = test::post_json(
                 server_->port(), "/api/" + w.endpoint,
-                fmt::format(R"({{"port": {}, "framing": "rtu", "keep_alive": {}, "connect_timeout": 2, "unit": 0, {}}})",
-                            device.port(), keep_alive, w.members));
+                fmt::format(
+                    R"({{"port": {}, "framing": "rtu", "keep_alive": {}, "connect_timeout": 2, "unit": 0, {}}})",
+                    device.port(), keep_alive, w.members));
             EXPECT_EQ(r.status, 200u);
             EXPECT_EQ(r.body, w.answer);
             for (int i = 0; i < 200 && device.requests_of(w.function) == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -318,9 +322,9 @@ TEST_F(TcpHostileDevice, AReplyFromAnotherUnitIsRefusedButFor0And255) {
     for (const auto& c : {Case{1, 502}, Case{17, 502}, Case{0, 200}}) {
         SCOPED_TRACE(c.unit);
         SwitchableDevice device(other_unit, false);
-        const auto r = test::post_json(server_->port(), "/api/read_holding",
-                                       fmt::format(R"({{"port": {}, "unit": {}, "address": 3, "keep_alive": true}})",
-                                                   device.port(), c.unit));
+        const auto r = test::post_json(
+            server_->port(), "/api/read_holding",
+            fmt::format(R"({{"port": {}, "unit": {}, "address": 3, "keep_alive": true}})", device.port(), c.unit));
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_EQ(r.json().at("values").at(0).as_int64(), FakeTcpDevice::holding_value(3));
@@ -338,7 +342,8 @@ TEST_F(TcpHostileDevice, ADeviceIdentificationPagingForEverIsBoundedInTime) {
             [framing](const DeviceRequest& r) {
                 if (r.function() != 43) return framing == "rtu" ? test::rtu_reply()(r) : test::answer_values()(r);
                 const auto object = static_cast<std::uint8_t>(r.pdu[3] + 1);
-                const Bytes pdu{0x2B, 0x0E, r.pdu[2], 0x81, 0xFF, object, 1, static_cast<std::uint8_t>(object - 1), 1, 'x'};
+                const Bytes pdu{0x2B, 0x0E, r.pdu[2], 0x81, 0xFF, object, 1, static_cast<std::uint8_t>(object - 1),
+                                1,    'x'};
                 return DeviceReply{.bytes = framing == "rtu" ? framing::rtu::frame(r.unit, pdu) : test::frame(r, pdu),
                                    .delay = 150ms};
             },
@@ -369,10 +374,12 @@ TEST_F(TcpHostileDevice, TwelveCallersAgainstADeviceThatMisbehavesAtRandom) {
             [&, framing](const DeviceRequest& r) {
                 const Bytes reply = framing == "rtu" ? rtu_reply_of(r) : mbap_reply(r);
                 const auto n = roll();
-                if (n < 10) return DeviceReply{};                                          // dropped
-                if (n < 20) return DeviceReply{.bytes = reply, .delay = 600ms};            // late
-                if (n < 35) return DeviceReply{.bytes = reply, .later = reply, .later_after = std::chrono::milliseconds(roll())};
-                if (n < 40) return DeviceReply{.later = reply, .later_after = 700ms};      // late, unsent before it
+                if (n < 10) return DeviceReply{};                                // dropped
+                if (n < 20) return DeviceReply{.bytes = reply, .delay = 600ms};  // late
+                if (n < 35)
+                    return DeviceReply{
+                        .bytes = reply, .later = reply, .later_after = std::chrono::milliseconds(roll())};
+                if (n < 40) return DeviceReply{.later = reply, .later_after = 700ms};  // late, unsent before it
                 return DeviceReply{.bytes = reply};
             },
             framing == "rtu");
@@ -382,8 +389,9 @@ TEST_F(TcpHostileDevice, TwelveCallersAgainstADeviceThatMisbehavesAtRandom) {
         for (int caller = 0; caller < 12; ++caller)
             callers.emplace_back([&, caller] {
                 for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < until; ++i)
-                    (read_and_check(device.port(), framing, (caller * 1000 + i * 3) % 60000, 1 + i % 3) == 200 ? ok
-                                                                                                               : failed)++;
+                    (read_and_check(device.port(), framing, (caller * 1000 + i * 3) % 60000, 1 + i % 3) == 200
+                         ? ok
+                         : failed)++;
             });
         for (auto& t : callers) t.join();
         EXPECT_GT(ok.load(), 0);

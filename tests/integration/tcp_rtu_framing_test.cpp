@@ -24,13 +24,16 @@ using test::FakeTcpDevice;
 class TcpRtuFraming : public test::SharedServerSuite {
 protected:
     static test::HttpResult call(const std::string& endpoint, unsigned short device_port, const std::string& members) {
-        return test::post_json(server_->port(), "/api/" + endpoint,
-                               fmt::format(R"({{"port": {}, "framing": "rtu", "connect_timeout": 0.5, {}}})",
-                                           device_port, members));
+        return test::post_json(
+            server_->port(), "/api/" + endpoint,
+            fmt::format(R"({{"port": {}, "framing": "rtu", "connect_timeout": 0.5, {}}})", device_port, members));
     }
 
     static std::uint64_t newest() {
-        return test::get(server_->port(), "/api/traffic?after=9007199254740991").json().at("next").to_number<std::uint64_t>();
+        return test::get(server_->port(), "/api/traffic?after=9007199254740991")
+            .json()
+            .at("next")
+            .to_number<std::uint64_t>();
     }
     // "dir hex | note" of each frame after `after`.
     static std::vector<std::string> frames_after(std::uint64_t after) {
@@ -81,13 +84,13 @@ TEST_F(TcpRtuFraming, DamagedRepliesAreRefused) {
     const std::vector<Case> cases{
         {"bad CRC", [](Bytes& b) { b.back() ^= 0xFF; }, 504, "TIMEOUT_ERROR", "bad CRC"},
         {"short frame", [](Bytes& b) { b.resize(b.size() - 3); }, 504, "TIMEOUT_ERROR", "incomplete reply: time-out"},
-        {"another unit",
+        {"another unit", [](Bytes& b) { b = framing::rtu::frame(b[0] + 1, Bytes(b.begin() + 1, b.end() - 2)); }, 502,
+         "MODBUS_ERROR", "refused: reply from unit 2 (expected 1)"},
+        {"byte count too large",
          [](Bytes& b) {
-             b = framing::rtu::frame(b[0] + 1, Bytes(b.begin() + 1, b.end() - 2));
+             b = framing::rtu::frame(1, Bytes{3, 0xFF});
          },
-         502, "MODBUS_ERROR", "refused: reply from unit 2 (expected 1)"},
-        {"byte count too large", [](Bytes& b) { b = framing::rtu::frame(1, Bytes{3, 0xFF}); }, 502, "MODBUS_ERROR",
-         "refused: reply frame of 260 bytes (at most 256)"},
+         502, "MODBUS_ERROR", "refused: reply frame of 260 bytes (at most 256)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,7 +132,10 @@ TEST_F(TcpRtuFraming, KeepAliveNeverSendsTwoRequestsOnOneConnection) {
 }
 
 TEST_F(TcpRtuFraming, ExceptionRepliesAreJudgedAsOverMbap) {
-    FakeTcpDevice device(test::rtu_reply([](Bytes& b) { b = framing::rtu::frame(b[0], Bytes{0x83, 0x02}); }), {.rtu = true});
+    FakeTcpDevice device(test::rtu_reply([](Bytes& b) {
+                             b = framing::rtu::frame(b[0], Bytes{0x83, 0x02});
+                         }),
+                         {.rtu = true});
     const auto r = call("read_holding", device.port(), R"("count": 1)");
     EXPECT_EQ(r.body,
               R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":"Ошибка чтения регистра: неверный адрес"}})");

@@ -51,11 +51,18 @@ private:
 };
 
 // The echo a well-behaved device gives a write: the function, the address and the value or quantity.
-Bytes echo(const DeviceRequest& r) { return Bytes(r.pdu.begin(), r.pdu.begin() + std::min<std::size_t>(5, r.pdu.size())); }
+Bytes echo(const DeviceRequest& r) {
+    return Bytes(r.pdu.begin(), r.pdu.begin() + std::min<std::size_t>(5, r.pdu.size()));
+}
 
 // A device identification page: read code 1, conformity 0x81, then the objects.
 Bytes id_page(std::optional<std::uint8_t> next, const std::vector<std::pair<std::uint8_t, std::string>>& objects) {
-    Bytes pdu{0x2B, 0x0E, 0x01, 0x81, static_cast<std::uint8_t>(next ? 0xFF : 0x00), next.value_or(0),
+    Bytes pdu{0x2B,
+              0x0E,
+              0x01,
+              0x81,
+              static_cast<std::uint8_t>(next ? 0xFF : 0x00),
+              next.value_or(0),
               static_cast<std::uint8_t>(objects.size())};
     for (const auto& [id, value] : objects) {
         pdu.push_back(id);
@@ -81,16 +88,27 @@ TEST_F(TcpWriteSet, WritesSendExactRequestsAndAnswerWhatWasWritten) {
         std::string answer;
     };
     const std::vector<Case> cases{
-        {"write_coil_single", R"("address": 10, "value": true)", {0x05, 0x00, 0x0A, 0xFF, 0x00},
+        {"write_coil_single",
+         R"("address": 10, "value": true)",
+         {0x05, 0x00, 0x0A, 0xFF, 0x00},
          R"({"ok":true,"written":true})"},
-        {"write_coil_single", R"("address": 65535, "value": false)", {0x05, 0xFF, 0xFF, 0x00, 0x00},
+        {"write_coil_single",
+         R"("address": 65535, "value": false)",
+         {0x05, 0xFF, 0xFF, 0x00, 0x00},
          R"({"ok":true,"written":false})"},
         // nine coils: the first in the lowest bit of the first byte, the ninth alone in the second
-        {"write_coils", R"("address": 1, "values": [true, false, true, true, false, false, false, false, true])",
-         {0x0F, 0x00, 0x01, 0x00, 0x09, 0x02, 0x0D, 0x01}, R"({"ok":true,"written":9})"},
-        {"write_coils", R"("values": [false])", {0x0F, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00}, R"({"ok":true,"written":1})"},
-        {"write_holding_multiple", R"("address": 258, "values": [4660, 65535, 0])",
-         {0x10, 0x01, 0x02, 0x00, 0x03, 0x06, 0x12, 0x34, 0xFF, 0xFF, 0x00, 0x00}, R"({"ok":true,"written":3})"},
+        {"write_coils",
+         R"("address": 1, "values": [true, false, true, true, false, false, false, false, true])",
+         {0x0F, 0x00, 0x01, 0x00, 0x09, 0x02, 0x0D, 0x01},
+         R"({"ok":true,"written":9})"},
+        {"write_coils",
+         R"("values": [false])",
+         {0x0F, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00},
+         R"({"ok":true,"written":1})"},
+        {"write_holding_multiple",
+         R"("address": 258, "values": [4660, 65535, 0])",
+         {0x10, 0x01, 0x02, 0x00, 0x03, 0x06, 0x12, 0x34, 0xFF, 0xFF, 0x00, 0x00},
+         R"({"ok":true,"written":3})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint + " " + c.members);
@@ -109,11 +127,10 @@ TEST_F(TcpWriteSet, DeviceIdentificationFollowsThePagesOnOneConnection) {
     });
     const auto r = call("read_device_id", device.port(), R"("category": "basic")");
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body,
-              R"({"ok":true,"objects":[{"id":0,"name":"VendorName","value":"Acme"},)"
-              R"({"id":1,"name":"ProductCode","value":"PX-7"},)"
-              R"({"id":2,"name":"MajorMinorRevision","value":"v1.2\\xff"},)"
-              R"({"id":128,"name":"object 128","value":"Щит 3"}]})");
+    EXPECT_EQ(r.body, R"({"ok":true,"objects":[{"id":0,"name":"VendorName","value":"Acme"},)"
+                      R"({"id":1,"name":"ProductCode","value":"PX-7"},)"
+                      R"({"id":2,"name":"MajorMinorRevision","value":"v1.2\\xff"},)"
+                      R"({"id":128,"name":"object 128","value":"Щит 3"}]})");
     EXPECT_EQ(device.requests(), (std::vector<Bytes>{{0x2B, 0x0E, 0x01, 0x00}, {0x2B, 0x0E, 0x01, 0x02}}));
     EXPECT_EQ(device.connections(), 1u);
 }
@@ -137,17 +154,25 @@ TEST_F(TcpWriteSet, FailuresGiveTheOperationsTexts) {
         {"write_coils", R"("values": [true])", exception(2), 502, "Ошибка записи COILS: неверный адрес"},
         {"write_holding_multiple", R"("values": [1])", exception(4), 502, "Ошибка записи регистров: код 4"},
         {"read_device_id", "\"category\": \"regular\"", exception(1), 502, "Ошибка чтения идентификации: код 1"},
-        {"write_coil_single", R"("value": true)", [](const DeviceRequest&) { return Bytes{0x05, 0, 0, 0x00, 0xFF}; }, 502,
-         "Ошибка протокола Modbus TCP: write reply 05 00 00 00 FF does not echo the request 05 00 00 FF 00"},
+        {"write_coil_single", R"("value": true)",
+         [](const DeviceRequest&) {
+             return Bytes{0x05, 0, 0, 0x00, 0xFF};
+         },
+         502, "Ошибка протокола Modbus TCP: write reply 05 00 00 00 FF does not echo the request 05 00 00 FF 00"},
         {"write_holding_multiple", R"("address": 7, "values": [1, 2])",
-         [](const DeviceRequest&) { return Bytes{0x10, 0, 7, 0, 1}; }, 502,
+         [](const DeviceRequest&) {
+             return Bytes{0x10, 0, 7, 0, 1};
+         },
+         502,
          "Ошибка протокола Modbus TCP: write reply 10 00 07 00 01 does not repeat the address and quantity 10 00 07 "
          "00 02"},
         {"write_coils", R"("values": [true])", [](const DeviceRequest&) { return Bytes{}; }, 504,
          "Нет ответа от устройства при записи"},
         {"read_device_id", "\"category\": \"basic\"",
-         [](const DeviceRequest&) { return id_page(0, {{0, "x"}}); }, 502,
-         "Ошибка протокола Modbus TCP: device identification does not advance: next object 0 after object 0"},
+         [](const DeviceRequest&) {
+             return id_page(0, {{0, "x"}});
+         },
+         502, "Ошибка протокола Modbus TCP: device identification does not advance: next object 0 after object 0"},
         {"read_device_id", "\"category\": \"basic\"", endless, 502,
          "Ошибка протокола Modbus TCP: device identification still not complete after 32 replies"},
         {"read_device_id", "\"category\": \"basic\"",
@@ -157,9 +182,8 @@ TEST_F(TcpWriteSet, FailuresGiveTheOperationsTexts) {
              return page;
          },
          502, "Ошибка протокола Modbus TCP: device identification object 0 of 9 bytes runs past the reply"},
-        {"read_device_id", "\"category\": \"extended\"",
-         [](const DeviceRequest&) { return id_page(std::nullopt, {}); }, 502,
-         "Ошибка протокола Modbus TCP: device identification reply with read code 1 to a request for 3"},
+        {"read_device_id", "\"category\": \"extended\"", [](const DeviceRequest&) { return id_page(std::nullopt, {}); },
+         502, "Ошибка протокола Modbus TCP: device identification reply with read code 1 to a request for 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint + " " + c.detail);

@@ -168,8 +168,9 @@ TEST_F(TrafficApi, ALongHostNameCutLeavesTheAnswerValidUtf8) {
     std::string host = "a";
     for (int i = 0; i < 100; ++i) host += "\xC3\xA9";  // é
     const auto from = newest();
-    const auto r = test::post_json(server.port(), "/api/read_holding",
-                                   json::serialize(json::object{{"host", host}, {"port", 502}, {"connect_timeout", 0.5}}));
+    const auto r =
+        test::post_json(server.port(), "/api/read_holding",
+                        json::serialize(json::object{{"host", host}, {"port", 502}, {"connect_timeout", 0.5}}));
     EXPECT_NE(r.status, 200u);  // the name resolves nowhere; its link is recorded all the same
 
     const auto answer = traffic(fmt::format("?after={}", from));
@@ -201,7 +202,8 @@ TEST_F(TrafficApi, RtuExchangesShowTheLineBytesMarked) {
     const std::string link = "rtu /dev/ttyFAKE0";
     const std::vector<std::uint8_t> late{0x01, 0x03, 0x02, 0x00, 0x07, 0xF9, 0x86};
     line->push_request({.registers = {0x1234}, .stale = late, .received = {0xFF}});
-    line->push_request({.kind = test::FakeRequest::Kind::io_failure, .text = "Invalid CRC",
+    line->push_request({.kind = test::FakeRequest::Kind::io_failure,
+                        .text = "Invalid CRC",
                         .received = {0x01, 0x03, 0x02, 0x12, 0x34, 0x00, 0x00}});
     const auto from = newest();
     const std::string read = R"({"address": 0, "count": 1, "unit": 1})";
@@ -250,7 +252,8 @@ TEST_F(TrafficApi, ClearEmptiesTheRingAndSeqGoesOn) {
 
     auto r = traffic("");
     ASSERT_EQ(r.status, 200u);
-    EXPECT_EQ(r.json(), json::parse(fmt::format(R"({{"ok": true, "next": {0}, "dropped": {0}, "frames": []}})", before)));
+    EXPECT_EQ(r.json(),
+              json::parse(fmt::format(R"({{"ok": true, "next": {0}, "dropped": {0}, "frames": []}})", before)));
 
     ASSERT_EQ(tcp("read_coils", device.port(), R"("count": 1)").status, 200u);
     const auto frames = frames_after(before);

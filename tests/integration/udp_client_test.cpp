@@ -52,8 +52,12 @@ const std::vector<Framings> ALL_FRAMINGS{
 modbus::OperationResult run_udp(const std::string& name, unsigned short port, TcpFraming framing,
                                 modbus::OperationRequest request, modbus::TrafficLog* traffic = nullptr,
                                 std::int64_t unit = 1, double timeout = 1.0) {
-    modbus_tcp::TcpDevice device{.host = "127.0.0.1", .port = port, .unit = unit, .connect_timeout = timeout,
-                                 .response_timeout = timeout, .framing = framing,
+    modbus_tcp::TcpDevice device{.host = "127.0.0.1",
+                                 .port = port,
+                                 .unit = unit,
+                                 .connect_timeout = timeout,
+                                 .response_timeout = timeout,
+                                 .framing = framing,
                                  .transport = modbus_tcp::LinkKind::udp};
     asio::io_context io;
     auto pending = asio::co_spawn(
@@ -65,8 +69,7 @@ modbus::OperationResult run_udp(const std::string& name, unsigned short port, Tc
 
 Registers read_holding(unsigned short port, TcpFraming framing, modbus::TrafficLog* traffic = nullptr,
                        double timeout = 1.0) {
-    return std::get<Registers>(
-        run_udp("read_holding", port, framing, {.address = 3, .count = 2}, traffic, 1, timeout));
+    return std::get<Registers>(run_udp("read_holding", port, framing, {.address = 3, .count = 2}, traffic, 1, timeout));
 }
 
 const Registers EXPECTED{FakeTcpDevice::holding_value(3), FakeTcpDevice::holding_value(4)};
@@ -101,8 +104,8 @@ TEST(UdpClient, ReadsAndWritesInEveryFramingOneDatagramEach) {
         FakeUdpDevice device(test::udp_answer_values(f.device), f.device);
         modbus::TrafficLog traffic;
         EXPECT_EQ(read_holding(device.port(), f.client, &traffic), EXPECTED);
-        const auto written =
-            std::get<modbus::Written>(run_udp("write_holding_single", device.port(), f.client, {.address = 9, .value = 77}));
+        const auto written = std::get<modbus::Written>(
+            run_udp("write_holding_single", device.port(), f.client, {.address = 9, .value = 77}));
         EXPECT_EQ(written.value, 77);
         const auto coils =
             std::get<modbus::Bits>(run_udp("read_coils", device.port(), f.client, {.address = 0, .count = 4}));
@@ -143,10 +146,10 @@ TEST(UdpClient, DatagramsThatAnswerNothingAreRecordedAndTheWaitGoesOn) {
                              return UdpDatagram{wrong_values(framing, r), 0ms, true};
                          },
                          "dropped: from 127.0.0.1:"});
-        cases.push_back({f.name + " cut short", f.device, edited(f.device, [](Bytes& b) { b.resize(b.size() - 1); }),
-                         "ignored: "});
-        cases.push_back({f.name + " bytes behind the frame", f.device, edited(f.device, [](Bytes& b) { b.push_back(0); }),
-                         "ignored: a frame of "});
+        cases.push_back(
+            {f.name + " cut short", f.device, edited(f.device, [](Bytes& b) { b.resize(b.size() - 1); }), "ignored: "});
+        cases.push_back({f.name + " bytes behind the frame", f.device,
+                         edited(f.device, [](Bytes& b) { b.push_back(0); }), "ignored: a frame of "});
     }
     cases.push_back({"mbap other transaction", UdpFraming::mbap,
                      [](const DeviceRequest& r) {
@@ -157,8 +160,8 @@ TEST(UdpClient, DatagramsThatAnswerNothingAreRecordedAndTheWaitGoesOn) {
                      "not an answer: reply with transaction id"});
     cases.push_back({"mbap protocol id 1", UdpFraming::mbap, edited(UdpFraming::mbap, [](Bytes& b) { b[3] = 1; }),
                      "ignored: not an MBAP header"});
-    cases.push_back({"rtu bad CRC", UdpFraming::rtu, edited(UdpFraming::rtu, [](Bytes& b) { b.back() ^= 1; }),
-                     "ignored: bad CRC"});
+    cases.push_back(
+        {"rtu bad CRC", UdpFraming::rtu, edited(UdpFraming::rtu, [](Bytes& b) { b.back() ^= 1; }), "ignored: bad CRC"});
     cases.push_back({"ascii bad LRC", UdpFraming::ascii,
                      edited(UdpFraming::ascii, [](Bytes& b) { b[b.size() - 3] = b[b.size() - 3] == '0' ? '1' : '0'; }),
                      "ignored: bad LRC"});

@@ -41,9 +41,8 @@ TEST_F(UnitScan, ListsOnlyTheUnitsThatAnswer) {
     FakeTcpDevice device(some_units);
     const auto answer = scan(device.port(), R"("first_unit": 1, "last_unit": 10, "timeout": 0.1, "address": 40)");
     ASSERT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(answer.body,
-              R"({"ok":true,"units":[{"unit":3,"answer":"data","exception_code":null},)"
-              R"({"unit":7,"answer":"exception","exception_code":2}]})");
+    EXPECT_EQ(answer.body, R"({"ok":true,"units":[{"unit":3,"answer":"data","exception_code":null},)"
+                           R"({"unit":7,"answer":"exception","exception_code":2}]})");
     // Each unit asked once, silent ones too; a connection is kept while units answer and
     // replaced after a silent one (1, 2, 4, 8, 9 and 10 are silent).
     const auto connections = device.connections();
@@ -69,9 +68,8 @@ TEST_F(UnitScan, ALateReplyNeverAnswersTheNextUnit) {
     const auto from = test::get(server_->port(), "/api/traffic?after=9007199254740991").json().at("next").as_int64();
     const auto answer = scan(device.port(), R"("first_unit": 2, "last_unit": 4, "timeout": 0.1)");
     ASSERT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(answer.body,
-              R"({"ok":true,"units":[{"unit":3,"answer":"data","exception_code":null},)"
-              R"({"unit":4,"answer":"data","exception_code":null}]})");
+    EXPECT_EQ(answer.body, R"({"ok":true,"units":[{"unit":3,"answer":"data","exception_code":null},)"
+                           R"({"unit":4,"answer":"data","exception_code":null}]})");
     int requests = 0;
     for (const auto& c : device.connections()) requests += c.requests;
     EXPECT_EQ(requests, 3);
@@ -82,8 +80,8 @@ TEST_F(UnitScan, ALateReplyNeverAnswersTheNextUnit) {
         if (f.at("link").as_string() == fmt::format("tcp 127.0.0.1:{}", device.port()))
             seen.push_back(fmt::format("{} {} {}", std::string(f.at("dir").as_string()), f.at("unit").as_int64(),
                                        std::string(f.at("note").as_string())));
-    EXPECT_EQ(seen, (std::vector<std::string>{"tx 2 ", "event 2 no reply: time-out", "tx 3 ", "rx 3 ", "tx 4 ",
-                                              "rx 4 "}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"tx 2 ", "event 2 no reply: time-out", "tx 3 ", "rx 3 ", "tx 4 ", "rx 4 "}));
 }
 
 TEST_F(UnitScan, ProbesWithTheReadOfTheFunctionAsked) {

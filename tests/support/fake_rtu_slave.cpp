@@ -80,82 +80,90 @@ struct FakeRtuSlave::State {
         const std::uint8_t function = q[0];
         const int address = word(q, 1);
         const int second = word(q, 3);
-        const auto exception = [&](std::uint8_t code) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(function | 0x80), code}; };
+        const auto exception = [&](std::uint8_t code) {
+            return std::vector<std::uint8_t>{static_cast<std::uint8_t>(function | 0x80), code};
+        };
         std::vector<std::uint8_t> pdu{function};
         std::lock_guard guard(lock);
         switch (function) {
-            case 1: case 2: case 3: case 4: {
-                const bool registers = function >= 3;
-                if (second < 1 || second > (registers ? 125 : 2000)) return exception(3);
-                if (address + second > MAPPED) return exception(ILLEGAL_ADDRESS);
-                if (registers) {
-                    pdu.push_back(static_cast<std::uint8_t>(second * 2));
-                    for (int i = 0; i < second; ++i) {
-                        const std::uint16_t v = function == 3 ? holding[static_cast<std::size_t>(address + i)] : input_value(address + i);
-                        pdu.push_back(static_cast<std::uint8_t>(v >> 8));
-                        pdu.push_back(static_cast<std::uint8_t>(v & 0xFF));
-                    }
-                } else {
-                    const int bytes = (second + 7) / 8;
-                    pdu.push_back(static_cast<std::uint8_t>(bytes));
-                    pdu.resize(pdu.size() + static_cast<std::size_t>(bytes), 0);
-                    for (int i = 0; i < second; ++i)
-                        if (function == 1 ? coil_value(address + i) : discrete_value(address + i))
-                            pdu[2 + static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(1 << (i % 8));
-                }
-                return pdu;
-            }
-            case 5: case 6:
-                if (address >= MAPPED) return exception(ILLEGAL_ADDRESS);
-                if (function == 6) holding[static_cast<std::size_t>(address)] = static_cast<std::uint16_t>(second);
-                pdu.insert(pdu.end(), q.begin() + 1, q.begin() + 5);
-                return pdu;
-            case 15: case 16:
-                if (address + second > MAPPED) return exception(ILLEGAL_ADDRESS);
-                if (function == 16)
-                    for (int i = 0; i < second && q.size() >= 6 + 2 * static_cast<std::size_t>(i) + 2; ++i)
-                        holding[static_cast<std::size_t>(address + i)] = word(q, 6 + 2 * static_cast<std::size_t>(i));
-                pdu.insert(pdu.end(), q.begin() + 1, q.begin() + 5);
-                return pdu;
-            case 17: {  // report server id: id byte, run indicator on, then the additional data
-                const std::string data = "LMB-fake";
-                pdu.push_back(static_cast<std::uint8_t>(2 + data.size()));
-                pdu.push_back(static_cast<std::uint8_t>(unit));
-                pdu.push_back(0xFF);
-                pdu.insert(pdu.end(), data.begin(), data.end());
-                return pdu;
-            }
-            case 22: {  // mask write: (current AND and_mask) OR (or_mask AND NOT and_mask)
-                if (q.size() != 7) return exception(3);
-                if (address >= MAPPED) return exception(ILLEGAL_ADDRESS);
-                const std::uint16_t and_mask = word(q, 3), or_mask = word(q, 5);
-                auto& reg = holding[static_cast<std::size_t>(address)];
-                reg = static_cast<std::uint16_t>((reg & and_mask) | (or_mask & ~and_mask));
-                pdu.insert(pdu.end(), q.begin() + 1, q.end());
-                return pdu;
-            }
-            case 23: {  // read/write multiple: the write first, then the read
-                if (q.size() < 10) return exception(3);
-                const int read_count = second;
-                const int write_address = word(q, 5);
-                const int write_count = word(q, 7);
-                if (q.size() != 10 + 2 * static_cast<std::size_t>(write_count)) return exception(3);
-                if (address + read_count > MAPPED || write_address + write_count > MAPPED) return exception(ILLEGAL_ADDRESS);
-                for (int i = 0; i < write_count; ++i)
-                    holding[static_cast<std::size_t>(write_address + i)] = word(q, 10 + 2 * static_cast<std::size_t>(i));
-                pdu.push_back(static_cast<std::uint8_t>(read_count * 2));
-                for (int i = 0; i < read_count; ++i) {
-                    const std::uint16_t v = holding[static_cast<std::size_t>(address + i)];
+        case 1:
+        case 2:
+        case 3:
+        case 4: {
+            const bool registers = function >= 3;
+            if (second < 1 || second > (registers ? 125 : 2000)) return exception(3);
+            if (address + second > MAPPED) return exception(ILLEGAL_ADDRESS);
+            if (registers) {
+                pdu.push_back(static_cast<std::uint8_t>(second * 2));
+                for (int i = 0; i < second; ++i) {
+                    const std::uint16_t v =
+                        function == 3 ? holding[static_cast<std::size_t>(address + i)] : input_value(address + i);
                     pdu.push_back(static_cast<std::uint8_t>(v >> 8));
                     pdu.push_back(static_cast<std::uint8_t>(v & 0xFF));
                 }
-                return pdu;
+            } else {
+                const int bytes = (second + 7) / 8;
+                pdu.push_back(static_cast<std::uint8_t>(bytes));
+                pdu.resize(pdu.size() + static_cast<std::size_t>(bytes), 0);
+                for (int i = 0; i < second; ++i)
+                    if (function == 1 ? coil_value(address + i) : discrete_value(address + i))
+                        pdu[2 + static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(1 << (i % 8));
             }
-            case USER_FUNCTION:
-                pdu.insert(pdu.end(), USER_REPLY, USER_REPLY + std::char_traits<char>::length(USER_REPLY));
-                return pdu;
-            default:
-                return exception(ILLEGAL_FUNCTION);
+            return pdu;
+        }
+        case 5:
+        case 6:
+            if (address >= MAPPED) return exception(ILLEGAL_ADDRESS);
+            if (function == 6) holding[static_cast<std::size_t>(address)] = static_cast<std::uint16_t>(second);
+            pdu.insert(pdu.end(), q.begin() + 1, q.begin() + 5);
+            return pdu;
+        case 15:
+        case 16:
+            if (address + second > MAPPED) return exception(ILLEGAL_ADDRESS);
+            if (function == 16)
+                for (int i = 0; i < second && q.size() >= 6 + 2 * static_cast<std::size_t>(i) + 2; ++i)
+                    holding[static_cast<std::size_t>(address + i)] = word(q, 6 + 2 * static_cast<std::size_t>(i));
+            pdu.insert(pdu.end(), q.begin() + 1, q.begin() + 5);
+            return pdu;
+        case 17: {  // report server id: id byte, run indicator on, then the additional data
+            const std::string data = "LMB-fake";
+            pdu.push_back(static_cast<std::uint8_t>(2 + data.size()));
+            pdu.push_back(static_cast<std::uint8_t>(unit));
+            pdu.push_back(0xFF);
+            pdu.insert(pdu.end(), data.begin(), data.end());
+            return pdu;
+        }
+        case 22: {  // mask write: (current AND and_mask) OR (or_mask AND NOT and_mask)
+            if (q.size() != 7) return exception(3);
+            if (address >= MAPPED) return exception(ILLEGAL_ADDRESS);
+            const std::uint16_t and_mask = word(q, 3), or_mask = word(q, 5);
+            auto& reg = holding[static_cast<std::size_t>(address)];
+            reg = static_cast<std::uint16_t>((reg & and_mask) | (or_mask & ~and_mask));
+            pdu.insert(pdu.end(), q.begin() + 1, q.end());
+            return pdu;
+        }
+        case 23: {  // read/write multiple: the write first, then the read
+            if (q.size() < 10) return exception(3);
+            const int read_count = second;
+            const int write_address = word(q, 5);
+            const int write_count = word(q, 7);
+            if (q.size() != 10 + 2 * static_cast<std::size_t>(write_count)) return exception(3);
+            if (address + read_count > MAPPED || write_address + write_count > MAPPED)
+                return exception(ILLEGAL_ADDRESS);
+            for (int i = 0; i < write_count; ++i)
+                holding[static_cast<std::size_t>(write_address + i)] = word(q, 10 + 2 * static_cast<std::size_t>(i));
+            pdu.push_back(static_cast<std::uint8_t>(read_count * 2));
+            for (int i = 0; i < read_count; ++i) {
+                const std::uint16_t v = holding[static_cast<std::size_t>(address + i)];
+                pdu.push_back(static_cast<std::uint8_t>(v >> 8));
+                pdu.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            }
+            return pdu;
+        }
+        case USER_FUNCTION:
+            pdu.insert(pdu.end(), USER_REPLY, USER_REPLY + std::char_traits<char>::length(USER_REPLY));
+            return pdu;
+        default: return exception(ILLEGAL_FUNCTION);
         }
     }
 
@@ -164,39 +172,39 @@ struct FakeRtuSlave::State {
     // Sends the reply the way `how` misbehaves; false when it did not go out whole.
     bool send_reply(std::span<const std::uint8_t> query, Behaviour how) {
         switch (how) {
-            case Behaviour::silent: return false;
-            case Behaviour::bad_crc: put(encode(unit, reply_pdu(query), true)); return true;
-            case Behaviour::other_unit: put(encode(unit + 1, reply_pdu(query), false)); return true;
-            case Behaviour::double_reply:
-            case Behaviour::trailing_bytes: {
-                // The extra bytes are a write of their own after the reply: they reach the near
-                // end after the reply frame, where only emptying the line before the next
-                // request keeps them from being read as its answer.
-                const auto bytes = encode(unit, reply_pdu(query), false);
-                put(bytes);
-                pause(current_pace());
-                put(how == Behaviour::double_reply ? bytes : std::vector<std::uint8_t>{0x00, 0xFF, 0x55});
-                std::lock_guard guard(lock);
-                ++extras_sent;
-                return true;
+        case Behaviour::silent: return false;
+        case Behaviour::bad_crc: put(encode(unit, reply_pdu(query), true)); return true;
+        case Behaviour::other_unit: put(encode(unit + 1, reply_pdu(query), false)); return true;
+        case Behaviour::double_reply:
+        case Behaviour::trailing_bytes: {
+            // The extra bytes are a write of their own after the reply: they reach the near
+            // end after the reply frame, where only emptying the line before the next
+            // request keeps them from being read as its answer.
+            const auto bytes = encode(unit, reply_pdu(query), false);
+            put(bytes);
+            pause(current_pace());
+            put(how == Behaviour::double_reply ? bytes : std::vector<std::uint8_t>{0x00, 0xFF, 0x55});
+            std::lock_guard guard(lock);
+            ++extras_sent;
+            return true;
+        }
+        case Behaviour::wrong_echo: {
+            auto pdu = reply_pdu(query);
+            if (query[0] == 5 || query[0] == 6) pdu[2] = static_cast<std::uint8_t>(pdu[2] + 1);  // the register after
+            put(encode(unit, pdu, false));
+            return true;
+        }
+        case Behaviour::trickle: {
+            const auto gap = current_pace();
+            for (const std::uint8_t byte : encode(unit, reply_pdu(query), false)) {
+                if (stop || current_behaviour() != Behaviour::trickle) return false;
+                put({byte});
+                pause(gap);
             }
-            case Behaviour::wrong_echo: {
-                auto pdu = reply_pdu(query);
-                if (query[0] == 5 || query[0] == 6) pdu[2] = static_cast<std::uint8_t>(pdu[2] + 1);  // the register after
-                put(encode(unit, pdu, false));
-                return true;
-            }
-            case Behaviour::trickle: {
-                const auto gap = current_pace();
-                for (const std::uint8_t byte : encode(unit, reply_pdu(query), false)) {
-                    if (stop || current_behaviour() != Behaviour::trickle) return false;
-                    put({byte});
-                    pause(gap);
-                }
-                return true;
-            }
-            case Behaviour::endless_device_id:
-            case Behaviour::normal: put(encode(unit, reply_pdu(query), false)); return true;
+            return true;
+        }
+        case Behaviour::endless_device_id:
+        case Behaviour::normal: put(encode(unit, reply_pdu(query), false)); return true;
         }
         return false;
     }
@@ -217,7 +225,8 @@ struct FakeRtuSlave::State {
         }
         pause(current_pace());
         if (stop || current_behaviour() != Behaviour::endless_device_id) return;
-        const std::vector<std::uint8_t> page{0x2B, 0x0E, q[2], 0x01, 0xFF, static_cast<std::uint8_t>(object + 1), 0x01, object, 0x01, 'x'};
+        const std::vector<std::uint8_t> page{0x2B, 0x0E,   q[2], 0x01, 0xFF, static_cast<std::uint8_t>(object + 1),
+                                             0x01, object, 0x01, 'x'};
         put(encode(unit, page, false));
         std::lock_guard guard(lock);
         ++replies_sent;
@@ -241,8 +250,10 @@ struct FakeRtuSlave::State {
         if (stop) return;
         bool sent = true;
         if (address > EXCEPTION_BASE && address <= EXCEPTION_BASE + 11) {
-            put(encode(unit, std::vector<std::uint8_t>{static_cast<std::uint8_t>(function | 0x80),
-                                                       static_cast<std::uint8_t>(address - EXCEPTION_BASE)}, false));
+            put(encode(unit,
+                       std::vector<std::uint8_t>{static_cast<std::uint8_t>(function | 0x80),
+                                                 static_cast<std::uint8_t>(address - EXCEPTION_BASE)},
+                       false));
         } else if (address == BAD_CRC || address == WRONG_UNIT) {
             put(encode(address == WRONG_UNIT ? unit + 1 : unit, reply_pdu(query), address == BAD_CRC));
         } else {

@@ -43,15 +43,15 @@ public:
 
     enum class Behaviour {
         normal,
-        double_reply,    // every reply twice, the copy `pace` after the reply
-        trailing_bytes,  // three stray bytes `pace` after every reply
-        trickle,         // every reply one byte at a time, `pace` apart (stops when the behaviour changes)
-        bad_crc,         // every reply with a wrong CRC
-        other_unit,      // every reply from the next unit up
-        wrong_echo,      // a write's echo names the next register up (a read is answered as usual)
+        double_reply,       // every reply twice, the copy `pace` after the reply
+        trailing_bytes,     // three stray bytes `pace` after every reply
+        trickle,            // every reply one byte at a time, `pace` apart (stops when the behaviour changes)
+        bad_crc,            // every reply with a wrong CRC
+        other_unit,         // every reply from the next unit up
+        wrong_echo,         // a write's echo names the next register up (a read is answered as usual)
         endless_device_id,  // only device identification (FC 43/14) is answered, `pace` after the
                             // request: one object a page, "more follows" on every page
-        silent,          // no reply at all
+        silent,             // no reply at all
     };
 
     struct Request {

@@ -36,10 +36,10 @@ public:
         if (outcome.delay.count() > 0) std::this_thread::sleep_for(outcome.delay);
         rtu::LineBytes bytes{outcome.stale, framing::rtu::frame(unit, request), outcome.received};
         switch (outcome.kind) {
-            case FakeRequest::Kind::io_failure: throw rtu::SerialIoFailure(outcome.text, std::move(bytes));
-            case FakeRequest::Kind::protocol_failure: throw rtu::SerialProtocolFailure(outcome.text, std::move(bytes));
-            case FakeRequest::Kind::other_failure: throw std::runtime_error(outcome.text);
-            case FakeRequest::Kind::reply: break;
+        case FakeRequest::Kind::io_failure: throw rtu::SerialIoFailure(outcome.text, std::move(bytes));
+        case FakeRequest::Kind::protocol_failure: throw rtu::SerialProtocolFailure(outcome.text, std::move(bytes));
+        case FakeRequest::Kind::other_failure: throw std::runtime_error(outcome.text);
+        case FakeRequest::Kind::reply: break;
         }
         rtu::SerialReply reply;
         reply.pdu = reply_pdu(outcome, request);
@@ -63,7 +63,8 @@ private:
         if (function == 3 || function == 4) return registers_pdu(function, std::vector<std::uint16_t>(count, 0));
         if (function == 1 || function == 2) return bits_pdu(function, std::vector<bool>(count));
         // writes of many answer with their address and quantity
-        if (function == 15 || function == 16) return {request.begin(), request.begin() + std::min<std::size_t>(5, request.size())};
+        if (function == 15 || function == 16)
+            return {request.begin(), request.begin() + std::min<std::size_t>(5, request.size())};
         return {request.begin(), request.end()};
     }
 

@@ -58,7 +58,8 @@ Bytes normal_pdu(const DeviceRequest& r) {
     Bytes data;
     if (function == 3 || function == 4) {
         for (int i = 0; i < second; ++i)
-            put16(data, function == 3 ? FakeTcpDevice::holding_value(first + i) : FakeTcpDevice::input_value(first + i));
+            put16(data,
+                  function == 3 ? FakeTcpDevice::holding_value(first + i) : FakeTcpDevice::input_value(first + i));
     } else {
         for (int byte = 0; byte < (second + 7) / 8; ++byte) {
             std::uint8_t v = 0;
@@ -248,7 +249,8 @@ asio::awaitable<void> serve(std::shared_ptr<FakeTcpDevice::Shared> s, tcp::socke
             request.unit = in[0];
             request.pdu.assign(in.begin() + 1, in.begin() + static_cast<std::ptrdiff_t>(size - 2));
         } else {
-            co_await asio::async_read(socket, asio::buffer(in.data(), 7), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_read(socket, asio::buffer(in.data(), 7),
+                                      asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             const unsigned length = in[4] << 8 | in[5];
             if (length < 2 || length > 254) co_return;

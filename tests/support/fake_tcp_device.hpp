@@ -52,7 +52,7 @@ Bytes frame(const DeviceRequest& request, const Bytes& pdu);
 
 ReplyFunction answer_values();
 ReplyFunction answer_pdu(std::function<Bytes(const DeviceRequest&)> pdu);  // framed as the reply
-ReplyFunction exception_reply(std::optional<int> code);                   // nullopt: function code alone
+ReplyFunction exception_reply(std::optional<int> code);                    // nullopt: function code alone
 ReplyFunction silent();
 ReplyFunction close_mid_reply();  // half a header, then the connection closes
 // The well-behaved reply with its bytes edited: edit_reply([](Bytes& b) { b[3] = 1; }).

@@ -54,7 +54,8 @@ bool parse(UdpFraming framing, std::span<const std::uint8_t> datagram, DeviceReq
         request.pdu.assign(datagram.begin() + 1, datagram.end() - 2);
         return true;
     }
-    const auto decoded = framing == UdpFraming::ascii ? framing::ascii::decode(datagram) : framing::mbap::decode(datagram);
+    const auto decoded =
+        framing == UdpFraming::ascii ? framing::ascii::decode(datagram) : framing::mbap::decode(datagram);
     if (decoded.verdict != framing::Verdict::frame) return false;
     request.transaction_id = decoded.frame.transaction_id;
     request.unit = decoded.frame.unit;
@@ -78,8 +79,8 @@ asio::awaitable<void> serve(std::shared_ptr<FakeUdpDevice::Shared> s) {
     for (;;) {
         udp::endpoint client;
         boost::system::error_code ec;
-        const std::size_t size =
-            co_await s->socket.async_receive_from(asio::buffer(in), client, asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t size = co_await s->socket.async_receive_from(asio::buffer(in), client,
+                                                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) continue;
         DeviceRequest request;

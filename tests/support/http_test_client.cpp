@@ -41,8 +41,10 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
     bool has_host = false;
     for (const auto& [name, value] : headers) {
         if (http::iequals(name, "Host")) has_host = true;
-        if (http::iequals(name, "Host") && value.empty()) request.erase(bhttp::field::host);
-        else request.set(name, value);
+        if (http::iequals(name, "Host") && value.empty())
+            request.erase(bhttp::field::host);
+        else
+            request.set(name, value);
     }
     (void)has_host;
     request.body() = body;
@@ -58,9 +60,17 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
 
     stream.expires_after(timeout);
     stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
-        if (ec) { failure = ec; done = true; return; }
+        if (ec) {
+            failure = ec;
+            done = true;
+            return;
+        }
         bhttp::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
-            if (ec) { failure = ec; done = true; return; }
+            if (ec) {
+                failure = ec;
+                done = true;
+                return;
+            }
             bhttp::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
                 failure = ec;
                 done = true;

@@ -10,9 +10,8 @@ InProcessServer::InProcessServer(AppFactory make_app, ServerLimits limits, std::
     : services_(binding ? std::move(binding) : rtu::native_binding()),
       app_(make_app ? make_app(services_) : create_app(AppConfig{0}, services_)),
       io_(1) {
-    server_ = std::make_unique<HttpServer>(io_, *app_,
-                                           boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
-                                           limits);
+    server_ = std::make_unique<HttpServer>(
+        io_, *app_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), limits);
     port_ = server_->local_endpoint().port();
     app_->set_listening_port(port_);
     server_->start();

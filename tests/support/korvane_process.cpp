@@ -17,8 +17,9 @@ namespace {
 
 // First lines of the reports that sanitizers, the C++ runtime and libstdc++ print on standard error.
 constexpr const char* REPORT_MARKERS[] = {
-    "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "ERROR: UndefinedBehaviorSanitizer",
-    "WARNING: ThreadSanitizer", "AddressSanitizer:DEADLYSIGNAL", "runtime error:", "terminate called",
+    "ERROR: AddressSanitizer",  "ERROR: LeakSanitizer",          "ERROR: UndefinedBehaviorSanitizer",
+    "WARNING: ThreadSanitizer", "AddressSanitizer:DEADLYSIGNAL", "runtime error:",
+    "terminate called",
 };
 
 bool is_report_line(const std::string& line) {
@@ -56,8 +57,10 @@ KorvaneProcess::KorvaneProcess(KorvaneLaunch launch) : judge_ending_(launch.judg
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         for (const auto& [name, value] : launch.env) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
         std::vector<char*> argv;
@@ -175,9 +178,12 @@ void KorvaneProcess::stop() {
     if (!judge_ending_ || status == 0) return;
     ending_failed_ = true;
     std::string how = "did not end within 10 s of SIGTERM and was killed";
-    if (ended_before) how = "had already ended with status " + std::to_string(*status) + " before it was stopped";
-    else if (status) how = "exited with status " + std::to_string(*status) + " after SIGTERM";
-    ADD_FAILURE() << "korvane (pid " << pid_ << ") " << how << "; its standard error:\n" << error_excerpt(error_lines());
+    if (ended_before)
+        how = "had already ended with status " + std::to_string(*status) + " before it was stopped";
+    else if (status)
+        how = "exited with status " + std::to_string(*status) + " after SIGTERM";
+    ADD_FAILURE() << "korvane (pid " << pid_ << ") " << how << "; its standard error:\n"
+                  << error_excerpt(error_lines());
 }
 
 }  // namespace korvane::test

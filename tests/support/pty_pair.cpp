@@ -65,7 +65,7 @@ bool PtyPair::wait_until_waiting(std::size_t count, std::chrono::milliseconds li
 void PtyPair::start() {
     const std::string a = "pty,raw,echo=0,link=" + near_;
     const std::string b = "pty,raw,echo=0,link=" + far_;
-    std::vector<char*> argv{const_cast<char*>("socat"), const_cast<char*>("-d"), const_cast<char*>("-d"),
+    std::vector<char*> argv{const_cast<char*>("socat"),   const_cast<char*>("-d"),      const_cast<char*>("-d"),
                             const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -98,7 +98,8 @@ TEST(ClientArchive, RefusesWhatCouldEscapeOrIsNotAPlainFile) {
 TEST(ClientArchive, SafeNames) {
     for (const char* name : {"index.html", "assets/index-CnwFKpg5.js", "a/b/c d (1).txt", "favicon.ico"})
         EXPECT_TRUE(is_safe_client_path(name)) << name;
-    for (const char* name : {"", "/", "a//b", "a/", "..", "a/./b", "a<b", "a|b", "a?b", "a*b", "a\"b", "dir /x", "\x7f"})
+    for (const char* name :
+         {"", "/", "a//b", "a/", "..", "a/./b", "a<b", "a|b", "a?b", "a*b", "a\"b", "dir /x", "\x7f"})
         EXPECT_FALSE(is_safe_client_path(name)) << name;
 }
 
@@ -190,7 +191,8 @@ TEST_F(ClientUnpack, ReplacesAFolderThatNoLongerHoldsExactlyTheClient) {
         {"longer file", [&] { write_file(dir / "frontend/dist/index.html", "<html>!"); }},
         {"missing file", [&] { fs::remove(dir / "frontend/dist/assets/app.js"); }},
         {"extra file", [&] { write_file(dir / "frontend/dist/extra.html", "x"); }},
-        {"file made a link", [&] {
+        {"file made a link",
+         [&] {
              write_file(home.path / "elsewhere.html", "<html>");
              fs::remove(dir / "frontend/dist/index.html");
              fs::create_symlink(home.path / "elsewhere.html", dir / "frontend/dist/index.html");
@@ -223,7 +225,8 @@ TEST_F(ClientUnpack, NeverFollowsALinkPutInPlaceOfTheFolder) {
 
 TEST_F(ClientUnpack, RefusesACacheFolderOthersCanChange) {
     fs::create_directories(cache);
-    fs::permissions(cache, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(cache,
+                    fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
     EXPECT_THROW(unpack_client(archive, cache), std::runtime_error);
     fs::remove(cache);
     fs::create_directory_symlink(home.path, cache);

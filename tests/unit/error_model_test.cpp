@@ -20,23 +20,27 @@ struct RouteCase {
 void expect_route_answer(const std::exception& failure, unsigned status, const std::string& code) {
     const auto [payload, got_status] = route_error_payload_and_status(failure);
     EXPECT_EQ(got_status, status);
-    EXPECT_EQ(http::to_json_text(payload), http::to_json_text(boost::json::object{
-                                                {"ok", false}, {"error", {{"code", code}, {"detail", failure.what()}}}}));
+    EXPECT_EQ(http::to_json_text(payload),
+              http::to_json_text(
+                  boost::json::object{{"ok", false}, {"error", {{"code", code}, {"detail", failure.what()}}}}));
 }
 
 TEST(RouteErrorResponse, StatusAndCodeFollowTheFailureType) {
     const std::vector<RouteCase> cases = {
         {"tcp connection", [] { throw ModbusConnectionError("Устройство недоступно: h:1"); }, 503, "CONNECTION_ERROR"},
-        {"rtu connection", [] { throw ModbusRtuConnectionError("Нет подключения к Modbus RTU устройству"); }, 503, "CONNECTION_ERROR"},
+        {"rtu connection", [] { throw ModbusRtuConnectionError("Нет подключения к Modbus RTU устройству"); }, 503,
+         "CONNECTION_ERROR"},
         {"tcp timeout", [] { throw ModbusTimeoutError("Нет ответа от устройства"); }, 504, "TIMEOUT_ERROR"},
         {"rtu timeout", [] { throw ModbusRtuTimeoutError("Ошибка ввода-вывода Modbus RTU: x"); }, 504, "TIMEOUT_ERROR"},
-        {"tcp exception", [] { throw ModbusExceptionError("Ошибка чтения регистра: неверный адрес", 2); }, 502, "MODBUS_ERROR"},
+        {"tcp exception", [] { throw ModbusExceptionError("Ошибка чтения регистра: неверный адрес", 2); }, 502,
+         "MODBUS_ERROR"},
         {"tcp exception code 1", [] { throw ModbusExceptionError("e", 1); }, 502, "MODBUS_ERROR"},
         {"plain ModbusError", [] { throw ModbusError("Неожиданный ответ: x"); }, 502, "MODBUS_ERROR"},
         {"rtu exception", [] { throw ModbusRtuExceptionError("Ошибка протокола Modbus RTU: x"); }, 502, "MODBUS_ERROR"},
         {"invalid argument", [] { throw InvalidArgumentError("count must be >= 1"); }, 500, "UNKNOWN_ERROR"},
         {"HttpError is no Modbus failure", [] { throw HttpError(404, "Not Found"); }, 500, "UNKNOWN_ERROR"},
-        {"os error", [] { throw std::system_error(std::make_error_code(std::errc::connection_refused)); }, 500, "UNKNOWN_ERROR"},
+        {"os error", [] { throw std::system_error(std::make_error_code(std::errc::connection_refused)); }, 500,
+         "UNKNOWN_ERROR"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,7 +55,7 @@ TEST(RouteErrorResponse, StatusAndCodeFollowTheFailureType) {
 
 TEST(FailureKinds, OneRouteCodeAndStatusPerKind) {
     const std::vector<std::tuple<FailureKind, std::string_view, unsigned>> table = {
-        {FailureKind::connection, "CONNECTION_ERROR", 503},  {FailureKind::timeout, "TIMEOUT_ERROR", 504},
+        {FailureKind::connection, "CONNECTION_ERROR", 503},   {FailureKind::timeout, "TIMEOUT_ERROR", 504},
         {FailureKind::device_exception, "MODBUS_ERROR", 502}, {FailureKind::protocol, "MODBUS_ERROR", 502},
         {FailureKind::invalid_argument, "MY_CODE", 500},      {FailureKind::other, "MY_CODE", 500},
     };
@@ -136,7 +140,8 @@ TEST(StableCodeOf, TypesThenTextsInTheirOrder) {
         std::string_view code;
     };
     const std::vector<Case> cases = {
-        {"HttpError goes through its own classifier", [] { throw HttpError(404, "MODBUS_EXCEPTION: 2 timeout"); }, ILLEGAL_DATA_ADDRESS},
+        {"HttpError goes through its own classifier", [] { throw HttpError(404, "MODBUS_EXCEPTION: 2 timeout"); },
+         ILLEGAL_DATA_ADDRESS},
         {"tcp connection", [] { throw ModbusConnectionError("whatever"); }, CONNECTION_REFUSED},
         {"tcp timeout", [] { throw ModbusTimeoutError("x"); }, MODBUS_TIMEOUT},
         {"exception code 2", [] { throw ModbusExceptionError("x", 2); }, ILLEGAL_DATA_ADDRESS},
@@ -150,7 +155,8 @@ TEST(StableCodeOf, TypesThenTextsInTheirOrder) {
         {"rtu timeout", [] { throw ModbusRtuTimeoutError("x"); }, MODBUS_TIMEOUT},
         {"rtu exception", [] { throw ModbusRtuExceptionError("MODBUS_EXCEPTION: 2"); }, MODBUS_EXCEPTION},
         {"refused os error whatever its text",
-         [] { throw std::system_error(std::make_error_code(std::errc::connection_refused), "nothing"); }, CONNECTION_REFUSED},
+         [] { throw std::system_error(std::make_error_code(std::errc::connection_refused), "nothing"); },
+         CONNECTION_REFUSED},
         {"other os error by its text",
          [] { throw std::system_error(std::make_error_code(std::errc::timed_out), "connect"); }, MODBUS_TIMEOUT},
         {"other os error no text match",
@@ -161,7 +167,8 @@ TEST(StableCodeOf, TypesThenTextsInTheirOrder) {
         {"TIMEOUT in capitals", [] { throw std::runtime_error("TIMEOUT"); }, MODBUS_TIMEOUT},
         {"timeout beats marker", [] { throw std::runtime_error("MODBUS_EXCEPTION: 2 timeout"); }, MODBUS_TIMEOUT},
         {"marker", [] { throw std::runtime_error("MODBUS_EXCEPTION: 3"); }, ILLEGAL_DATA_VALUE},
-        {"marker beats connection text", [] { throw std::runtime_error("Unable to connect MODBUS_EXCEPTION: 1"); }, ILLEGAL_FUNCTION},
+        {"marker beats connection text", [] { throw std::runtime_error("Unable to connect MODBUS_EXCEPTION: 1"); },
+         ILLEGAL_FUNCTION},
         {"Unable to connect", [] { throw std::runtime_error("Unable to connect"); }, CONNECTION_REFUSED},
         {"lower-case connection refused", [] { throw std::runtime_error("connection refused"); }, UNKNOWN},
         {"Russian timeout text", [] { throw std::runtime_error("Таймаут подключения"); }, UNKNOWN},

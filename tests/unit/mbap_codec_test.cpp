@@ -55,7 +55,8 @@ TEST(MbapCodec, HeaderChecks) {
 
 TEST(MbapCodec, TextFormOfAReply) {
     EXPECT_EQ(reply_text(7, 3, std::vector<std::uint8_t>{3}), "unit=7 function=3 pdu=[03]");
-    EXPECT_EQ(reply_text(1, 6, std::vector<std::uint8_t>{6, 0, 1, 0xBE, 0xEF}), "unit=1 function=6 pdu=[06 00 01 BE EF]");
+    EXPECT_EQ(reply_text(1, 6, std::vector<std::uint8_t>{6, 0, 1, 0xBE, 0xEF}),
+              "unit=1 function=6 pdu=[06 00 01 BE EF]");
 }
 
 // The frame ends where its length field says; a header that is no MBAP header is refused before

@@ -19,12 +19,21 @@ OperationRequest writes(std::int64_t address, std::int64_t value) { return {.add
 TEST(ModbusOperations, RowsInRouteOrderWithTheirFunctionCodes) {
     std::vector<std::pair<std::string, int>> rows;
     for (const auto& op : operations()) rows.emplace_back(std::string(op.name), op.function);
-    EXPECT_EQ(rows, (std::vector<std::pair<std::string, int>>{
-                        {"read_holding", 3}, {"read_input", 4}, {"read_coils", 1}, {"read_discrete", 2},
-                        {"write_holding_single", 6}, {"write_coil_single", 5}, {"write_coils", 15},
-                        {"write_holding_multiple", 16}, {"read_device_id", 43}, {"mask_write", 22},
-                        {"read_write_multiple", 23}, {"read_exception_status", 7}, {"diagnostic_echo", 8},
-                        {"report_server_id", 17}, {"raw", 0}}));
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, int>>{{"read_holding", 3},
+                                                              {"read_input", 4},
+                                                              {"read_coils", 1},
+                                                              {"read_discrete", 2},
+                                                              {"write_holding_single", 6},
+                                                              {"write_coil_single", 5},
+                                                              {"write_coils", 15},
+                                                              {"write_holding_multiple", 16},
+                                                              {"read_device_id", 43},
+                                                              {"mask_write", 22},
+                                                              {"read_write_multiple", 23},
+                                                              {"read_exception_status", 7},
+                                                              {"diagnostic_echo", 8},
+                                                              {"report_server_id", 17},
+                                                              {"raw", 0}}));
     EXPECT_EQ(&operation("read_coils"), &operations()[2]);
     EXPECT_THROW(operation("read_everything"), std::out_of_range);
 }
@@ -99,11 +108,19 @@ TEST(ModbusOperations, ExceptionRepliesCarryTheirCode) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"read_holding", {0x83, 2}, 2, "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address"},
+        {"read_holding",
+         {0x83, 2},
+         2,
+         "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address"},
         {"read_coils", {0x81, 1}, 1, "exception reply to function 1 (Read Coils): code 1, Illegal function"},
-        {"write_holding_single", {0x86, 0x0B}, 11,
+        {"write_holding_single",
+         {0x86, 0x0B},
+         11,
          "exception reply to function 6 (Write Single Register): code 11, Gateway target device failed to respond"},
-        {"read_input", {0x84, 0x42}, 0x42, "exception reply to function 4 (Read Input Registers): code 66, Unknown exception"},
+        {"read_input",
+         {0x84, 0x42},
+         0x42,
+         "exception reply to function 4 (Read Input Registers): code 66, Unknown exception"},
         {"read_discrete", {0x82}, std::nullopt, "exception reply to function 2 (Read Discrete Inputs) without a code"},
     };
     for (const auto& c : cases) {
@@ -152,8 +169,12 @@ TEST(ModbusOperations, RepliesThatBreakTheProtocolNameWhatWasWrong) {
         {"read_input", {4, 0}, "reply with 0 registers to a request for 1"},
         {"read_coils", {1, 2, 1, 0}, "reply with 2 data bytes to a request for 1 bits"},
         {"read_discrete", {2, 0}, "reply with 0 data bytes to a request for 1 bits"},
-        {"write_holding_single", {6, 0, 1, 0, 0}, "write reply 06 00 01 00 00 does not echo the request 06 00 00 00 00"},
-        {"write_holding_single", {6, 0, 0, 0, 1}, "write reply 06 00 00 00 01 does not echo the request 06 00 00 00 00"},
+        {"write_holding_single",
+         {6, 0, 1, 0, 0},
+         "write reply 06 00 01 00 00 does not echo the request 06 00 00 00 00"},
+        {"write_holding_single",
+         {6, 0, 0, 0, 1},
+         "write reply 06 00 00 00 01 does not echo the request 06 00 00 00 00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -165,7 +186,6 @@ TEST(ModbusOperations, RepliesThatBreakTheProtocolNameWhatWasWrong) {
         }
     }
 }
-
 
 TEST(ModbusOperations, WritesOfManyAreCheckedAsAWhole) {
     struct Case {
@@ -188,7 +208,8 @@ TEST(ModbusOperations, WritesOfManyAreCheckedAsAWhole) {
         SCOPED_TRACE(std::string(c.operation) + " " + c.message);
         const OperationRequest request{.address = c.address, .values = c.values};
         const auto& op = operation(c.operation);
-        if (c.message.empty()) EXPECT_NO_THROW(op.check(request));
+        if (c.message.empty())
+            EXPECT_NO_THROW(op.check(request));
         else {
             try {
                 op.check(request);
@@ -228,21 +249,21 @@ TEST(ModbusOperations, DeviceIdentificationRepliesAreJudgedByteByByte) {
     const OperationRequest basic{.category = "basic"};
     EXPECT_EQ(op.request_pdu(op, {.category = "extended", .object_id = 0x80}), (Pdu{0x2B, 0x0E, 3, 0x80}));
     // two objects, more follow from object 5
-    const auto page = std::get<DeviceObjects>(
-        op.judge_reply(op, basic, Pdu{0x2B, 0x0E, 1, 0x81, 0xFF, 5, 2, 0, 2, 'A', 'b', 1, 0}));
+    const auto page =
+        std::get<DeviceObjects>(op.judge_reply(op, basic, Pdu{0x2B, 0x0E, 1, 0x81, 0xFF, 5, 2, 0, 2, 'A', 'b', 1, 0}));
     ASSERT_EQ(page.objects.size(), 2u);
     EXPECT_EQ(page.objects[0].value, "Ab");
     EXPECT_EQ(page.objects[1].id, 1);
     EXPECT_EQ(page.objects[1].value, "");
     EXPECT_EQ(page.next_object_id, 5);
     for (const Pdu& bad : {
-             Pdu{0x2B, 0x0D, 1, 0x81, 0, 0, 0},               // another MEI type
-             Pdu{0x2B, 0x0E, 2, 0x81, 0, 0, 0},               // another read code
-             Pdu{0x2B, 0x0E, 1, 0x81, 0x01, 0, 0},            // more-follows neither 0 nor 255
-             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0, 2, 0, 1, 'x'},    // fewer objects than announced
-             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0, 1, 0, 3, 'x'},    // an object past the reply
-             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0, 0, 9},            // bytes after the objects
-             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0},                  // too short
+             Pdu{0x2B, 0x0D, 1, 0x81, 0, 0, 0},             // another MEI type
+             Pdu{0x2B, 0x0E, 2, 0x81, 0, 0, 0},             // another read code
+             Pdu{0x2B, 0x0E, 1, 0x81, 0x01, 0, 0},          // more-follows neither 0 nor 255
+             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0, 2, 0, 1, 'x'},  // fewer objects than announced
+             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0, 1, 0, 3, 'x'},  // an object past the reply
+             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0, 0, 9},          // bytes after the objects
+             Pdu{0x2B, 0x0E, 1, 0x81, 0, 0},                // too short
          }) {
         SCOPED_TRACE(hex_bytes(bad));
         EXPECT_THROW(op.judge_reply(op, basic, bad), ProtocolViolation);
@@ -288,30 +309,59 @@ TEST(ModbusOperations, LessCommonFunctionsBuildTheirRequestsAndJudgeTheirReplies
         std::vector<std::pair<Pdu, std::string>> refused;  // reply, what the violation says
     };
     const std::vector<Case> cases{
-        {"mask_write", mask, {22, 1, 4, 0, 0xF2, 0, 0x25}, {22, 1, 4, 0, 0xF2, 0, 0x25},
+        {"mask_write",
+         mask,
+         {22, 1, 4, 0, 0xF2, 0, 0x25},
+         {22, 1, 4, 0, 0xF2, 0, 0x25},
          MaskWritten{0x0104, 0xF2, 0x25},
-         {{{22, 1, 4, 0, 0xF2, 0, 0x24}, "mask write reply 16 01 04 00 F2 00 24 does not echo the request 16 01 04 00 F2 00 25"},
+         {{{22, 1, 4, 0, 0xF2, 0, 0x24},
+           "mask write reply 16 01 04 00 F2 00 24 does not echo the request 16 01 04 00 F2 00 25"},
           {{22, 1, 4, 0, 0xF2}, "mask write reply 16 01 04 00 F2 does not echo the request 16 01 04 00 F2 00 25"},
-          {{22, 1, 4, 0, 0xF2, 0, 0x25, 0}, "mask write reply 16 01 04 00 F2 00 25 00 does not echo the request 16 01 04 00 F2 00 25"}}},
-        {"read_write_multiple", read_write, {23, 0, 3, 0, 2, 0, 0x10, 0, 1, 2, 0xAB, 0xCD}, {23, 4, 0, 1, 0xFF, 2},
+          {{22, 1, 4, 0, 0xF2, 0, 0x25, 0},
+           "mask write reply 16 01 04 00 F2 00 25 00 does not echo the request 16 01 04 00 F2 00 25"}}},
+        {"read_write_multiple",
+         read_write,
+         {23, 0, 3, 0, 2, 0, 0x10, 0, 1, 2, 0xAB, 0xCD},
+         {23, 4, 0, 1, 0xFF, 2},
          Registers{1, 0xFF02},
          {{{23, 2, 0, 1}, "reply with 1 registers to a request for 2"},
           {{23, 6, 0, 1, 0, 2, 0, 3}, "reply with 3 registers to a request for 2"},
           {{23, 4, 0, 1}, "reply with byte count 4 but 2 data bytes"}}},
-        {"read_exception_status", {}, {7}, {7, 0x6D}, ExceptionStatus{0x6D},
+        {"read_exception_status",
+         {},
+         {7},
+         {7, 0x6D},
+         ExceptionStatus{0x6D},
          {{{7}, "exception status reply of 1 bytes (expected 2)"},
           {{7, 1, 2}, "exception status reply of 3 bytes (expected 2)"}}},
-        {"diagnostic_echo", echo, {8, 0, 0, 0x0A, 0xFF}, {8, 0, 0, 0x0A, 0xFF}, EchoedData{{0x0A, 0xFF}},
+        {"diagnostic_echo",
+         echo,
+         {8, 0, 0, 0x0A, 0xFF},
+         {8, 0, 0, 0x0A, 0xFF},
+         EchoedData{{0x0A, 0xFF}},
          {{{8, 0, 1, 0x0A, 0xFF}, "diagnostics reply 08 00 01 0A FF does not echo the request 08 00 00 0A FF"},
           {{8, 0, 0, 0x0A}, "diagnostics reply 08 00 00 0A does not echo the request 08 00 00 0A FF"},
           {{8, 0, 0, 0x0A, 0xFE}, "diagnostics reply 08 00 00 0A FE does not echo the request 08 00 00 0A FF"}}},
-        {"diagnostic_echo", {}, {8, 0, 0}, {8, 0, 0}, EchoedData{}, {{{8, 0, 0, 0}, "diagnostics reply 08 00 00 00 does not echo the request 08 00 00"}}},
-        {"report_server_id", {}, {17}, {17, 4, 0x2A, 0xFF, 'a', 'b'}, ServerId{0x2A, true, {'a', 'b'}},
+        {"diagnostic_echo",
+         {},
+         {8, 0, 0},
+         {8, 0, 0},
+         EchoedData{},
+         {{{8, 0, 0, 0}, "diagnostics reply 08 00 00 00 does not echo the request 08 00 00"}}},
+        {"report_server_id",
+         {},
+         {17},
+         {17, 4, 0x2A, 0xFF, 'a', 'b'},
+         ServerId{0x2A, true, {'a', 'b'}},
          {{{17, 3, 0x2A, 0xFF, 'a', 'b'}, "reply with byte count 3 but 4 data bytes"},
           {{17, 1, 0x2A}, "server id reply with 1 data bytes (at least 2)"},
           {{17, 2, 0x2A, 0x01}, "server id reply with run indicator 01 (00 or FF)"}}},
         {"report_server_id", {}, {17}, {17, 2, 7, 0x00}, ServerId{7, false, {}}, {}},
-        {"raw", raw, {65, 1, 2, 3, 4}, {65, 9, 8}, RawReply{65, {9, 8}},
+        {"raw",
+         raw,
+         {65, 1, 2, 3, 4},
+         {65, 9, 8},
+         RawReply{65, {9, 8}},
          {{{66, 9, 8}, "reply with function code 66 to a request of function 65"},
           {{0xC1, 1, 2}, "exception reply of 3 bytes (at most 2)"},
           {{}, "empty reply"}}},
@@ -349,11 +399,14 @@ TEST(ModbusOperations, LessCommonFunctionsRefuseWhatTheirRequestsCannotCarry) {
         {"read_write_multiple", {.address = 0, .count = 125, .values = std::vector<std::uint16_t>(121, 7)}, ""},
         {"read_write_multiple", {.address = 0, .count = 126, .values = one}, "read_count must be 1..125"},
         {"read_write_multiple", {.address = 0, .count = 0, .values = one}, "read_count must be 1..125"},
-        {"read_write_multiple", {.address = 65535, .count = 2, .values = one},
+        {"read_write_multiple",
+         {.address = 65535, .count = 2, .values = one},
          "read_address + read_count - 1 must be at most 65535"},
-        {"read_write_multiple", {.address = 0, .count = 1, .values = std::vector<std::uint16_t>(122, 7)},
+        {"read_write_multiple",
+         {.address = 0, .count = 1, .values = std::vector<std::uint16_t>(122, 7)},
          "write: values must hold 1..121 entries"},
-        {"read_write_multiple", {.address = 0, .count = 1, .values = {1, 2}, .write_address = 65535},
+        {"read_write_multiple",
+         {.address = 0, .count = 1, .values = {1, 2}, .write_address = 65535},
          "write: address + number of values - 1 must be at most 65535"},
         {"diagnostic_echo", {.data = std::string(500, 'f')}, ""},
         {"diagnostic_echo", {.data = std::string(502, 'f')}, "data must hold at most 250 bytes"},
@@ -398,7 +451,8 @@ TEST(ModbusOperations, RawFramesTakeTheExceptionReplyOfTheFunctionSent) {
     }
     // the rows that only need their reply are no writes: a broadcast cannot carry them
     EXPECT_TRUE(is_write(operation("mask_write")));
-    for (const char* name : {"read_write_multiple", "read_exception_status", "diagnostic_echo", "report_server_id", "raw"})
+    for (const char* name :
+         {"read_write_multiple", "read_exception_status", "diagnostic_echo", "report_server_id", "raw"})
         EXPECT_FALSE(is_write(operation(name))) << name;
     EXPECT_TRUE(op.once);
     EXPECT_EQ(broadcast_result(operation("mask_write"), {.address = 1, .and_mask = 2, .or_mask = 3}),
@@ -409,7 +463,8 @@ TEST(ModbusOperations, HexTextBothWays) {
     EXPECT_EQ(bytes_from_hex(""), Pdu{});
     EXPECT_EQ(bytes_from_hex("00ffAb"), (Pdu{0, 0xFF, 0xAB}));
     EXPECT_EQ(bytes_from_hex(" 01 0a  FF "), (Pdu{1, 0x0A, 0xFF}));
-    for (const char* bad : {"0", "0 1", "x1", "0x01", "01-02", "012"}) EXPECT_EQ(bytes_from_hex(bad), std::nullopt) << bad;
+    for (const char* bad : {"0", "0 1", "x1", "0x01", "01-02", "012"})
+        EXPECT_EQ(bytes_from_hex(bad), std::nullopt) << bad;
     EXPECT_EQ(hex_text(Pdu{0, 0x0A, 0xFF, 0x10}), "000aff10");
 }
 
@@ -425,10 +480,13 @@ TEST(ModbusOperations, DeviceObjectNamesAndTexts) {
     for (const Case& c : {
              Case{"plain", "plain"},
              Case{"Щит €", "Щит €"},
-             Case{"a\xFF" "b", "a\\xff" "b"},
-             Case{"\xD0", "\\xd0"},                       // a sequence cut short at the end
-             Case{"\xC0\xAF", "\\xc0\\xaf"},              // overlong
-             Case{"\xED\xA0\x80", "\\xed\\xa0\\x80"},     // a surrogate
+             Case{"a\xFF"
+                  "b",
+                  "a\\xff"
+                  "b"},
+             Case{"\xD0", "\\xd0"},                    // a sequence cut short at the end
+             Case{"\xC0\xAF", "\\xc0\\xaf"},           // overlong
+             Case{"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // a surrogate
              Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
              Case{std::string("\0x", 2), std::string("\0x", 2)},
          }) {

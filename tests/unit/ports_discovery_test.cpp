@@ -79,8 +79,8 @@ TEST(PortDiscoveryTest, MacOsListsCallOutAndPseudoTerminalsWithoutSystemPorts) {
                  // never offered on macOS: the console, dial-in twins of call-out devices, Linux names
                  "/dev/cu.debug-console", "/dev/tty.usbserial-110", "/dev/tty.Bluetooth-Modem", "/dev/ttys0",
                  "/dev/ttyp1", "/dev/ttyUSB0", "/dev/ttyACM0", "/dev/cu.wlan-debug"};
-    EXPECT_EQ(answer(f), R"({"ok":true,"ports":[)" + record("/dev/cu.Bluetooth-Modem", "Bluetooth Serial Device") + "," +
-                             record("/dev/cu.usbserial-110", "USB Serial Device") + "," +
+    EXPECT_EQ(answer(f), R"({"ok":true,"ports":[)" + record("/dev/cu.Bluetooth-Modem", "Bluetooth Serial Device") +
+                             "," + record("/dev/cu.usbserial-110", "USB Serial Device") + "," +
                              record("/dev/ttys003", "Virtual Serial Port") + "," +
                              record("/dev/ttys05f", "Virtual Serial Port") + "]}");
 }
@@ -102,8 +102,9 @@ TEST(PortDiscoveryTest, WindowsFiltersPortNamesAndKeepsDuplicates) {
 }
 
 TEST(PortDiscoveryTest, WindowsDeviceMapAddsOnlyPortsSetupApiDidNotReport) {
-    const std::vector<platform::WindowsSerialPort> setupapi = {{"COM3", std::string("USB Serial Port (COM3)"), "USB\\VID_1"},
-                                                               {"COM3", std::string("USB Serial Port (COM3)"), "USB\\VID_1"}};
+    const std::vector<platform::WindowsSerialPort> setupapi = {
+        {"COM3", std::string("USB Serial Port (COM3)"), "USB\\VID_1"},
+        {"COM3", std::string("USB Serial Port (COM3)"), "USB\\VID_1"}};
     const auto ports = platform::add_device_map_ports(
         setupapi, {{"\\Device\\VCP0", "com3"}, {"\\Device\\Serial0", "COM1"}, {"\\Device\\com0com10", "COM12"}});
     ASSERT_EQ(ports.size(), 4u);
@@ -143,24 +144,35 @@ TEST(PortDiscoveryTest, SystemPortPatterns) {
         bool system_port;
     };
     for (const Case& c : {
-             Case{"/dev/tty0", "linux", true},           Case{"/dev/tty63", "linux", true},
-             Case{"/dev/tty", "linux", false},           Case{"/dev/tty1a", "linux", false},
-             Case{"/dev/console", "linux", true},        Case{"/dev/consoleX", "linux", true},
-             Case{"/dev/ttyS0", "linux", true},          Case{"/dev/ttyS3", "linux", true},
-             Case{"/dev/ttyS4", "linux", false},         Case{"/dev/ttyS10", "linux", false},
-             Case{"/dev/ttyUSB0", "linux", false},       Case{"/dev/ttys003", "linux", false},
+             Case{"/dev/tty0", "linux", true},
+             Case{"/dev/tty63", "linux", true},
+             Case{"/dev/tty", "linux", false},
+             Case{"/dev/tty1a", "linux", false},
+             Case{"/dev/console", "linux", true},
+             Case{"/dev/consoleX", "linux", true},
+             Case{"/dev/ttyS0", "linux", true},
+             Case{"/dev/ttyS3", "linux", true},
+             Case{"/dev/ttyS4", "linux", false},
+             Case{"/dev/ttyS10", "linux", false},
+             Case{"/dev/ttyUSB0", "linux", false},
+             Case{"/dev/ttys003", "linux", false},
              Case{"/dev/cu.debug-console", "darwin", true},
              Case{"/dev/cu.Bluetooth-Incoming-Port", "darwin", true},
              Case{"/dev/cu.Bluetooth-Incoming-Port2", "darwin", true},
              Case{"/dev/cuXdebug-console", "darwin", false},
              Case{"/dev/tty.debug-console", "darwin", true},
              Case{"/dev/tty.Bluetooth-Incoming-Port", "darwin", true},
-             Case{"/dev/tty", "darwin", true},           Case{"/dev/ttyp0", "darwin", true},
-             Case{"/dev/ttyw1f", "darwin", true},        Case{"/dev/ttypg", "darwin", false},
-             Case{"/dev/ttys0", "darwin", true},         Case{"/dev/ttysf", "darwin", true},
-             Case{"/dev/ttys003", "darwin", false},      Case{"/dev/ttysA", "darwin", false},
+             Case{"/dev/tty", "darwin", true},
+             Case{"/dev/ttyp0", "darwin", true},
+             Case{"/dev/ttyw1f", "darwin", true},
+             Case{"/dev/ttypg", "darwin", false},
+             Case{"/dev/ttys0", "darwin", true},
+             Case{"/dev/ttysf", "darwin", true},
+             Case{"/dev/ttys003", "darwin", false},
+             Case{"/dev/ttysA", "darwin", false},
              Case{"/dev/cu.usbserial-110", "darwin", false},
-             Case{"/dev/tty0", "windows", false},        Case{"/dev/ttyS0", "darwin", false},
+             Case{"/dev/tty0", "windows", false},
+             Case{"/dev/ttyS0", "darwin", false},
          }) {
         SCOPED_TRACE(std::string(c.device) + " " + c.system);
         EXPECT_EQ(detail::is_system_port(c.device, c.system), c.system_port);

@@ -9,10 +9,10 @@ namespace {
 
 TEST(RequestGuards, HostMustNameThisMachine) {
     const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-        {std::nullopt, true},       {"127.0.0.1:8000", true}, {"127.0.0.1", true},   {"localhost:5173", true},
-        {"LOCALHOST", true},        {"[::1]:8000", true},     {"[::1]", true},       {"evil.example:8000", false},
-        {"127.0.0.1.evil.com", false}, {"localhost.", false}, {"127.0.0.2", false},  {"", false},
-        {"localhost:80:80", false}, {"localhost:abc", false}, {"[::1", false},       {"0.0.0.0:8000", false},
+        {std::nullopt, true},          {"127.0.0.1:8000", true}, {"127.0.0.1", true},  {"localhost:5173", true},
+        {"LOCALHOST", true},           {"[::1]:8000", true},     {"[::1]", true},      {"evil.example:8000", false},
+        {"127.0.0.1.evil.com", false}, {"localhost.", false},    {"127.0.0.2", false}, {"", false},
+        {"localhost:80:80", false},    {"localhost:abc", false}, {"[::1", false},      {"0.0.0.0:8000", false},
     };
     for (const auto& [host, allowed] : cases) {
         SCOPED_TRACE(host.value_or("<none>"));
@@ -22,9 +22,15 @@ TEST(RequestGuards, HostMustNameThisMachine) {
 
 TEST(RequestGuards, OnlyJsonBodiesAreParsed) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"application/json", true},     {"application/json; charset=utf-8", true}, {"Application/JSON", true},
-        {" application/json ;x=y", true}, {"text/plain", false},                   {"text/plain; application/json", false},
-        {"", false},                    {"application/jsonp", false},             {"multipart/form-data", false},
+        {"application/json", true},
+        {"application/json; charset=utf-8", true},
+        {"Application/JSON", true},
+        {" application/json ;x=y", true},
+        {"text/plain", false},
+        {"text/plain; application/json", false},
+        {"", false},
+        {"application/jsonp", false},
+        {"multipart/form-data", false},
     };
     for (const auto& [type, ok] : cases) {
         SCOPED_TRACE(type);
@@ -34,9 +40,11 @@ TEST(RequestGuards, OnlyJsonBodiesAreParsed) {
 
 TEST(RequestGuards, OwnOriginIsHttpOnLoopbackAtTheListeningPort) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"http://127.0.0.1:8000", true}, {"http://localhost:8000", true}, {"http://[::1]:8000", true},
-        {"https://127.0.0.1:8000", false}, {"http://127.0.0.1:8001", false}, {"http://127.0.0.1", false},
-        {"http://evil.example:8000", false}, {"null", false}, {"http://localhost:8000/", false},
+        {"http://127.0.0.1:8000", true},     {"http://localhost:8000", true},
+        {"http://[::1]:8000", true},         {"https://127.0.0.1:8000", false},
+        {"http://127.0.0.1:8001", false},    {"http://127.0.0.1", false},
+        {"http://evil.example:8000", false}, {"null", false},
+        {"http://localhost:8000/", false},
     };
     for (const auto& [origin, own] : cases) {
         SCOPED_TRACE(origin);
@@ -50,8 +58,14 @@ TEST(RequestGuards, OwnOriginIsHttpOnLoopbackAtTheListeningPort) {
 
 TEST(RequestGuards, ApiTargetsAsTheRouterSeesThem) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"/api", true},         {"/api/", true},  {"/api/traffic?x=1", true}, {"/%61pi/traffic", true},
-        {"/apix", false},       {"/API/x", false}, {"/", false},              {"/assets/api/x.js", false},
+        {"/api", true},
+        {"/api/", true},
+        {"/api/traffic?x=1", true},
+        {"/%61pi/traffic", true},
+        {"/apix", false},
+        {"/API/x", false},
+        {"/", false},
+        {"/assets/api/x.js", false},
         {"*", true},  // unreadable: guarded
     };
     for (const auto& [target, api] : cases) {
@@ -62,27 +76,33 @@ TEST(RequestGuards, ApiTargetsAsTheRouterSeesThem) {
 
 TEST(AccessTokens, ComparedWholeAndKeptOutOfAddressesAndLogs) {
     const std::vector<std::tuple<std::string, std::string, bool>> comparisons = {
-        {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"ab", "abc", false},
-        {"", "", true},       {"abc", "", false},    {std::string("a\0c", 3), "a", false},
+        {"abc", "abc", true},
+        {"abc", "abd", false},
+        {"abc", "ab", false},
+        {"ab", "abc", false},
+        {"", "", true},
+        {"abc", "", false},
+        {std::string("a\0c", 3), "a", false},
     };
     for (const auto& [a, b, equal] : comparisons) {
         SCOPED_TRACE(a + " vs " + b);
         EXPECT_EQ(tokens_equal(a, b), equal);
     }
-    for (const auto& [token, valid] : std::vector<std::pair<std::string, bool>>{
-             {"abc-DEF_0.9~+/=", true}, {"", false}, {"two words", false}, {"a;b", false}, {"é", false},
-             {std::string(512, 'a'), true}, {std::string(513, 'a'), false}}) {
+    for (const auto& [token, valid] : std::vector<std::pair<std::string, bool>>{{"abc-DEF_0.9~+/=", true},
+                                                                                {"", false},
+                                                                                {"two words", false},
+                                                                                {"a;b", false},
+                                                                                {"é", false},
+                                                                                {std::string(512, 'a'), true},
+                                                                                {std::string(513, 'a'), false}}) {
         SCOPED_TRACE(token);
         EXPECT_EQ(is_valid_token(token), valid);
     }
     const std::vector<std::tuple<std::string, std::string, std::string>> targets = {
         // target, without the token, for the log
-        {"/?token=s3", "/", "/?token=hidden"},
-        {"/a?x=1&token=s3&y=2", "/a?x=1&y=2", "/a?x=1&token=hidden&y=2"},
-        {"/?%74oken=s3", "/", "/?%74oken=hidden"},
-        {"/?token=s3&token=s4", "/", "/?token=hidden&token=hidden"},
-        {"/?tokens=1", "/?tokens=1", "/?tokens=1"},
-        {"/plain", "/plain", "/plain"},
+        {"/?token=s3", "/", "/?token=hidden"},      {"/a?x=1&token=s3&y=2", "/a?x=1&y=2", "/a?x=1&token=hidden&y=2"},
+        {"/?%74oken=s3", "/", "/?%74oken=hidden"},  {"/?token=s3&token=s4", "/", "/?token=hidden&token=hidden"},
+        {"/?tokens=1", "/?tokens=1", "/?tokens=1"}, {"/plain", "/plain", "/plain"},
     };
     for (const auto& [target, stripped, logged] : targets) {
         SCOPED_TRACE(target);

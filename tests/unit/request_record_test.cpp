@@ -33,7 +33,9 @@ const Record<Sample>& sample_record() {
     return record;
 }
 
-ValidationResult check(const std::string& body) { return validate_record(sample_record().decl(), boost::json::parse(body)); }
+ValidationResult check(const std::string& body) {
+    return validate_record(sample_record().decl(), boost::json::parse(body));
+}
 
 TEST(RequestRecord, DefaultsFillWhatTheBodyLeavesOut) {
     const auto result = check(R"({"count": 3, "address": 7, "unknown": "ignored"})");
@@ -70,7 +72,8 @@ TEST(RequestRecord, EachBrokenMemberIsNamedWithItsReason) {
         {R"({"count": 1, "address": 0, "swap": 1})", "swap: must be true or false"},
         {R"({"count": 1, "address": 0, "host": 5})", "host: must be a string"},
         {R"([1, 2])", "body: must be a JSON object"},
-        {R"({"count": 0, "swap": "yes"})", "count: must be at least 1; address: field required; swap: must be true or false"},
+        {R"({"count": 0, "swap": "yes"})",
+         "count: must be at least 1; address: field required; swap: must be true or false"},
     };
     for (const auto& [body, detail] : cases) {
         SCOPED_TRACE(body);
@@ -81,8 +84,9 @@ TEST(RequestRecord, EachBrokenMemberIsNamedWithItsReason) {
 }
 
 TEST(RequestRecord, BoundsIncludeBothEnds) {
-    for (const auto* body : {R"({"count": 1, "address": 0, "timeout": 0.5})", R"({"count": 125, "address": 0, "timeout": 30})",
-                             R"({"count": 5.0, "address": 0, "parity": "O", "order": "little", "swap": true})"}) {
+    for (const auto* body :
+         {R"({"count": 1, "address": 0, "timeout": 0.5})", R"({"count": 125, "address": 0, "timeout": 30})",
+          R"({"count": 5.0, "address": 0, "parity": "O", "order": "little", "swap": true})"}) {
         SCOPED_TRACE(body);
         const auto result = check(body);
         EXPECT_TRUE(result.ok()) << result.detail();
@@ -92,10 +96,11 @@ TEST(RequestRecord, BoundsIncludeBothEnds) {
 TEST(RequestRecord, SchemaCarriesTypesDefaultsBoundsAndTexts) {
     const auto schema = to_json_text(record_schema(sample_record().decl()));
     EXPECT_EQ(schema.substr(0, 40), R"({"title":"SampleReq","type":"object","pr)");
-    for (const auto* part : {R"("count":{"type":"integer","title":"count","description":"how many","minimum":1,"maximum":125})",
-                             R"("timeout":{"type":"number","title":"timeout","default":2.0,"minimum":0.5,"maximum":30.0})",
-                             R"("parity":{"type":"string","title":"parity","default":"N","pattern":"^[NEO]$"})",
-                             R"("enum":["big","little"])", R"("required":["count","address"])"}) {
+    for (const auto* part :
+         {R"("count":{"type":"integer","title":"count","description":"how many","minimum":1,"maximum":125})",
+          R"("timeout":{"type":"number","title":"timeout","default":2.0,"minimum":0.5,"maximum":30.0})",
+          R"("parity":{"type":"string","title":"parity","default":"N","pattern":"^[NEO]$"})",
+          R"("enum":["big","little"])", R"("required":["count","address"])"}) {
         EXPECT_NE(schema.find(part), std::string::npos) << part << "\nin " << schema;
     }
 }
@@ -119,7 +124,8 @@ TEST(RequestRecord, FieldsBindMembersOfMembers) {
         .field({.name = "swap", .default_value = false}, &Call::swap);
     std::vector<FieldType> types;
     for (const auto& f : record.decl().fields) types.push_back(f.type);
-    EXPECT_EQ(types, (std::vector<FieldType>{FieldType::string, FieldType::integer, FieldType::number, FieldType::boolean}));
+    EXPECT_EQ(types,
+              (std::vector<FieldType>{FieldType::string, FieldType::integer, FieldType::number, FieldType::boolean}));
 
     const auto result = validate_record(record.decl(), boost::json::parse(R"({"unit": 17, "swap": true})"));
     ASSERT_TRUE(result.ok()) << result.detail();

@@ -27,9 +27,10 @@ const std::string NOT_CONNECTED = "Нет подключения к Modbus RTU �
 const LogRecord CREATE{info,
                        "Создание RTU клиента с настройками: port=/dev/ttyUSB0, baudrate=9600, parity=N, stopbits=1, "
                        "bytesize=8, timeout=3.0"};
-const LogRecord ATTEMPT{info,
-                        "Попытка подключения к /dev/ttyUSB0 с настройками: 9600 baud, N parity, 1 stopbits, 8 bytesize"};
-const LogRecord SUCCESS{info, "Подключение к Modbus RTU успешно: /dev/ttyUSB0@9600 baud, N parity, 1 stopbits, 8 bytesize"};
+const LogRecord ATTEMPT{
+    info, "Попытка подключения к /dev/ttyUSB0 с настройками: 9600 baud, N parity, 1 stopbits, 8 bytesize"};
+const LogRecord SUCCESS{info,
+                        "Подключение к Modbus RTU успешно: /dev/ttyUSB0@9600 baud, N parity, 1 stopbits, 8 bytesize"};
 const std::string PARAMS_TEXT =
     R"({"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0})";
 
@@ -82,10 +83,12 @@ TEST_F(RtuClientTest, ConnectPassesTheSixSettingsAndWritesThemIntoTheRecords) {
 TEST_F(RtuClientTest, OpenReturningFalseClosesTheClientAndFails) {
     binding->push_open({FakeOpen::Kind::returns_false});
     EXPECT_EQ(connect_failure(), "Ошибка подключения к Modbus RTU: Не удалось подключиться к /dev/ttyUSB0");
-    EXPECT_EQ(log.records(), (Records{CREATE, ATTEMPT,
-                                      {info, "Результат подключения: False"},
-                                      {err, "connect() вернул False для /dev/ttyUSB0"},
-                                      {err, "Ошибка подключения к Modbus RTU: Не удалось подключиться к /dev/ttyUSB0"}}));
+    EXPECT_EQ(log.records(),
+              (Records{CREATE,
+                       ATTEMPT,
+                       {info, "Результат подключения: False"},
+                       {err, "connect() вернул False для /dev/ttyUSB0"},
+                       {err, "Ошибка подключения к Modbus RTU: Не удалось подключиться к /dev/ttyUSB0"}}));
     EXPECT_EQ(binding->call_names(), (std::vector<std::string>{"create /dev/ttyUSB0", "open", "close"}));
     // Failed connect: not connected, the tried settings kept, no client held.
     EXPECT_FALSE(client.holds_client());
@@ -119,7 +122,8 @@ TEST_F(RtuClientTest, OpenFailuresAreRetriedOnlyWhenThePortIsBusy) {
         if (c.busy) {
             EXPECT_TRUE(fresh.connect(PORT));
             EXPECT_EQ(log.records(),
-                      (Records{CREATE, ATTEMPT,
+                      (Records{CREATE,
+                               ATTEMPT,
                                {err, "Ошибка при вызове connect(): " + c.text},
                                {warn, "Порт /dev/ttyUSB0 занят, пытаемся закрыть старое соединение и повторить"},
                                {info, "Результат повторного подключения: True"},
@@ -129,7 +133,8 @@ TEST_F(RtuClientTest, OpenFailuresAreRetriedOnlyWhenThePortIsBusy) {
                                                                  "create /dev/ttyUSB0", "open"}));
             EXPECT_TRUE(fresh.is_connected());
         } else {
-            const std::string expected = "Ошибка подключения к Modbus RTU: Ошибка при подключении к /dev/ttyUSB0: " + c.text;
+            const std::string expected =
+                "Ошибка подключения к Modbus RTU: Ошибка при подключении к /dev/ttyUSB0: " + c.text;
             try {
                 fresh.connect(PORT);
                 ADD_FAILURE() << "connect did not fail";
@@ -148,14 +153,15 @@ TEST_F(RtuClientTest, BusyPortRetriedOnceAndTheRetryFails) {
     const std::string busy = "could not lock port /dev/ttyUSB0: Resource temporarily unavailable";
     binding->push_open({FakeOpen::Kind::fails, busy});
     binding->push_open({FakeOpen::Kind::fails, busy + " (again)"});
-    const std::string expected = "Ошибка подключения к Modbus RTU: Ошибка при подключении к /dev/ttyUSB0: " + busy + " (again)";
+    const std::string expected =
+        "Ошибка подключения к Modbus RTU: Ошибка при подключении к /dev/ttyUSB0: " + busy + " (again)";
     EXPECT_EQ(connect_failure(), expected);
-    EXPECT_EQ(log.records(),
-              (Records{CREATE, ATTEMPT,
-                       {err, "Ошибка при вызове connect(): " + busy},
-                       {warn, "Порт /dev/ttyUSB0 занят, пытаемся закрыть старое соединение и повторить"},
-                       {err, "Ошибка при повторной попытке подключения: " + busy + " (again)"},
-                       {err, expected}}));
+    EXPECT_EQ(log.records(), (Records{CREATE,
+                                      ATTEMPT,
+                                      {err, "Ошибка при вызове connect(): " + busy},
+                                      {warn, "Порт /dev/ttyUSB0 занят, пытаемся закрыть старое соединение и повторить"},
+                                      {err, "Ошибка при повторной попытке подключения: " + busy + " (again)"},
+                                      {err, expected}}));
     // No second retry.
     EXPECT_EQ(binding->call_names(),
               (std::vector<std::string>{"create /dev/ttyUSB0", "open", "close", "create /dev/ttyUSB0", "open"}));
@@ -237,7 +243,7 @@ struct Operation {
     std::function<void(ModbusRtuClient&)> call;  // address 7, count 3 / value 65535, unit 2
     std::string binding_call;                    // the request PDU as it reaches the line
     std::string exception_reply;                 // text form of an exception reply with code 2
-    Records opening;  // records before the request
+    Records opening;                             // records before the request
     std::string error_reply;
     std::string io;
     std::string protocol;
@@ -247,28 +253,51 @@ struct Operation {
 std::vector<Operation> operations() {
     const LogRecord params{info, "Используемые настройки подключения: " + PARAMS_TEXT};
     return {
-        {"read_holding_registers", [](ModbusRtuClient& c) { c.read_holding_registers(7, 3, 2); },
-         "unit 2: 03 00 07 00 03", "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address",
+        {"read_holding_registers",
+         [](ModbusRtuClient& c) { c.read_holding_registers(7, 3, 2); },
+         "unit 2: 03 00 07 00 03",
+         "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address",
          {{info, "Чтение holding регистров: address=7, count=3, unit=2"}, params},
-         "Ошибка чтения holding регистров: ", "Ошибка ввода-вывода Modbus RTU: ", "Ошибка протокола Modbus RTU: ",
+         "Ошибка чтения holding регистров: ",
+         "Ошибка ввода-вывода Modbus RTU: ",
+         "Ошибка протокола Modbus RTU: ",
          "Неожиданная ошибка при чтении holding регистров: "},
-        {"read_input_registers", [](ModbusRtuClient& c) { c.read_input_registers(7, 3, 2); }, "unit 2: 04 00 07 00 03",
-         "exception reply to function 4 (Read Input Registers): code 2, Illegal data address", {},
-         "Ошибка чтения input регистров: ", "Ошибка ввода-вывода при чтении input регистров: ",
-         "Ошибка протокола при чтении input регистров: ", "Неожиданная ошибка при чтении input регистров: "},
-        {"read_coils", [](ModbusRtuClient& c) { c.read_coils(7, 3, 2); }, "unit 2: 01 00 07 00 03",
-         "exception reply to function 1 (Read Coils): code 2, Illegal data address", {},
-         "Ошибка чтения coils: ", "Ошибка ввода-вывода при чтении coils: ", "Ошибка протокола при чтении coils: ",
+        {"read_input_registers",
+         [](ModbusRtuClient& c) { c.read_input_registers(7, 3, 2); },
+         "unit 2: 04 00 07 00 03",
+         "exception reply to function 4 (Read Input Registers): code 2, Illegal data address",
+         {},
+         "Ошибка чтения input регистров: ",
+         "Ошибка ввода-вывода при чтении input регистров: ",
+         "Ошибка протокола при чтении input регистров: ",
+         "Неожиданная ошибка при чтении input регистров: "},
+        {"read_coils",
+         [](ModbusRtuClient& c) { c.read_coils(7, 3, 2); },
+         "unit 2: 01 00 07 00 03",
+         "exception reply to function 1 (Read Coils): code 2, Illegal data address",
+         {},
+         "Ошибка чтения coils: ",
+         "Ошибка ввода-вывода при чтении coils: ",
+         "Ошибка протокола при чтении coils: ",
          "Неожиданная ошибка при чтении coils: "},
-        {"read_discrete_inputs", [](ModbusRtuClient& c) { c.read_discrete_inputs(7, 3, 2); }, "unit 2: 02 00 07 00 03",
-         "exception reply to function 2 (Read Discrete Inputs): code 2, Illegal data address", {},
-         "Ошибка чтения discrete inputs: ", "Ошибка ввода-вывода при чтении discrete inputs: ",
-         "Ошибка протокола при чтении discrete inputs: ", "Неожиданная ошибка при чтении discrete inputs: "},
-        {"write_single_register", [](ModbusRtuClient& c) { c.write_single_register(7, 65535, 2); },
-         "unit 2: 06 00 07 FF FF", "exception reply to function 6 (Write Single Register): code 2, Illegal data address",
+        {"read_discrete_inputs",
+         [](ModbusRtuClient& c) { c.read_discrete_inputs(7, 3, 2); },
+         "unit 2: 02 00 07 00 03",
+         "exception reply to function 2 (Read Discrete Inputs): code 2, Illegal data address",
+         {},
+         "Ошибка чтения discrete inputs: ",
+         "Ошибка ввода-вывода при чтении discrete inputs: ",
+         "Ошибка протокола при чтении discrete inputs: ",
+         "Неожиданная ошибка при чтении discrete inputs: "},
+        {"write_single_register",
+         [](ModbusRtuClient& c) { c.write_single_register(7, 65535, 2); },
+         "unit 2: 06 00 07 FF FF",
+         "exception reply to function 6 (Write Single Register): code 2, Illegal data address",
          {{info, "Запись регистра: address=7, value=65535, unit=2"}, params},
-         "Ошибка записи регистра 7: ", "Ошибка ввода-вывода при записи регистра: ",
-         "Ошибка протокола при записи регистра: ", "Неожиданная ошибка при записи регистра: "},
+         "Ошибка записи регистра 7: ",
+         "Ошибка ввода-вывода при записи регистра: ",
+         "Ошибка протокола при записи регистра: ",
+         "Неожиданная ошибка при записи регистра: "},
     };
 }
 
@@ -407,7 +436,9 @@ TEST_F(RtuClientTest, RepliesThatDoNotAnswerTheRequestAreProtocolFailures) {
                   "Ошибка протокола Modbus RTU: reply with 1 registers to a request for 2"},
              Case{"more registers", input, test::registers_pdu(4, {1, 2}),
                   "Ошибка протокола при чтении input регистров: reply with 2 registers to a request for 1"},
-             Case{"byte count against the data", input, {4, 4, 0, 1},
+             Case{"byte count against the data",
+                  input,
+                  {4, 4, 0, 1},
                   "Ошибка протокола при чтении input регистров: reply with byte count 4 but 2 data bytes"},
              Case{"bits in too few bytes", coils, test::bits_pdu(1, {true}),
                   "Ошибка протокола при чтении coils: reply with 1 data bytes to a request for 9 bits"},
@@ -415,10 +446,16 @@ TEST_F(RtuClientTest, RepliesThatDoNotAnswerTheRequestAreProtocolFailures) {
                   "Ошибка протокола при чтении discrete inputs: reply with 2 data bytes to a request for 1 bits"},
              Case{"exception to another function", holding, test::exception_pdu(4, 2),
                   "Ошибка протокола Modbus RTU: reply with function code 132 to a request of function 3"},
-             Case{"write echo of another value", write, {6, 0, 7, 0, 2},
-                  "Ошибка протокола при записи регистра: write reply 06 00 07 00 02 does not echo the request 06 00 07 00 01"},
-             Case{"write echo of another address", write, {6, 0, 8, 0, 1},
-                  "Ошибка протокола при записи регистра: write reply 06 00 08 00 01 does not echo the request 06 00 07 00 01"},
+             Case{"write echo of another value",
+                  write,
+                  {6, 0, 7, 0, 2},
+                  "Ошибка протокола при записи регистра: write reply 06 00 07 00 02 does not echo the request 06 00 07 "
+                  "00 01"},
+             Case{"write echo of another address",
+                  write,
+                  {6, 0, 8, 0, 1},
+                  "Ошибка протокола при записи регистра: write reply 06 00 08 00 01 does not echo the request 06 00 07 "
+                  "00 01"},
          }) {
         SCOPED_TRACE(c.what);
         log.clear();
@@ -454,7 +491,7 @@ TEST_F(RtuClientTest, DeviceIdentificationPagesShareOneBoundedTime) {
     EXPECT_GE(pages, 2);
     EXPECT_LE(pages, 8);
     ASSERT_EQ(limits.size(), static_cast<std::size_t>(pages) + 1);  // one per page, then the line's own back
-    EXPECT_DOUBLE_EQ(limits.front(), 0.5);  // never more than the line's own
+    EXPECT_DOUBLE_EQ(limits.front(), 0.5);                          // never more than the line's own
     for (std::size_t i = 1; i + 1 < limits.size(); ++i) {
         EXPECT_LE(limits[i], limits[i - 1]);  // what is left shrinks page by page
         EXPECT_GT(limits[i], 0.0);
@@ -476,7 +513,8 @@ TEST_F(RtuClientTest, RequestsPastTheAddressSpaceAreRefusedBeforeTheLine) {
                   "Неожиданная ошибка при чтении holding регистров: addresses 65535..65537 do not fit a Modbus request "
                   "(0..65535)"},
              Case{[](ModbusRtuClient& m) { m.read_input_registers(65536, 1); },
-                  "Неожиданная ошибка при чтении input регистров: address 65536 does not fit a Modbus request (0..65535)"},
+                  "Неожиданная ошибка при чтении input регистров: address 65536 does not fit a Modbus request "
+                  "(0..65535)"},
              Case{[](ModbusRtuClient& m) { m.read_coils(65000, 537); },
                   "Неожиданная ошибка при чтении coils: addresses 65000..65536 do not fit a Modbus request (0..65535)"},
              Case{[](ModbusRtuClient& m) { m.read_discrete_inputs(0, 0); },

@@ -79,8 +79,9 @@ TEST_F(RtuManagerTest, EmptyManagerRefusesOperationsAndDisconnectsQuietly) {
 
 TEST_F(RtuManagerTest, ConnectWithDefaultsReportsTheSettingsInOrder) {
     EXPECT_TRUE(run_on_loop(manager.connect("/dev/ttyUSB0")));
-    EXPECT_EQ(info(),
-              R"({"connected":true,"params":{"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
+    EXPECT_EQ(
+        info(),
+        R"({"connected":true,"params":{"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
 }
 
 TEST_F(RtuManagerTest, FailedConnectLeavesTheOpenConnectionCurrent) {
@@ -111,8 +112,9 @@ TEST_F(RtuManagerTest, NewSettingsOnTheOpenPortCloseItBeforeOpeningAgain) {
     run_on_loop(manager.connect("/dev/ttyUSB0", 19200));
     EXPECT_EQ(binding->call_names(),
               (std::vector<std::string>{"create /dev/ttyUSB0", "open", "close", "create /dev/ttyUSB0", "open"}));
-    EXPECT_EQ(info(),
-              R"({"connected":true,"params":{"port":"/dev/ttyUSB0","baudrate":19200,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
+    EXPECT_EQ(
+        info(),
+        R"({"connected":true,"params":{"port":"/dev/ttyUSB0","baudrate":19200,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
     EXPECT_EQ(run_on_loop(manager.read_holding_registers(0, 1)).size(), 1u);
 
     // When the port does not open again, the state is "not connected" with the settings asked for.
@@ -120,8 +122,9 @@ TEST_F(RtuManagerTest, NewSettingsOnTheOpenPortCloseItBeforeOpeningAgain) {
     EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.connect("/dev/ttyUSB0", 38400)),
               "Ошибка подключения к Modbus RTU: Ошибка при подключении к /dev/ttyUSB0: could not open port "
               "/dev/ttyUSB0: Device or resource busy");
-    EXPECT_EQ(info(),
-              R"({"connected":false,"params":{"port":"/dev/ttyUSB0","baudrate":38400,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
+    EXPECT_EQ(
+        info(),
+        R"({"connected":false,"params":{"port":"/dev/ttyUSB0","baudrate":38400,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
     EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.read_coils(0, 1)), NOT_CONNECTED);
 }
 
@@ -130,8 +133,9 @@ TEST_F(RtuManagerTest, LineLostAfterInputOutputFailureUntilTheNextConnect) {
     binding->push_request({FakeRequest::Kind::io_failure, "Connection timed out"});
     EXPECT_EQ(failure<ModbusRtuTimeoutError>(manager.read_holding_registers(0, 1)),
               "Ошибка ввода-вывода Modbus RTU: Connection timed out");
-    EXPECT_EQ(info(),
-              R"({"connected":false,"params":{"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
+    EXPECT_EQ(
+        info(),
+        R"({"connected":false,"params":{"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0}})");
     EXPECT_EQ(failure<ModbusRtuConnectionError>(manager.write_single_register(0, 1)), NOT_CONNECTED);
 
     // Lost -> Open again by a connect; the lost client's disconnect does nothing.
@@ -200,7 +204,8 @@ protected:
     ModbusRtuClientManager recorded{binding, worker, &traffic};
 
     static RtuScanCall units(std::int64_t first, std::int64_t last) {
-        return RtuScanCall{ScanRange{.first_unit = first, .last_unit = last, .function = 3, .address = 9, .timeout = 0.1}};
+        return RtuScanCall{
+            ScanRange{.first_unit = first, .last_unit = last, .function = 3, .address = 9, .timeout = 0.1}};
     }
     std::vector<modbus::TrafficFrame> frames() const { return traffic.after(0, 1000).frames; }
 };
@@ -227,7 +232,9 @@ TEST_F(RtuScanOnTheLineTest, TheProbesAndTheirRepliesAreRecorded) {
         seen.push_back({f.unit, f.direction, f.bytes, f.note});
     }
     using D = modbus::TrafficDirection;
-    const auto probe = [](int unit) { return framing::rtu::frame(unit, std::vector<std::uint8_t>{0x03, 0x00, 0x09, 0x00, 0x01}); };
+    const auto probe = [](int unit) {
+        return framing::rtu::frame(unit, std::vector<std::uint8_t>{0x03, 0x00, 0x09, 0x00, 0x01});
+    };
     const std::vector<Seen> expected{
         {1, D::tx, probe(1), ""},
         {1, D::event, {}, "Connection timed out"},

@@ -15,7 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 TEST(SerialLine, TakingAFrameKeepsTheBytesAndNamesEachFailure) {
     Bytes received = framing::rtu::frame(1, Bytes{0x03, 0x02, 0x12, 0x34});
     received.insert(received.end(), {0x00, 0xFF});
-    const SerialReply reply = take_reply_frame(framing::rtu::check_reply_frame(received, 1, false), LineBytes{{}, {}, received});
+    const SerialReply reply =
+        take_reply_frame(framing::rtu::check_reply_frame(received, 1, false), LineBytes{{}, {}, received});
     EXPECT_EQ(reply.pdu, (Bytes{0x03, 0x02, 0x12, 0x34}));
     EXPECT_EQ(reply.bytes.received, received);  // trailing bytes stay on the record, apart from the frame
 
@@ -25,11 +26,10 @@ TEST(SerialLine, TakingAFrameKeepsTheBytesAndNamesEachFailure) {
         bool io;  // an input/output failure (the line closes), else a protocol failure
         const char* text;
     };
-    for (const Case& c : {Case{Verdict::need_more, true, "Connection timed out"},
-                          Case{Verdict::bad_crc, true, "Invalid CRC"},
-                          Case{Verdict::other_unit, false, "Response not from requested slave"},
-                          Case{Verdict::too_long, false, "Too many data"},
-                          Case{Verdict::too_short, false, "Invalid data"}}) {
+    for (const Case& c :
+         {Case{Verdict::need_more, true, "Connection timed out"}, Case{Verdict::bad_crc, true, "Invalid CRC"},
+          Case{Verdict::other_unit, false, "Response not from requested slave"},
+          Case{Verdict::too_long, false, "Too many data"}, Case{Verdict::too_short, false, "Invalid data"}}) {
         SCOPED_TRACE(c.text);
         try {
             take_reply_frame({c.verdict, 0, 0}, LineBytes{{}, {}, received});

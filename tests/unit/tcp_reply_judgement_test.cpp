@@ -162,8 +162,8 @@ TEST(TcpReplyJudgement, ResultShaping) {
     EXPECT_THROW(judge("read_holding", reply({3, 6, 0, 1, 0, 2, 0, 3})), ModbusError);
     EXPECT_EQ(std::get<modbus::Registers>(judge("read_holding", reply({3, 2, 0, 1}))), (modbus::Registers{1}));
     // the write answers the value asked for, once the echo repeats it
-    EXPECT_EQ(std::get<modbus::Written>(judge("write_holding_single", reply({6, 0, 1, 0x03, 0x09}),
-                                              {.address = 1, .value = 777}))
+    EXPECT_EQ(std::get<modbus::Written>(
+                  judge("write_holding_single", reply({6, 0, 1, 0x03, 0x09}), {.address = 1, .value = 777}))
                   .value,
               777);
     EXPECT_THROW(judge("write_holding_single", reply({6, 0, 1, 0x12, 0x34}), {.address = 1, .value = 777}),

@@ -39,13 +39,9 @@ TEST(TrafficLog, PagesAfterASeqWithNextAndDropped) {
         std::uint64_t dropped;
     };
     const std::vector<Case> cases{
-        {0, 10, {3, 4, 5, 6}, 6, 2},
-        {1, 10, {3, 4, 5, 6}, 6, 1},
-        {2, 10, {3, 4, 5, 6}, 6, 0},
-        {0, 2, {3, 4}, 4, 2},
-        {4, 1, {5}, 5, 0},
-        {6, 10, {}, 6, 0},
-        {1000, 10, {}, 6, 0},  // a seq this run never gave: start over at the present
+        {0, 10, {3, 4, 5, 6}, 6, 2}, {1, 10, {3, 4, 5, 6}, 6, 1}, {2, 10, {3, 4, 5, 6}, 6, 0}, {0, 2, {3, 4}, 4, 2},
+        {4, 1, {5}, 5, 0},           {6, 10, {}, 6, 0},           {1000, 10, {}, 6, 0},  // a seq this run never gave:
+                                                                                         // start over at the present
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "after " << c.after << " limit " << c.limit);

@@ -109,8 +109,10 @@ TEST_F(TrustedFolderWalk, EveryFolderOnTheWayIsChecked) {
             ASSERT_EQ(::chown(c.at.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
         }
         const std::string message = refusal();
-        if (c.named.empty()) EXPECT_EQ(message, "");
-        else EXPECT_TRUE(message.starts_with(c.named.string() + " ")) << message;
+        if (c.named.empty())
+            EXPECT_EQ(message, "");
+        else
+            EXPECT_TRUE(message.starts_with(c.named.string() + " ")) << message;
         ::chmod(c.at.c_str(), 0700);
         if (c.owner) {
             ASSERT_EQ(::chown(c.at.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);

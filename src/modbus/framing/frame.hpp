@@ -12,7 +12,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Frame {
     std::uint8_t unit = 0;
-    Bytes pdu;                        // function code and data
+    Bytes pdu;                         // function code and data
     std::uint16_t transaction_id = 0;  // MBAP only: the other framings carry none
 };
 

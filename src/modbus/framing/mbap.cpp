@@ -40,7 +40,8 @@ Decoded decode(std::span<const std::uint8_t> received) {
     if (!header_ok(h)) return {Verdict::bad_header, MBAP_HEADER_SIZE, {}};
     const std::size_t size = MBAP_HEADER_SIZE + h.length - 1u;
     if (received.size() < size) return {Verdict::need_more, 0, {}};
-    return {Verdict::frame, size, Frame{h.unit, Bytes(received.begin() + MBAP_HEADER_SIZE, received.begin() + size), h.transaction_id}};
+    return {Verdict::frame, size,
+            Frame{h.unit, Bytes(received.begin() + MBAP_HEADER_SIZE, received.begin() + size), h.transaction_id}};
 }
 
 std::size_t frame_pdu_size(const ReplyHeader& h) {
@@ -48,8 +49,8 @@ std::size_t frame_pdu_size(const ReplyHeader& h) {
     if (h.protocol_id != 0)
         throw ProtocolViolation(fmt::format("reply with protocol id {} (expected 0)", h.protocol_id));
     if (h.length < MIN_LENGTH_FIELD || h.length > MAX_LENGTH_FIELD)
-        throw ProtocolViolation(fmt::format("reply with length field {} (must be {}..{})", h.length,
-                                            MIN_LENGTH_FIELD, MAX_LENGTH_FIELD));
+        throw ProtocolViolation(
+            fmt::format("reply with length field {} (must be {}..{})", h.length, MIN_LENGTH_FIELD, MAX_LENGTH_FIELD));
     return h.length - 1u;
 }
 
@@ -58,11 +59,11 @@ std::size_t check_header(const ReplyHeader& h, std::uint16_t expected_transactio
     if (h.protocol_id != 0)
         throw ProtocolViolation(fmt::format("reply with protocol id {} (expected 0)", h.protocol_id));
     if (h.transaction_id != expected_transaction_id)
-        throw ProtocolViolation(fmt::format("reply with transaction id {} (expected {})", h.transaction_id,
-                                            expected_transaction_id));
+        throw ProtocolViolation(
+            fmt::format("reply with transaction id {} (expected {})", h.transaction_id, expected_transaction_id));
     if (h.length < MIN_LENGTH_FIELD || h.length > MAX_LENGTH_FIELD)
-        throw ProtocolViolation(fmt::format("reply with length field {} (must be {}..{})", h.length,
-                                            MIN_LENGTH_FIELD, MAX_LENGTH_FIELD));
+        throw ProtocolViolation(
+            fmt::format("reply with length field {} (must be {}..{})", h.length, MIN_LENGTH_FIELD, MAX_LENGTH_FIELD));
     return h.length - 1u;
 }
 

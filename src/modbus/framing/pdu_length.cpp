@@ -50,49 +50,64 @@ Length reply_pdu_length(std::span<const std::uint8_t> head) {
     const std::uint8_t function = head[0];
     if (function & 0x80) return {Kind::known, 2};  // exception: function, code
     switch (function) {
-        case 0x01: case 0x02: case 0x03: case 0x04:  // reads
-        case 0x0C: case 0x11: case 0x14: case 0x15: case 0x17:
-            return counted(head, 1, 1);
-        case 0x18:  // read FIFO queue: a two-byte byte count
-            return counted(head, 1, 2);
-        case 0x08:
-            return diagnostics(head);
-        case 0x05: case 0x06: case 0x0B: case 0x0F: case 0x10:  // echo of address and value/quantity
-            return {Kind::known, 5};
-        case 0x07:  // read exception status: one byte
-            return {Kind::known, 2};
-        case 0x16:  // mask write: address, and mask, or mask
-            return {Kind::known, 7};
-        case 0x2B:  // encapsulated interface: device identification only
-            return device_id_reply(head);
-        default:
-            return {Kind::unknown, 0};
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:  // reads
+    case 0x0C:
+    case 0x11:
+    case 0x14:
+    case 0x15:
+    case 0x17: return counted(head, 1, 1);
+    case 0x18:  // read FIFO queue: a two-byte byte count
+        return counted(head, 1, 2);
+    case 0x08: return diagnostics(head);
+    case 0x05:
+    case 0x06:
+    case 0x0B:
+    case 0x0F:
+    case 0x10:  // echo of address and value/quantity
+        return {Kind::known, 5};
+    case 0x07:  // read exception status: one byte
+        return {Kind::known, 2};
+    case 0x16:  // mask write: address, and mask, or mask
+        return {Kind::known, 7};
+    case 0x2B:  // encapsulated interface: device identification only
+        return device_id_reply(head);
+    default: return {Kind::unknown, 0};
     }
 }
 
 Length request_pdu_length(std::span<const std::uint8_t> head) {
     if (head.empty()) return {Kind::need_more, 1};
     switch (head[0]) {
-        case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:  // address, quantity or value
-            return {Kind::known, 5};
-        case 0x07: case 0x0B: case 0x0C: case 0x11:  // the function code alone
-            return {Kind::known, 1};
-        case 0x08:
-            return diagnostics(head);
-        case 0x0F: case 0x10:  // address, quantity, byte count, values
-            return counted(head, 5, 1);
-        case 0x16:  // address, and mask, or mask
-            return {Kind::known, 7};
-        case 0x17:  // read address, quantity, write address, quantity, byte count, values
-            return counted(head, 9, 1);
-        case 0x18:  // FIFO address
-            return {Kind::known, 3};
-        case 0x2B:  // device identification: MEI type, read code, object id
-            if (head.size() < 2) return {Kind::need_more, 2};
-            if (head[1] != MEI_DEVICE_ID) return {Kind::unknown, 0};
-            return {Kind::known, 4};
-        default:
-            return {Kind::unknown, 0};
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:  // address, quantity or value
+        return {Kind::known, 5};
+    case 0x07:
+    case 0x0B:
+    case 0x0C:
+    case 0x11:  // the function code alone
+        return {Kind::known, 1};
+    case 0x08: return diagnostics(head);
+    case 0x0F:
+    case 0x10:  // address, quantity, byte count, values
+        return counted(head, 5, 1);
+    case 0x16:  // address, and mask, or mask
+        return {Kind::known, 7};
+    case 0x17:  // read address, quantity, write address, quantity, byte count, values
+        return counted(head, 9, 1);
+    case 0x18:  // FIFO address
+        return {Kind::known, 3};
+    case 0x2B:  // device identification: MEI type, read code, object id
+        if (head.size() < 2) return {Kind::need_more, 2};
+        if (head[1] != MEI_DEVICE_ID) return {Kind::unknown, 0};
+        return {Kind::known, 4};
+    default: return {Kind::unknown, 0};
     }
 }
 

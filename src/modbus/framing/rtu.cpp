@@ -38,9 +38,9 @@ FrameLength around_pdu(std::span<const std::uint8_t> head, Length (*pdu_length)(
     if (head.empty()) return {Length::Kind::need_more, 2};
     const Length pdu = pdu_length(head.subspan(1));
     switch (pdu.kind) {
-        case Length::Kind::need_more: return {pdu.kind, pdu.bytes + 1};
-        case Length::Kind::known: return {pdu.kind, pdu.bytes + 3};
-        case Length::Kind::unknown: break;
+    case Length::Kind::need_more: return {pdu.kind, pdu.bytes + 1};
+    case Length::Kind::known: return {pdu.kind, pdu.bytes + 3};
+    case Length::Kind::unknown: break;
     }
     return {Length::Kind::unknown, 0};
 }
@@ -55,20 +55,20 @@ Decoded decode(std::span<const std::uint8_t> received, Side side, bool line_sile
     const FrameLength length = side == Side::reply ? reply_frame_length(received) : request_frame_length(received);
     std::size_t size = 0;
     switch (length.kind) {
-        case Length::Kind::need_more:
-            if (line_silent && !received.empty()) return {Verdict::too_short, received.size(), {}};
-            return {Verdict::need_more, 0, {}};
-        case Length::Kind::known:
-            if (length.bytes > MAX_FRAME) return {Verdict::too_long, 0, {}};
-            if (received.size() < length.bytes)
-                return line_silent ? Decoded{Verdict::too_short, received.size(), {}} : Decoded{Verdict::need_more, 0, {}};
-            size = length.bytes;
-            break;
-        case Length::Kind::unknown:
-            // Such a frame ends where the line falls silent, or at the largest frame there is.
-            if (!line_silent && received.size() < MAX_FRAME) return {Verdict::need_more, 0, {}};
-            size = std::min(received.size(), MAX_FRAME);
-            break;
+    case Length::Kind::need_more:
+        if (line_silent && !received.empty()) return {Verdict::too_short, received.size(), {}};
+        return {Verdict::need_more, 0, {}};
+    case Length::Kind::known:
+        if (length.bytes > MAX_FRAME) return {Verdict::too_long, 0, {}};
+        if (received.size() < length.bytes)
+            return line_silent ? Decoded{Verdict::too_short, received.size(), {}} : Decoded{Verdict::need_more, 0, {}};
+        size = length.bytes;
+        break;
+    case Length::Kind::unknown:
+        // Such a frame ends where the line falls silent, or at the largest frame there is.
+        if (!line_silent && received.size() < MAX_FRAME) return {Verdict::need_more, 0, {}};
+        size = std::min(received.size(), MAX_FRAME);
+        break;
     }
     const auto bytes = received.first(size);
     if (bytes.size() < 4) return {Verdict::too_short, size, {}};
@@ -85,10 +85,10 @@ ReplyFrameCheck check_reply_frame(std::span<const std::uint8_t> received, int un
         return {Check::need_more, 0, length.bytes};
     const Decoded decoded = decode(received, Side::reply, line_silent);
     switch (decoded.verdict) {
-        case Verdict::need_more: return {Check::need_more, 0, 0};
-        case Verdict::too_long: return {Check::too_long, 0, 0};
-        case Verdict::too_short: return {Check::too_short, decoded.size, 0};
-        default: break;
+    case Verdict::need_more: return {Check::need_more, 0, 0};
+    case Verdict::too_long: return {Check::too_long, 0, 0};
+    case Verdict::too_short: return {Check::too_short, decoded.size, 0};
+    default: break;
     }
     if (received[0] != unit) return {Check::other_unit, decoded.size, 0};
     if (decoded.verdict != Verdict::frame) return {Check::bad_crc, decoded.size, 0};

@@ -28,7 +28,8 @@ const char* bool_text(bool value) { return value ? "True" : "False"; }
 }  // namespace
 
 std::string format_seconds(double value) {
-    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) return fmt::format("{:.1f}", value);
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
+        return fmt::format("{:.1f}", value);
     return fmt::format("{}", value);
 }
 
@@ -119,8 +120,8 @@ bool ModbusRtuClient::connect(const rtu::LineSettings& settings) {
             "Создание RTU клиента с настройками: port={}, baudrate={}, parity={}, stopbits={}, bytesize={}, timeout={}",
             port, baudrate, parity, stopbits, bytesize, format_seconds(timeout)));
         client = binding_->create(settings);
-        log_info(fmt::format("Попытка подключения к {} с настройками: {} baud, {} parity, {} stopbits, {} bytesize", port,
-                             baudrate, parity, stopbits, bytesize));
+        log_info(fmt::format("Попытка подключения к {} с настройками: {} baud, {} parity, {} stopbits, {} bytesize",
+                             port, baudrate, parity, stopbits, bytesize));
 
         bool opened = false;
         try {
@@ -236,8 +237,10 @@ void ModbusRtuClient::count_exchange(const rtu::LineBytes& bytes, const rtu::Ser
     stale_bytes_ += bytes.stale.size();
     if (!failure || !dynamic_cast<const rtu::SerialIoFailure*>(failure)) return;
     const std::string_view text = failure->what();
-    if (text.find("CRC") != std::string_view::npos) ++crc_errors_;
-    else if (text.find("timed out") != std::string_view::npos) ++timeouts_;
+    if (text.find("CRC") != std::string_view::npos)
+        ++crc_errors_;
+    else if (text.find("timed out") != std::string_view::npos)
+        ++timeouts_;
 }
 
 namespace {
@@ -252,22 +255,22 @@ void check_field(const char* what, std::int64_t value, std::int64_t least, std::
 void check_fits(const modbus::Operation& operation, const modbus::OperationRequest& request) {
     check_field("address", request.address, 0, modbus::MAX_ADDRESS);
     switch (operation.form) {
-        case modbus::RequestForm::address_count:
-            check_field("count", request.count, 1, 0xFFFF);
-            if (request.address + request.count - 1 > modbus::MAX_ADDRESS)
-                throw std::out_of_range(fmt::format("addresses {}..{} do not fit a Modbus request (0..65535)",
-                                                    request.address, request.address + request.count - 1));
-            break;
-        case modbus::RequestForm::address_value: check_field("value", request.value, 0, 0xFFFF); break;
-        case modbus::RequestForm::address_coil:
-        case modbus::RequestForm::address_coils:
-        case modbus::RequestForm::address_registers:
-        case modbus::RequestForm::device_category:
-        case modbus::RequestForm::address_masks:
-        case modbus::RequestForm::read_write:
-        case modbus::RequestForm::no_arguments:
-        case modbus::RequestForm::echo_data:
-        case modbus::RequestForm::raw_frame: break;  // the row's check covers them
+    case modbus::RequestForm::address_count:
+        check_field("count", request.count, 1, 0xFFFF);
+        if (request.address + request.count - 1 > modbus::MAX_ADDRESS)
+            throw std::out_of_range(fmt::format("addresses {}..{} do not fit a Modbus request (0..65535)",
+                                                request.address, request.address + request.count - 1));
+        break;
+    case modbus::RequestForm::address_value: check_field("value", request.value, 0, 0xFFFF); break;
+    case modbus::RequestForm::address_coil:
+    case modbus::RequestForm::address_coils:
+    case modbus::RequestForm::address_registers:
+    case modbus::RequestForm::device_category:
+    case modbus::RequestForm::address_masks:
+    case modbus::RequestForm::read_write:
+    case modbus::RequestForm::no_arguments:
+    case modbus::RequestForm::echo_data:
+    case modbus::RequestForm::raw_frame: break;  // the row's check covers them
     }
     operation.check(request);  // what the row itself refuses
 }
@@ -325,9 +328,8 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
     const modbus::RtuTexts& texts = operation.rtu;
     // The row's texts name their parts: {address}, {count}, {value}, {unit}, {n}, {response}, {error}.
     // A coil's value as the records write a truth value.
-    const std::string value_text = operation.form == modbus::RequestForm::address_coil
-                                       ? bool_text(request.value != 0)
-                                       : std::to_string(request.value);
+    const std::string value_text = operation.form == modbus::RequestForm::address_coil ? bool_text(request.value != 0)
+                                                                                       : std::to_string(request.value);
     const auto text = [&](std::string_view form, std::size_t n = 0, std::string_view response = {},
                           std::string_view error = {}) {
         return fmt::format(fmt::runtime(form), fmt::arg("address", request.address), fmt::arg("count", request.count),
@@ -368,7 +370,8 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
             } catch (const rtu::SerialLineFailure& e) {
                 count_exchange(e.bytes(), &e);
                 record_line(unit, e.bytes(), 0, e.what());
-                if (dynamic_cast<const rtu::SerialIoFailure*>(&e) && traffic_) traffic_->event(link_, unit, "line closed");
+                if (dynamic_cast<const rtu::SerialIoFailure*>(&e) && traffic_)
+                    traffic_->event(link_, unit, "line closed");
                 throw;
             }
             count_exchange(reply.bytes, nullptr);
@@ -442,7 +445,8 @@ std::vector<std::uint16_t> ModbusRtuClient::read_holding_registers(std::int64_t 
 
 std::vector<std::uint16_t> ModbusRtuClient::read_input_registers(std::int64_t address, std::int64_t count, int unit,
                                                                  double) {
-    return std::get<modbus::Registers>(run(modbus::operation("read_input"), {.address = address, .count = count}, unit));
+    return std::get<modbus::Registers>(
+        run(modbus::operation("read_input"), {.address = address, .count = count}, unit));
 }
 
 std::vector<bool> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t count, int unit, double) {

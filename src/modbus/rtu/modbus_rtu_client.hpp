@@ -52,8 +52,7 @@ public:
 
     // Runs one operation of the table on the line: the request PDU to `unit`, sent once; the
     // reply judged by the row. Failures are the three RTU kinds, with the row's texts.
-    modbus::OperationResult run(const modbus::Operation& operation, const modbus::OperationRequest& request,
-                                int unit);
+    modbus::OperationResult run(const modbus::Operation& operation, const modbus::OperationRequest& request, int unit);
 
     // One probe of a unit scan: `request_pdu` sent once to `unit` with `timeout` as the line's
     // limit for this exchange alone (the line's own is restored after). The reply PDU, or

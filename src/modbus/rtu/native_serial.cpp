@@ -62,8 +62,10 @@ class NativeSerialClient final : public SerialModbusClient {
 public:
     NativeSerialClient(const LineSettings& settings, std::shared_ptr<PortHistory> history)
         : settings_(settings), history_(std::move(history)), ascii_(line_framing(settings) == LineFraming::ascii) {
-        if (settings.parity.size() != 1) throw std::invalid_argument(fmt::format("invalid parity: {}", settings.parity));
-        if (settings.parity != "N" && settings.parity != "E" && settings.parity != "O") throw std::runtime_error("Invalid argument");
+        if (settings.parity.size() != 1)
+            throw std::invalid_argument(fmt::format("invalid parity: {}", settings.parity));
+        if (settings.parity != "N" && settings.parity != "E" && settings.parity != "O")
+            throw std::runtime_error("Invalid argument");
         if (settings.baudrate <= 0) throw std::runtime_error("Invalid argument");
         set_response_timeout(settings.timeout);
     }
@@ -86,7 +88,8 @@ public:
         if (!port_) throw SerialIoFailure("port is not open");
         if (unit < 0 || unit > 247) throw std::invalid_argument(fmt::format("invalid unit identifier: {}", unit));
         if (request_pdu.empty() || request_pdu.size() > modbus::MAX_PDU_SIZE)
-            throw std::invalid_argument(fmt::format("a request PDU of {} bytes does not fit a frame", request_pdu.size()));
+            throw std::invalid_argument(
+                fmt::format("a request PDU of {} bytes does not fit a frame", request_pdu.size()));
         line_ = LineBytes{};
         line_.stale = std::exchange(opening_stale_, {});
         line_.request = ascii_ ? framing::ascii::frame(unit, request_pdu) : framing::rtu::frame(unit, request_pdu);
@@ -163,10 +166,12 @@ private:
     SerialReply receive_ascii(int unit) {
         using framing::ascii::MAX_FRAME;
         auto& received = line_.received;
-        const auto deadline = Clock::now() + transmission_time(line_.request.size() + MAX_FRAME, settings_) + line_limit();
+        const auto deadline =
+            Clock::now() + transmission_time(line_.request.size() + MAX_FRAME, settings_) + line_limit();
         for (;;) {
             const framing::Decoded decoded = framing::ascii::decode(received);
-            if (decoded.verdict != framing::Verdict::need_more) return take_ascii_frame(decoded, unit, std::move(line_));
+            if (decoded.verdict != framing::Verdict::need_more)
+                return take_ascii_frame(decoded, unit, std::move(line_));
             if (Clock::now() >= deadline) time_out(texts::TIMED_OUT);
             read_some(received, MAX_FRAME * 2, deadline);
         }
@@ -207,7 +212,8 @@ private:
     }
 
     std::chrono::microseconds line_limit() const {
-        return std::chrono::microseconds(static_cast<std::int64_t>(std::llround(std::max(settings_.timeout, 0.0) * 1e6)));
+        return std::chrono::microseconds(
+            static_cast<std::int64_t>(std::llround(std::max(settings_.timeout, 0.0) * 1e6)));
     }
 
     static constexpr std::size_t MAX_STALE = 4096;  // stale bytes kept for the record; more are dropped unseen
@@ -216,9 +222,9 @@ private:
     std::shared_ptr<PortHistory> history_;
     bool ascii_;
     std::unique_ptr<SerialPort> port_;
-    LineBytes line_;  // the bytes of the exchange under way
+    LineBytes line_;                           // the bytes of the exchange under way
     std::vector<std::uint8_t> opening_stale_;  // found on the line at open, shown with the first exchange
-    Clock::time_point last_byte_at_{};  // when the line last brought a byte
+    Clock::time_point last_byte_at_{};         // when the line last brought a byte
 };
 
 class NativeBinding final : public SerialBinding {
@@ -231,7 +237,8 @@ private:
     // The ports a user opens are few; one no client holds any more may go when there are many.
     std::shared_ptr<PortHistory> history(const std::string& port) {
         std::lock_guard guard(lock_);
-        if (histories_.size() >= MAX_PORTS) std::erase_if(histories_, [](const auto& entry) { return entry.second.use_count() == 1; });
+        if (histories_.size() >= MAX_PORTS)
+            std::erase_if(histories_, [](const auto& entry) { return entry.second.use_count() == 1; });
         auto& history = histories_[port];
         if (!history) history = std::make_shared<PortHistory>();
         return history;

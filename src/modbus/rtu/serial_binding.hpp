@@ -30,7 +30,7 @@ struct LineSettings {
     std::string parity = "N";
     int stopbits = 1;
     int bytesize = 8;
-    double timeout = 3.0;  // seconds; the response time limit of the line
+    double timeout = 3.0;         // seconds; the response time limit of the line
     std::string framing = "rtu";  // "rtu" or "ascii"
 };
 
@@ -53,7 +53,8 @@ private:
 
 class SerialIoFailure : public SerialLineFailure {
 public:
-    explicit SerialIoFailure(const std::string& text, LineBytes bytes = {}) : SerialLineFailure(text, std::move(bytes)) {}
+    explicit SerialIoFailure(const std::string& text, LineBytes bytes = {})
+        : SerialLineFailure(text, std::move(bytes)) {}
 };
 
 class SerialProtocolFailure : public SerialLineFailure {

@@ -14,12 +14,12 @@ namespace korvane::rtu {
 SerialReply take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineBytes bytes) {
     using Verdict = framing::rtu::ReplyFrameCheck::Verdict;
     switch (check.verdict) {
-        case Verdict::need_more: throw SerialIoFailure(std::string(texts::TIMED_OUT), std::move(bytes));
-        case Verdict::too_long: throw SerialProtocolFailure(std::string(texts::TOO_MANY_DATA), std::move(bytes));
-        case Verdict::too_short: throw SerialProtocolFailure(std::string(texts::BAD_DATA), std::move(bytes));
-        case Verdict::other_unit: throw SerialProtocolFailure(std::string(texts::OTHER_UNIT), std::move(bytes));
-        case Verdict::bad_crc: throw SerialIoFailure(std::string(texts::BAD_CRC), std::move(bytes));
-        case Verdict::reply: break;
+    case Verdict::need_more: throw SerialIoFailure(std::string(texts::TIMED_OUT), std::move(bytes));
+    case Verdict::too_long: throw SerialProtocolFailure(std::string(texts::TOO_MANY_DATA), std::move(bytes));
+    case Verdict::too_short: throw SerialProtocolFailure(std::string(texts::BAD_DATA), std::move(bytes));
+    case Verdict::other_unit: throw SerialProtocolFailure(std::string(texts::OTHER_UNIT), std::move(bytes));
+    case Verdict::bad_crc: throw SerialIoFailure(std::string(texts::BAD_CRC), std::move(bytes));
+    case Verdict::reply: break;
     }
     SerialReply reply;
     reply.pdu.assign(bytes.received.begin() + 1, bytes.received.begin() + static_cast<std::ptrdiff_t>(check.frame) - 2);
@@ -31,11 +31,11 @@ SerialReply take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineByt
 SerialReply take_ascii_frame(const framing::Decoded& decoded, int unit, LineBytes bytes) {
     using framing::Verdict;
     switch (decoded.verdict) {
-        case Verdict::need_more: throw SerialIoFailure(std::string(texts::TIMED_OUT), std::move(bytes));
-        case Verdict::too_long: throw SerialProtocolFailure(std::string(texts::TOO_MANY_DATA), std::move(bytes));
-        case Verdict::bad_check: throw SerialIoFailure(std::string(texts::BAD_LRC), std::move(bytes));
-        case Verdict::frame: break;
-        default: throw SerialProtocolFailure(std::string(texts::BAD_DATA), std::move(bytes));
+    case Verdict::need_more: throw SerialIoFailure(std::string(texts::TIMED_OUT), std::move(bytes));
+    case Verdict::too_long: throw SerialProtocolFailure(std::string(texts::TOO_MANY_DATA), std::move(bytes));
+    case Verdict::bad_check: throw SerialIoFailure(std::string(texts::BAD_LRC), std::move(bytes));
+    case Verdict::frame: break;
+    default: throw SerialProtocolFailure(std::string(texts::BAD_DATA), std::move(bytes));
     }
     if (decoded.frame.unit != unit) throw SerialProtocolFailure(std::string(texts::OTHER_UNIT), std::move(bytes));
     SerialReply reply;

@@ -54,19 +54,22 @@ bool set_speed(Termios& tio, int baud) { return ::cfsetspeed(&tio, static_cast<s
 
 tcflag_t size_bits(int bytesize) {
     switch (bytesize) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: return CS8;
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
     }
 }
 
 // Raw mode: no echo, no line editing, no signals, no translation, no flow control; a read
 // returns at once with what is waiting.
 void make_raw(Termios& tio, const LineSettings& s) {
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-    if (s.parity != "N") tio.c_iflag |= INPCK;
-    else tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+    tio.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    if (s.parity != "N")
+        tio.c_iflag |= INPCK;
+    else
+        tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -180,7 +183,8 @@ std::unique_ptr<SerialPort> open_serial_port(const LineSettings& s) {
         fail(fmt::format("could not set {} baud on port {}: {}", s.baudrate, s.port, std::strerror(errno)));
     if (!put_settings(fd, tio)) {
         const int e = errno;
-        if (e == EINVAL) fail(fmt::format("could not set {} baud on port {}: {}", s.baudrate, s.port, std::strerror(e)));
+        if (e == EINVAL)
+            fail(fmt::format("could not set {} baud on port {}: {}", s.baudrate, s.port, std::strerror(e)));
         fail(fmt::format("could not open port {}: {}", s.port, std::strerror(e)));
     }
     auto port = std::make_unique<PosixSerialPort>(fd, before);  // from here on closes the descriptor itself

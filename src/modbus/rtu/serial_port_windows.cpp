@@ -33,7 +33,8 @@ public:
 
     std::size_t read(std::span<std::uint8_t> into, Clock::time_point until) override {
         if (into.empty()) return 0;
-        if (const DWORD waiting = waiting_bytes(); waiting > 0) return read_now(into.first(std::min<std::size_t>(into.size(), waiting)));
+        if (const DWORD waiting = waiting_bytes(); waiting > 0)
+            return read_now(into.first(std::min<std::size_t>(into.size(), waiting)));
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) return 0;
         set_read_limit(static_cast<DWORD>(std::min<std::int64_t>(left, 24 * 3600 * 1000)));
@@ -45,7 +46,8 @@ public:
 
     void write(std::span<const std::uint8_t> bytes) override {
         DWORD written = 0;
-        if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) throw PortError(last_error_text());
+        if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+            throw PortError(last_error_text());
         if (written != bytes.size()) throw PortError(std::string(texts::TIMED_OUT));
     }
 
@@ -60,7 +62,8 @@ private:
     std::size_t read_now(std::span<std::uint8_t> into) {
         if (into.empty()) return 0;
         DWORD got = 0;
-        if (!ReadFile(handle_, into.data(), static_cast<DWORD>(into.size()), &got, nullptr)) throw PortError(last_error_text());
+        if (!ReadFile(handle_, into.data(), static_cast<DWORD>(into.size()), &got, nullptr))
+            throw PortError(last_error_text());
         return got;
     }
 
@@ -87,11 +90,13 @@ std::unique_ptr<SerialPort> open_serial_port(const LineSettings& s) {
     const std::string name = serial_open_name(s.port, true);
     // No sharing: a port held by another program (or another client here) does not open.
     HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error(fmt::format("could not open port {}: {}", s.port, last_error_text()));
+    if (handle == INVALID_HANDLE_VALUE)
+        throw std::runtime_error(fmt::format("could not open port {}: {}", s.port, last_error_text()));
     auto port = std::make_unique<WindowsSerialPort>(handle);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle, &dcb)) throw std::runtime_error(fmt::format("could not open port {}: {}", s.port, last_error_text()));
+    if (!GetCommState(handle, &dcb))
+        throw std::runtime_error(fmt::format("could not open port {}: {}", s.port, last_error_text()));
     dcb.BaudRate = static_cast<DWORD>(s.baudrate);
     dcb.ByteSize = static_cast<BYTE>(s.bytesize);
     dcb.Parity = s.parity == "E" ? EVENPARITY : s.parity == "O" ? ODDPARITY : NOPARITY;
@@ -108,7 +113,8 @@ std::unique_ptr<SerialPort> open_serial_port(const LineSettings& s) {
     dcb.fNull = FALSE;
     dcb.fErrorChar = FALSE;
     dcb.fAbortOnError = FALSE;
-    if (!SetCommState(handle, &dcb)) throw std::runtime_error(fmt::format("could not open port {}: {}", s.port, last_error_text()));
+    if (!SetCommState(handle, &dcb))
+        throw std::runtime_error(fmt::format("could not open port {}: {}", s.port, last_error_text()));
     return port;
 }
 

@@ -40,8 +40,7 @@ public:
         // request's cancellation is not passed on to it (Asio would hand it to the worker
         // thread, where it could outlive the wait): a cancelled request stops at its next await.
         return boost::asio::co_spawn(
-            start(),
-            [job = std::move(job)]() mutable -> boost::asio::awaitable<Result> { co_return job(); },
+            start(), [job = std::move(job)]() mutable -> boost::asio::awaitable<Result> { co_return job(); },
             boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
     }
 

@@ -14,8 +14,7 @@ DeadlineWatch& DeadlineWatch::of(const asio::any_io_executor& executor) {
 }
 
 DeadlineWatch::Handle DeadlineWatch::add(const asio::any_io_executor& executor,
-                                         std::chrono::steady_clock::time_point deadline, Expire expire,
-                                         void* target) {
+                                         std::chrono::steady_clock::time_point deadline, Expire expire, void* target) {
     added_since_tick_ = true;
     if (!ticking_) {
         if (!timer_) timer_.emplace(executor);

@@ -76,8 +76,10 @@ void release(const std::shared_ptr<HeldConnections::State>& state,
         next->timer.cancel();
         return;
     }
-    if (entry->transport->is_open()) arm_idle_close(state, entry);
-    else state->forget(entry);
+    if (entry->transport->is_open())
+        arm_idle_close(state, entry);
+    else
+        state->forget(entry);
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ HeldConnections::HeldConnections(std::chrono::steady_clock::duration idle_close,
 HeldConnections::~HeldConnections() { stop(); }
 
 asio::awaitable<std::optional<HeldConnections::Lease>> HeldConnections::acquire(std::string host, std::uint16_t port,
-                                                                                 double wait_limit_s) {
+                                                                                double wait_limit_s) {
     const auto state = state_;
     if (state->stopped) co_return std::nullopt;
     const auto executor = co_await asio::this_coro::executor;
@@ -114,8 +116,8 @@ asio::awaitable<std::optional<HeldConnections::Lease>> HeldConnections::acquire(
     if (!slot) {
         slot = std::make_shared<Entry>();
         slot->key = key;
-        slot->transport = std::make_unique<ModbusTcpTransport>(executor, key.first, port, wait_limit_s, system_resolver(),
-                                                               state->traffic);
+        slot->transport = std::make_unique<ModbusTcpTransport>(executor, key.first, port, wait_limit_s,
+                                                               system_resolver(), state->traffic);
         slot->idle = std::make_unique<asio::steady_timer>(executor);
     }
     const auto entry = slot;

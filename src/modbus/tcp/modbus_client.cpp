@@ -87,9 +87,8 @@ std::unique_ptr<ModbusTransport> transport_for(const TcpDevice& device, const as
 }
 
 // One attempt: its own connection (or socket), the operation's exchanges, then closed.
-asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& device,
-                                         const OperationRequest& request, TcpLinks links,
-                                         std::optional<Clock::time_point> deadline, bool& sent) {
+asio::awaitable<OperationResult> attempt(const Operation& op, const TcpDevice& device, const OperationRequest& request,
+                                         TcpLinks links, std::optional<Clock::time_point> deadline, bool& sent) {
     const auto transport = transport_for(device, co_await asio::this_coro::executor, links.traffic);
     raise_connect_failure(co_await transport->connect(), device.host, device.port);
     OperationResult result = co_await exchange_pages(op, device, request, *transport, deadline, sent);
@@ -156,8 +155,8 @@ asio::awaitable<OperationResult> broadcast_on(const Operation& op, const TcpDevi
 asio::awaitable<OperationResult> broadcast(const Operation& op, const TcpDevice& device,
                                            const OperationRequest& request, TcpLinks links) {
     if (device.keep_alive && links.held && device.transport == LinkKind::tcp) {
-        auto lease = co_await links.held->acquire(device.host, static_cast<std::uint16_t>(device.port),
-                                                  device.connect_timeout);
+        auto lease =
+            co_await links.held->acquire(device.host, static_cast<std::uint16_t>(device.port), device.connect_timeout);
         if (!lease) throw ModbusTimeoutError(std::string(op.tcp.no_reply));
         ModbusTcpTransport& transport = lease->transport();
         transport.set_time_limit(device.connect_timeout);
@@ -206,7 +205,8 @@ OperationResult judge_exchange(const Operation& op, const OperationRequest& requ
         throw ModbusExceptionError(exception_message(op.tcp, e.code), e.code);
     } catch (const modbus::ReplyWithoutData&) {
         if (op.tcp.without_data.empty()) throw protocol_error(modbus::ProtocolViolation("reply without data"));
-        throw ModbusError(std::string(op.tcp.without_data) + framing::mbap::reply_text(reply.unit, op.function, reply.pdu));
+        throw ModbusError(std::string(op.tcp.without_data) +
+                          framing::mbap::reply_text(reply.unit, op.function, reply.pdu));
     } catch (const modbus::ProtocolViolation& violation) {
         throw protocol_error(violation);
     }
@@ -232,7 +232,8 @@ asio::awaitable<OperationResult> run_operation(const Operation& op, TcpDevice de
     // Named before it is awaited: g++ 12 destroys a capturing lambda inside a co_await expression twice.
     const auto one_attempt = [&] {
         // Over UDP there is no connection to hold: keep_alive means nothing there.
-        if (device.keep_alive && links.held && device.transport == LinkKind::tcp) return held_attempt(op, device, request, *links.held, deadline, sent);
+        if (device.keep_alive && links.held && device.transport == LinkKind::tcp)
+            return held_attempt(op, device, request, *links.held, deadline, sent);
         return attempt(op, device, request, links, deadline, sent);
     };
     co_return co_await with_retries(one_attempt, deadline, op.once ? sent : never);

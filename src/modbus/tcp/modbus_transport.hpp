@@ -72,8 +72,8 @@ public:
                                                              TcpFraming framing) = 0;
     // A broadcast (unit 0) over RTU or ASCII framing: sent once, nothing answers it. The error
     // of the send, empty when it went out whole.
-    virtual boost::asio::awaitable<boost::system::error_code> send_broadcast(
-        std::span<const std::uint8_t> request_pdu, TcpFraming framing) = 0;
+    virtual boost::asio::awaitable<boost::system::error_code> send_broadcast(std::span<const std::uint8_t> request_pdu,
+                                                                             TcpFraming framing) = 0;
     // Something came that answered nothing asked: close before anything else is sent.
     virtual bool untrusted() const = 0;
     virtual void close() noexcept = 0;

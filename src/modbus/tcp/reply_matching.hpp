@@ -36,8 +36,7 @@ struct Match {
 Match match_mbap(const framing::mbap::ReplyHeader& header, std::span<const std::uint8_t> pdu, std::uint8_t unit,
                  std::uint16_t asked);
 // `check` as check_reply_frame made it of `received`, not need_more.
-Match match_rtu(const framing::rtu::ReplyFrameCheck& check, std::span<const std::uint8_t> received,
-                std::uint8_t unit);
+Match match_rtu(const framing::rtu::ReplyFrameCheck& check, std::span<const std::uint8_t> received, std::uint8_t unit);
 // `decoded` as ascii::decode made it, not need_more.
 Match match_ascii(const framing::Decoded& decoded, std::uint8_t unit);
 

@@ -44,8 +44,9 @@ ResolveStart system_resolver() {
 std::uint16_t next_transaction_id() {
     // splitmix64 over a counter seeded once per process: cheap, lock-free, and no id follows
     // from the one before.
-    static std::atomic<std::uint64_t> state{static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count()) ^ 0x9E3779B97F4A7C15ull};
+    static std::atomic<std::uint64_t> state{
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        0x9E3779B97F4A7C15ull};
     std::uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -95,8 +96,10 @@ void ModbusTcpTransport::expire(void* target) {
     self->timed_out_ = true;
     error_code ignored;
     // A connect to many addresses would go on to the next one after a mere cancel.
-    if (self->close_on_expiry_) self->socket_.close(ignored);
-    else self->socket_.cancel(ignored);
+    if (self->close_on_expiry_)
+        self->socket_.close(ignored);
+    else
+        self->socket_.cancel(ignored);
     if (self->resolve_wait_) self->resolve_wait_->cancel();
 }
 
@@ -181,9 +184,12 @@ asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
         throw modbus::ProtocolViolation("bytes waited on the connection before the request; nothing was sent");
     arm(false);
     Received received;
-    if (framing == TcpFraming::rtu) received = co_await send_and_receive_rtu(unit, request_pdu);
-    else if (framing == TcpFraming::ascii) received = co_await send_and_receive_ascii(unit, request_pdu);
-    else received = co_await send_and_receive(unit, request_pdu);
+    if (framing == TcpFraming::rtu)
+        received = co_await send_and_receive_rtu(unit, request_pdu);
+    else if (framing == TcpFraming::ascii)
+        received = co_await send_and_receive_ascii(unit, request_pdu);
+    else
+        received = co_await send_and_receive(unit, request_pdu);
     disarm();
     // A reply that came whole is taken even when the limit ran out just as it did.
     if (timed_out_ && !received.violation && !received.outcome.reply) {
@@ -210,10 +216,12 @@ asio::awaitable<error_code> ModbusTcpTransport::send_broadcast(std::span<const s
     const error_code ec = co_await send(0, request);
     disarm();
     if (traffic_) {
-        if (ec) traffic_->event(link_, 0, fmt::format("broadcast not sent: {}", ec.message()));
-        else traffic_->event(link_, 0, "broadcast: no reply expected");
+        if (ec)
+            traffic_->event(link_, 0, fmt::format("broadcast not sent: {}", ec.message()));
+        else
+            traffic_->event(link_, 0, "broadcast: no reply expected");
     }
-    co_return timed_out_ && ec ? error_code(asio::error::timed_out) : ec;
+    co_return timed_out_&& ec ? error_code(asio::error::timed_out) : ec;
 }
 
 bool ModbusTcpTransport::take_stale() {
@@ -251,9 +259,12 @@ bool ModbusTcpTransport::take_stale() {
 void ModbusTcpTransport::record_connect(const error_code& error) {
     if (!traffic_) return;
     if (!error) return;  // a connect that worked shows in the frames that follow
-    if (error == asio::error::timed_out) traffic_->event(link_, modbus::NO_UNIT, "connect time-out");
-    else if (error == asio::error::connection_refused) traffic_->event(link_, modbus::NO_UNIT, "connect refused");
-    else traffic_->event(link_, modbus::NO_UNIT, fmt::format("connect failed: {}", error.message()));
+    if (error == asio::error::timed_out)
+        traffic_->event(link_, modbus::NO_UNIT, "connect time-out");
+    else if (error == asio::error::connection_refused)
+        traffic_->event(link_, modbus::NO_UNIT, "connect refused");
+    else
+        traffic_->event(link_, modbus::NO_UNIT, fmt::format("connect failed: {}", error.message()));
 }
 
 void ModbusTcpTransport::record_exchange(std::uint8_t unit, const ExchangeOutcome& outcome, const Received& received) {
@@ -285,9 +296,12 @@ void ModbusTcpTransport::record_exchange(std::uint8_t unit, const ExchangeOutcom
     if (!got.empty())
         traffic_->record(link_, unit, modbus::TrafficDirection::rx, got,
                          timed_out ? "incomplete reply: time-out" : "incomplete reply");
-    if (timed_out) traffic_->event(link_, unit, "no reply: time-out");
-    else if (outcome.error == asio::error::eof) traffic_->event(link_, unit, "connection closed by the device");
-    else traffic_->event(link_, unit, fmt::format("connection failed: {}", outcome.error.message()));
+    if (timed_out)
+        traffic_->event(link_, unit, "no reply: time-out");
+    else if (outcome.error == asio::error::eof)
+        traffic_->event(link_, unit, "connection closed by the device");
+    else
+        traffic_->event(link_, unit, fmt::format("connection failed: {}", outcome.error.message()));
 }
 
 asio::awaitable<error_code> ModbusTcpTransport::send(std::uint8_t unit, std::span<const std::uint8_t> adu) {
@@ -297,8 +311,7 @@ asio::awaitable<error_code> ModbusTcpTransport::send(std::uint8_t unit, std::spa
     const error_code ec = co_await transfer(false, sent_.data(), sent_size_, written);
     // The request is recorded as it went out, before anything that comes back; even when the
     // exchange was cut short while sending it.
-    if (traffic_)
-        traffic_->record(link_, unit, modbus::TrafficDirection::tx, std::span(sent_.data(), sent_size_));
+    if (traffic_) traffic_->record(link_, unit, modbus::TrafficDirection::tx, std::span(sent_.data(), sent_size_));
     co_return ec;
 }
 
@@ -330,9 +343,9 @@ asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_recei
         try {
             reply_pdu_size = frame_pdu_size(decoded);
             if (decoded.transaction_id != transaction_id && set_aside_frames >= MOST_SET_ASIDE)
-                throw modbus::ProtocolViolation(fmt::format(
-                    "{} frames of other transactions and none with transaction id {}", set_aside_frames,
-                    transaction_id));
+                throw modbus::ProtocolViolation(
+                    fmt::format("{} frames of other transactions and none with transaction id {}", set_aside_frames,
+                                transaction_id));
         } catch (const modbus::ProtocolViolation&) {
             untrusted_ = true;
             co_return Received{{}, std::current_exception()};

@@ -153,10 +153,10 @@ private:
     bool timed_out_ = false;
     bool untrusted_ = false;
     std::uint16_t last_transaction_id_ = 0;
-    std::string bad_check_ = "bad CRC";  // how the traffic log names a frame whose check is wrong
-    std::optional<std::string> set_aside_;  // the last frame of another transaction this exchange saw
+    std::string bad_check_ = "bad CRC";                  // how the traffic log names a frame whose check is wrong
+    std::optional<std::string> set_aside_;               // the last frame of another transaction this exchange saw
     boost::asio::steady_timer* resolve_wait_ = nullptr;  // the wait for the resolver's answer, while it runs
-    std::string link_;  // "tcp host:port", as the traffic log names this connection
+    std::string link_;                                   // "tcp host:port", as the traffic log names this connection
     // The bytes of the exchange under way, as they crossed the socket.
     std::array<std::uint8_t, TCP_FRAME_MAX> sent_{};
     std::size_t sent_size_ = 0;
@@ -164,6 +164,5 @@ private:
     std::size_t received_size_ = 0;
     std::size_t reply_size_ = 0;  // the length of the reply frame within received_ (0: the whole)
 };
-
 
 }  // namespace korvane::modbus_tcp

@@ -95,8 +95,10 @@ asio::awaitable<ConnectOutcome> ModbusUdpTransport::connect() {
         if (ec) close();
     }
     if (traffic_ && ec) {
-        if (ec == asio::error::timed_out) traffic_->event(link_, modbus::NO_UNIT, "host name not resolved in time");
-        else traffic_->event(link_, modbus::NO_UNIT, fmt::format("no socket to the device: {}", ec.message()));
+        if (ec == asio::error::timed_out)
+            traffic_->event(link_, modbus::NO_UNIT, "host name not resolved in time");
+        else
+            traffic_->event(link_, modbus::NO_UNIT, fmt::format("no socket to the device: {}", ec.message()));
     }
     co_return ConnectOutcome{ec};
 }
@@ -110,7 +112,8 @@ asio::awaitable<error_code> ModbusUdpTransport::resolve() {
         co_return ec;
     }
     struct Answer {
-        explicit Answer(const asio::any_io_executor& executor) : arrived(executor, asio::steady_timer::time_point::max()) {}
+        explicit Answer(const asio::any_io_executor& executor)
+            : arrived(executor, asio::steady_timer::time_point::max()) {}
         asio::steady_timer arrived;
         bool done = false;
         error_code error;
@@ -145,9 +148,9 @@ void ModbusUdpTransport::take_stale() {
         if (ec == asio::error::message_size) continue;
         if (ec) return;
         record(modbus::NO_UNIT, std::span(datagram_.data(), size),
-               sender == device_ ? std::string("stale: waited before the request")
-                                 : fmt::format("stale: from {}:{}, not the device", sender.address().to_string(),
-                                               sender.port()));
+               sender == device_
+                   ? std::string("stale: waited before the request")
+                   : fmt::format("stale: from {}:{}, not the device", sender.address().to_string(), sender.port()));
     }
 }
 
@@ -301,8 +304,10 @@ asio::awaitable<error_code> ModbusUdpTransport::send_broadcast(std::span<const s
     const error_code ec = co_await send(0, request);
     disarm();
     if (traffic_) {
-        if (ec) traffic_->event(link_, 0, fmt::format("broadcast not sent: {}", ec.message()));
-        else traffic_->event(link_, 0, "broadcast: no reply expected");
+        if (ec)
+            traffic_->event(link_, 0, fmt::format("broadcast not sent: {}", ec.message()));
+        else
+            traffic_->event(link_, 0, "broadcast: no reply expected");
     }
     co_return ec;
 }

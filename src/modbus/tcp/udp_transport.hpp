@@ -88,7 +88,7 @@ private:
     bool timed_out_ = false;
     boost::asio::ip::udp::endpoint device_;
     boost::asio::steady_timer* resolve_wait_ = nullptr;  // the wait for the resolver's answer, while it runs
-    std::string link_;  // "udp host:port"
+    std::string link_;                                   // "udp host:port"
     // One datagram: room for the largest frame and more, so that an oversized one shows.
     std::array<std::uint8_t, framing::ascii::MAX_FRAME + 64> datagram_{};
 };
