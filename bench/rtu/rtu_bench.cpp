@@ -36,7 +36,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "support/fake_rtu_slave.hpp"
+#include "support/fake_rtu_device.hpp"
 #include "support/pty_pair.hpp"
 
 extern char** environ;
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     }
     try {
         korvane::test::PtyPair pair;
-        korvane::test::FakeRtuSlave slave(pair.far_end());
+        korvane::test::FakeRtuDevice slave(pair.far_end());
         Korvane korvane(korvane_path);
         const int warmup = std::max(10, reads / 20);
 
@@ -216,8 +216,8 @@ int main(int argc, char** argv) {
         for (int baud : bauds) {
             for (int count : {1, 125}) {
                 if (pace)
-                    slave.set_reply_delay(
-                        std::chrono::microseconds(static_cast<long>(line_ms(count, pace, 10) * 1000)));
+                    slave.set_reply(korvane::test::rtu_replies::delayed(
+                        std::chrono::microseconds(static_cast<long>(line_ms(count, pace, 10) * 1000))));
                 HttpClient client(korvane.port());
                 const auto c = client.post("/api/rtu/connect", R"({"port":")" + pair.near_end() + R"(","baudrate":)" +
                                                                    std::to_string(baud) + "}");

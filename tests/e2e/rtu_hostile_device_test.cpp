@@ -11,11 +11,12 @@
 #include <functional>
 #include <iostream>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "support/fake_rtu_slave.hpp"
+#include "support/fake_rtu_device.hpp"
 #include "support/http_test_client.hpp"
 #include "support/korvane_process.hpp"
 #include "support/pty_pair.hpp"
@@ -24,14 +25,14 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeRtuSlave;
-using Behaviour = FakeRtuSlave::Behaviour;
+using test::FakeRtuDevice;
+namespace replies = test::rtu_replies;
 using Clock = std::chrono::steady_clock;
 
 class RtuHostileDeviceTest : public ::testing::Test {
 protected:
     test::PtyPair pair;
-    FakeRtuSlave slave{pair.far_end()};
+    FakeRtuDevice slave{pair.far_end()};
     test::KorvaneProcess korvane;
     unsigned short port = korvane.port();
 
@@ -46,7 +47,7 @@ protected:
 
     // The answer a read of two holding registers at `address` must carry.
     static std::string own_registers(int address) {
-        const int a = FakeRtuSlave::holding_value(address), b = FakeRtuSlave::holding_value(address + 1);
+        const int a = FakeRtuDevice::holding_value(address), b = FakeRtuDevice::holding_value(address + 1);
         return fmt::format(R"({{"ok":true,"values":[{0},{1}],"registers":[{0},{1}]}})", a, b);
     }
 
@@ -79,7 +80,7 @@ protected:
         for (int address : {0, 40, 80, 120}) {
             SCOPED_TRACE(address);
             std::vector<int> values;
-            for (int a = address; a < address + 3; ++a) values.push_back(FakeRtuSlave::holding_value(a));
+            for (int a = address; a < address + 3; ++a) values.push_back(FakeRtuDevice::holding_value(a));
             const auto r = post("read_holding", fmt::format(R"({{"address":{},"count":3}})", address));
             EXPECT_EQ(r.body, fmt::format(R"({{"ok":true,"values":[{0}],"registers":[{0}]}})", fmt::join(values, ",")));
         }
@@ -97,16 +98,20 @@ protected:
 // Devices whose every reply comes with something extra: the extra bytes must never be read
 // as the answer to the next request.
 TEST_F(RtuHostileDeviceTest, RepliesWithExtraBytesStillAnswerEachRequestWithItsOwnValues) {
-    for (const Behaviour behaviour : {Behaviour::double_reply, Behaviour::trailing_bytes}) {
-        SCOPED_TRACE(static_cast<int>(behaviour));
+    const std::pair<const char*, test::RtuReplyFunction> devices[] = {
+        {"double reply", replies::double_reply()},
+        {"trailing bytes", replies::trailing_bytes()},
+    };
+    for (const auto& [what, reply] : devices) {
+        SCOPED_TRACE(what);
         connect(1.0);
-        slave.set_behaviour(behaviour);
+        slave.set_reply(reply);
         const auto started = Clock::now();
         expect_own_answers();
         const auto took = std::chrono::duration<double>(Clock::now() - started).count();
-        std::cout << "[ figures  ] behaviour " << static_cast<int>(behaviour) << ": 8 requests in " << took << " s\n";
+        std::cout << "[ figures  ] " << what << ": 8 requests in " << took << " s\n";
         EXPECT_LT(took, 20.0);
-        slave.set_behaviour(Behaviour::normal);
+        slave.set_reply(replies::answer_values());
         EXPECT_EQ(post("disconnect", "{}").status, 200u);
     }
 }
@@ -116,9 +121,8 @@ TEST_F(RtuHostileDeviceTest, RepliesWithExtraBytesStillAnswerEachRequestWithItsO
 TEST_F(RtuHostileDeviceTest, AFailedExchangeLeavesNothingBehindForTheNextOne) {
     struct Row {
         const char* what;
-        Behaviour behaviour;
-        std::chrono::milliseconds pace;
-        std::chrono::milliseconds delay;
+        test::RtuReplyFunction reply;
+        std::chrono::milliseconds delay;  // of the reply
         double line_timeout;
         int count;
         unsigned status;
@@ -127,17 +131,17 @@ TEST_F(RtuHostileDeviceTest, AFailedExchangeLeavesNothingBehindForTheNextOne) {
         double bound_s;
     };
     const Row rows[] = {
-        {"silence", Behaviour::silent, 0ms, 0ms, 0.5, 2, 504, "TIMEOUT_ERROR",
+        {"silence", replies::silent(), 0ms, 0.5, 2, 504, "TIMEOUT_ERROR",
          "Ошибка ввода-вывода Modbus RTU: Connection timed out", 10.0},
         // Late enough for the line to be connected again when the reply comes.
-        {"a reply after the time limit", Behaviour::normal, 0ms, 2000ms, 0.5, 2, 504, "TIMEOUT_ERROR",
+        {"a reply after the time limit", replies::delayed(2000ms), 2000ms, 0.5, 2, 504, "TIMEOUT_ERROR",
          "Ошибка ввода-вывода Modbus RTU: Connection timed out", 10.0},
         // One byte every 0.45 s: the whole reply would take 20 s; the line's limit is 1 s.
-        {"a reply trickling in", Behaviour::trickle, 450ms, 0ms, 1.0, 20, 504, "TIMEOUT_ERROR",
+        {"a reply trickling in", replies::trickle(450ms), 0ms, 1.0, 20, 504, "TIMEOUT_ERROR",
          "Ошибка ввода-вывода Modbus RTU: Connection timed out", 6.0},
-        {"a wrong CRC", Behaviour::bad_crc, 0ms, 0ms, 0.5, 2, 504, "TIMEOUT_ERROR",
+        {"a wrong CRC", replies::bad_check(), 0ms, 0.5, 2, 504, "TIMEOUT_ERROR",
          "Ошибка ввода-вывода Modbus RTU: Invalid CRC", 10.0},
-        {"a reply from another unit", Behaviour::other_unit, 0ms, 0ms, 0.5, 2, 502, "MODBUS_ERROR",
+        {"a reply from another unit", replies::other_unit(), 0ms, 0.5, 2, 502, "MODBUS_ERROR",
          "Ошибка протокола Modbus RTU: Response not from requested slave", 10.0},
     };
     for (const Row& row : rows) {
@@ -147,8 +151,7 @@ TEST_F(RtuHostileDeviceTest, AFailedExchangeLeavesNothingBehindForTheNextOne) {
         ASSERT_EQ(post("read_holding", R"({"address":500,"count":2})").status, 200u);
         const auto replies_before = slave.replies_sent();
 
-        slave.set_behaviour(row.behaviour, row.pace);
-        slave.set_reply_delay(row.delay);
+        slave.set_reply(row.reply);
         const auto started = Clock::now();
         const auto r = post("read_holding", fmt::format(R"({{"address":0,"count":{}}})", row.count));
         const auto took = std::chrono::duration<double>(Clock::now() - started).count();
@@ -160,8 +163,7 @@ TEST_F(RtuHostileDeviceTest, AFailedExchangeLeavesNothingBehindForTheNextOne) {
 
         const bool lost = row.status == 504;
         EXPECT_EQ(test::get(port, "/api/rtu/status").json().at("status").at("connected"), !lost);
-        slave.set_behaviour(Behaviour::normal);
-        slave.set_reply_delay(0ms);
+        slave.set_reply(replies::answer_values());
         if (lost) {
             EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 503u);
             connect(row.line_timeout);
@@ -192,7 +194,7 @@ TEST_F(RtuHostileDeviceTest, HostileSerialDevicesNeverHandOneRequestAnothersAnsw
     const std::vector<Row> rows{
         {"a reply 0.62 s late on a 0.5 s line, connecting again after each failure", 0.5,
          [&] {
-             slave.set_reply_delay(620ms);
+             slave.set_reply(replies::delayed(620ms));
              int crossed = 0;
              for (int i = 0; i < 8; ++i) {
                  connect(0.5);
@@ -205,38 +207,38 @@ TEST_F(RtuHostileDeviceTest, HostileSerialDevicesNeverHandOneRequestAnothersAnsw
                      EXPECT_EQ(r.status, 504u);
              }
              EXPECT_EQ(crossed, 0) << "reads answered with another read's registers";
-             slave.set_reply_delay(0ms);
+             slave.set_reply(replies::answer_values());
          }},
         {"every reply sent twice, the copy right behind it", 1.0,
          [&] {
-             slave.set_behaviour(Behaviour::double_reply);
+             slave.set_reply(replies::double_reply());
              expect_eight_own_reads(2000);
          }},
         {"every reply sent twice, the copy after the reply was taken", 1.0,
          [&] {
-             slave.set_behaviour(Behaviour::double_reply, 200ms);
+             slave.set_reply(replies::double_reply(200ms));
              for (const int address : {2100, 2110}) {
                  EXPECT_EQ(post("read_holding", fmt::format(R"({{"address":{},"count":2}})", address)).body,
                            own_registers(address));
                  // The copy (9 bytes) waits at the line when the next request is about to go.
                  EXPECT_TRUE(pair.wait_until_waiting(9, 10s));
              }
-             slave.set_behaviour(Behaviour::normal);
+             slave.set_reply(replies::answer_values());
              EXPECT_EQ(post("read_holding", R"({"address":2120,"count":2})").body, own_registers(2120));
              EXPECT_EQ(recorded("stale").size(), 2u);
          }},
         {"trailing garbage after every reply, after the reply was taken", 1.0,
          [&] {
-             slave.set_behaviour(Behaviour::trailing_bytes, 200ms);
+             slave.set_reply(replies::trailing_bytes(200ms));
              EXPECT_EQ(post("read_holding", R"({"address":3000,"count":2})").body, own_registers(3000));
              EXPECT_TRUE(pair.wait_until_waiting(3, 10s));
-             slave.set_behaviour(Behaviour::normal);
+             slave.set_reply(replies::answer_values());
              EXPECT_EQ(post("read_holding", R"({"address":3010,"count":2})").body, own_registers(3010));
              EXPECT_EQ(recorded("stale"), (std::vector<std::string>{"00 FF 55"}));
          }},
         {"a reply from another unit", 0.5,
          [&] {
-             slave.set_behaviour(Behaviour::other_unit);
+             slave.set_reply(replies::other_unit());
              const auto r = post("read_holding", R"({"address":4000,"count":2})");
              EXPECT_EQ(r.status, 502u) << r.body;
              EXPECT_EQ(test::get(port, "/api/rtu/status").json().at("status").at("connected"), true);
@@ -245,7 +247,7 @@ TEST_F(RtuHostileDeviceTest, HostileSerialDevicesNeverHandOneRequestAnothersAnsw
         // replies will refuse it too (502) for every transport.
         {"an FC6 echo naming another register", 0.5,
          [&] {
-             slave.set_behaviour(Behaviour::wrong_echo);
+             slave.set_reply(replies::wrong_echo());
              const auto before = slave.requests().size();
              const auto r = post("write_holding_single", R"({"address":5000,"value":77})");
              EXPECT_EQ(r.status, 502u) << r.body;
@@ -253,7 +255,7 @@ TEST_F(RtuHostileDeviceTest, HostileSerialDevicesNeverHandOneRequestAnothersAnsw
          }},
         {"device identification paging for ever, 0.3 s a page on a 1 s line", 1.0,
          [&] {
-             slave.set_behaviour(Behaviour::endless_device_id, 300ms);
+             slave.set_reply(replies::endless_device_id(300ms));
              const auto before = slave.requests().size();
              const auto r = post("read_device_id", "{}");
              EXPECT_EQ(r.status, 504u) << r.body;
@@ -272,8 +274,7 @@ TEST_F(RtuHostileDeviceTest, HostileSerialDevicesNeverHandOneRequestAnothersAnsw
         row.provoke();
         std::cout << "[ figures  ] " << row.what << ": "
                   << std::chrono::duration<double>(Clock::now() - started).count() << " s\n";
-        slave.set_behaviour(Behaviour::normal);
-        slave.set_reply_delay(0ms);
+        slave.set_reply(replies::answer_values());
         connect(row.line_timeout);  // the row may have lost the line
         expect_eight_own_reads(100);
         EXPECT_EQ(post("disconnect", "{}").status, 200u);

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "support/fake_rtu_slave.hpp"
+#include "support/fake_rtu_device.hpp"
 #include "support/http_test_client.hpp"
 #include "support/korvane_process.hpp"
 #include "support/pty_pair.hpp"
@@ -25,12 +25,13 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeRtuSlave;
+using test::FakeRtuDevice;
+namespace replies = test::rtu_replies;
 
 class RtuLineTest : public ::testing::Test {
 protected:
     test::PtyPair pair;
-    std::unique_ptr<FakeRtuSlave> slave = std::make_unique<FakeRtuSlave>(pair.far_end());
+    std::unique_ptr<FakeRtuDevice> slave = std::make_unique<FakeRtuDevice>(pair.far_end());
     test::KorvaneProcess korvane;
     const unsigned short port = korvane.port();
 
@@ -79,6 +80,7 @@ TEST_F(RtuLineTest, ReadsAndWritesTheDeviceOnTheLine) {
 // only the line's silence ends.
 TEST_F(RtuLineTest, LessCommonFunctionsAndRawFramesOnTheLine) {
     connect();
+    slave->set_reply(replies::user_function(65, {'k', 'o', 'r'}));
     // (0x1005 & 0x00FF) | (0x0100 & ~0x00FF)
     EXPECT_EQ(post("mask_write", R"({"address":5,"and_mask":255,"or_mask":256})").body,
               R"({"ok":true,"address":5,"and_mask":255,"or_mask":256})");
@@ -124,51 +126,57 @@ TEST_F(RtuLineTest, ExceptionRepliesKeepTheirCodeAndMeaning) {
              Case{"write_holding_single", 3,
                   fmt::format("Неожиданная ошибка при записи регистра: Ошибка записи регистра {}: exception reply to "
                               "function 6 (Write Single Register): code 3, Illegal data value",
-                              FakeRtuSlave::EXCEPTION_BASE + 3)},
+                              9003)},
          }) {
         SCOPED_TRACE(c.route);
-        const int address = FakeRtuSlave::EXCEPTION_BASE + c.code;
+        const int address = 9000 + c.code;
+        slave->set_reply(replies::exception_reply(c.code));
         const std::string body = std::string(c.route) == "write_holding_single"
                                      ? fmt::format(R"({{"address":{},"value":1}})", address)
                                      : fmt::format(R"({{"address":{},"count":1}})", address);
         const auto r = post(c.route, body);
         EXPECT_EQ(r.status, 502u);
         EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":"MODBUS_ERROR","detail":")" + c.detail + R"("}})");
+        slave->set_reply(replies::answer_values());
         EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 200u);
     }
 }
 
 TEST_F(RtuLineTest, ReplyFromAnotherUnitIsAProtocolFailureThatKeepsTheLine) {
     connect();
-    const auto r = post("read_input", fmt::format(R"({{"address":{},"count":2}})", FakeRtuSlave::WRONG_UNIT));
+    slave->set_reply(replies::other_unit());
+    const auto r = post("read_input", R"({"address":20,"count":2})");
     EXPECT_EQ(r.status, 502u);
     EXPECT_TRUE(
         r.json().at("error").at("detail").as_string().starts_with("Ошибка протокола при чтении input регистров: "))
         << r.body;
     EXPECT_EQ(status().json().at("status").at("connected"), true);
+    slave->set_reply(replies::answer_values());
     EXPECT_EQ(post("read_input", R"({"address":0,"count":1})").status, 200u);
 }
 
 TEST_F(RtuLineTest, SilenceOrAnUnreadableReplyAnswers504AndLosesTheLine) {
     struct Case {
         const char* route;
-        int address;
+        test::RtuReplyFunction reply;
         std::string detail;
         const char* timeout;  // short for silence; room for a bad reply to arrive on a busy machine
     };
     for (const Case& c :
-         {Case{"read_holding", FakeRtuSlave::SILENT, "Ошибка ввода-вывода Modbus RTU: Connection timed out", "0.5"},
-          Case{"read_coils", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода при чтении coils: Invalid CRC", "3.0"},
-          Case{"read_holding", FakeRtuSlave::BAD_CRC, "Ошибка ввода-вывода Modbus RTU: Invalid CRC", "3.0"}}) {
+         {Case{"read_holding", replies::silent(), "Ошибка ввода-вывода Modbus RTU: Connection timed out", "0.5"},
+          Case{"read_coils", replies::bad_check(), "Ошибка ввода-вывода при чтении coils: Invalid CRC", "3.0"},
+          Case{"read_holding", replies::bad_check(), "Ошибка ввода-вывода Modbus RTU: Invalid CRC", "3.0"}}) {
         SCOPED_TRACE(c.detail);
         connect(fmt::format(R"(,"timeout":{})", c.timeout));
-        const auto r = post(c.route, fmt::format(R"({{"address":{},"count":2}})", c.address));
+        slave->set_reply(c.reply);
+        const auto r = post(c.route, R"({"address":20,"count":2})");
         EXPECT_EQ(r.status, 504u);
         EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":"TIMEOUT_ERROR","detail":")" + c.detail + R"("}})");
         EXPECT_EQ(status().body, R"({"ok":true,"status":{"connected":false,"params":)" + params(c.timeout) + "}}");
         EXPECT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 503u);
     }
     // A request to a unit nobody answers is silence too.
+    slave->set_reply(replies::answer_values());
     connect(R"(,"timeout":0.5)");
     EXPECT_EQ(post("read_holding", R"({"address":0,"count":1,"unit":9})").status, 504u);
 }
@@ -221,7 +229,7 @@ TEST_F(RtuLineTest, ReconnectAfterThePtyPairWentAwayAndCameBack) {
     ASSERT_EQ(post("read_holding", R"({"address":0,"count":1})").status, 200u);
     slave.reset();
     pair.restart();  // like a USB adapter unplugged and plugged in again
-    slave = std::make_unique<FakeRtuSlave>(pair.far_end());
+    slave = std::make_unique<FakeRtuDevice>(pair.far_end());
 
     const auto lost = post("read_holding", R"({"address":0,"count":1})");
     EXPECT_EQ(lost.status, 504u) << lost.body;
@@ -260,7 +268,7 @@ TEST_F(RtuLineTest, AnAddressBeyondSixteenBitsIsRefusedNotWrapped) {
     // Up to the last address the request goes out (the device has no such registers).
     post("read_holding", R"({"address":65534,"count":2})");
     ASSERT_EQ(slave->requests().size(), 1u);
-    EXPECT_EQ(slave->requests()[0].address, 65534);
+    EXPECT_EQ(slave->requests()[0].first(), 65534);
 }
 
 // SIGTERM while a read waits out a silent device: the exchange under way ends (its failure
@@ -270,7 +278,7 @@ TEST(RtuLineStopTest, StopDuringAWaitingReadEndsCleanly) {
     for (const auto delay : {0ms, 300ms, 700ms}) {
         SCOPED_TRACE(delay.count());
         test::PtyPair pair;
-        FakeRtuSlave slave(pair.far_end());
+        FakeRtuDevice slave(pair.far_end(), 1, FakeRtuDevice::Framing::rtu, replies::silent());
         test::KorvaneProcess korvane;
         const auto port = korvane.port();
         ASSERT_EQ(
@@ -279,14 +287,13 @@ TEST(RtuLineStopTest, StopDuringAWaitingReadEndsCleanly) {
             200u);
         auto read = std::async(std::launch::async, [port] {
             try {
-                test::http_request(port, "POST", "/api/rtu/read_holding",
-                                   fmt::format(R"({{"address":{},"count":1}})", FakeRtuSlave::SILENT),
+                test::http_request(port, "POST", "/api/rtu/read_holding", R"({"address":40,"count":1})",
                                    {{"Content-Type", "application/json"}}, 20s);
             } catch (const std::exception&) {
                 // the stopping server may close the connection without an answer
             }
         });
-        ASSERT_TRUE(slave.wait_for_request(FakeRtuSlave::SILENT, 10s));
+        ASSERT_TRUE(slave.wait_for_request(40, 10s));
         std::this_thread::sleep_for(delay);
         ASSERT_EQ(::kill(korvane.pid(), SIGTERM), 0);
 

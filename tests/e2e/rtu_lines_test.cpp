@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "support/fake_rtu_slave.hpp"
+#include "support/fake_rtu_device.hpp"
 #include "support/http_test_client.hpp"
 #include "support/korvane_process.hpp"
 #include "support/pty_pair.hpp"
@@ -19,18 +19,19 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeRtuSlave;
+using test::FakeRtuDevice;
+namespace replies = test::rtu_replies;
 
-bool asked(const FakeRtuSlave& slave, int address) {
+bool asked(const FakeRtuDevice& slave, int address) {
     const auto requests = slave.requests();
-    return std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.address == address; });
+    return std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.first() == address; });
 }
 
 class RtuLinesE2eTest : public ::testing::Test {
 protected:
     test::PtyPair pair_a, pair_b;
-    FakeRtuSlave slave_a{pair_a.far_end(), 1};
-    FakeRtuSlave slave_b{pair_b.far_end(), 2};
+    FakeRtuDevice slave_a{pair_a.far_end(), 1};
+    FakeRtuDevice slave_b{pair_b.far_end(), 2};
     test::KorvaneProcess korvane;
     const unsigned short port = korvane.port();
 
@@ -46,7 +47,7 @@ protected:
                     fmt::format(R"({{"address":{},"count":1,"unit":{},"port":"{}"}})", address, unit, device));
     }
     static std::string holding_answer(int address) {
-        const int value = FakeRtuSlave::holding_value(address);
+        const int value = FakeRtuDevice::holding_value(address);
         return fmt::format(R"({{"ok":true,"values":[{0}],"registers":[{0}]}})", value);
     }
 };
@@ -66,8 +67,9 @@ TEST_F(RtuLinesE2eTest, EachLineServesItsOwnDeviceAndASilentOneHoldsUpNoOther) {
 
     // Line A waits out its silent device (5 s); line B and the state routes answer meanwhile.
     const std::string a = pair_a.near_end();
-    auto slow = std::async(std::launch::async, [this, a] { return read(a, 1, FakeRtuSlave::SILENT); });
-    ASSERT_TRUE(slave_a.wait_for_request(FakeRtuSlave::SILENT, 10s));
+    slave_a.set_reply(replies::silent());
+    auto slow = std::async(std::launch::async, [this, a] { return read(a, 1, 40); });
+    ASSERT_TRUE(slave_a.wait_for_request(40, 10s));
     EXPECT_EQ(read(pair_b.near_end(), 2, 6).body, holding_answer(6));
     const auto listed = test::get(port, "/api/rtu/lines");
     EXPECT_EQ(listed.status, 200u);
@@ -88,15 +90,18 @@ TEST_F(RtuLinesE2eTest, AReopeningLineCountsTimeOutsCrcErrorsAndStaleBytes) {
     connect(b, R"(,"timeout":0.5,"keep_others":true,"reopen":true)");
 
     // Three stray bytes after the reply are still on the line when the next request goes out.
-    slave_b.set_behaviour(FakeRtuSlave::Behaviour::trailing_bytes, 20ms);
+    slave_b.set_reply(replies::trailing_bytes(20ms));
     EXPECT_EQ(read(b, 2, 1).body, holding_answer(1));
     ASSERT_TRUE(pair_b.wait_until_waiting(3, 5s));
-    slave_b.set_behaviour(FakeRtuSlave::Behaviour::normal);
+    slave_b.set_reply(replies::answer_values());
     EXPECT_EQ(read(b, 2, 2).body, holding_answer(2));
 
-    EXPECT_EQ(read(b, 2, FakeRtuSlave::SILENT).status, 504u);
-    EXPECT_EQ(read(b, 2, FakeRtuSlave::BAD_CRC).status, 504u);  // reopened first
-    EXPECT_EQ(read(b, 2, 8).body, holding_answer(8));           // reopened again
+    slave_b.set_reply(replies::silent());
+    EXPECT_EQ(read(b, 2, 3).status, 504u);
+    slave_b.set_reply(replies::bad_check());
+    EXPECT_EQ(read(b, 2, 4).status, 504u);  // reopened first
+    slave_b.set_reply(replies::answer_values());
+    EXPECT_EQ(read(b, 2, 8).body, holding_answer(8));  // reopened again
 
     const auto lines = test::get(port, "/api/rtu/lines").json().at("lines").as_array();
     ASSERT_EQ(lines.size(), 2u);

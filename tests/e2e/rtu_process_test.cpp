@@ -17,7 +17,7 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
-#include "support/fake_rtu_slave.hpp"
+#include "support/fake_rtu_device.hpp"
 #include "support/fake_tcp_device.hpp"
 #include "support/http_test_client.hpp"
 #include "support/korvane_process.hpp"
@@ -123,7 +123,7 @@ TEST(RtuProcessTest, ScanFindsTheUnitsOfAPymodbusLine) {
 
 TEST(RtuProcessTest, OtherRequestsAreServedWhileAReadWaitsOutASilentDevice) {
     test::PtyPair pair;
-    test::FakeRtuSlave slave(pair.far_end());
+    test::FakeRtuDevice slave(pair.far_end(), 1, test::FakeRtuDevice::Framing::rtu, test::rtu_replies::silent());
     test::KorvaneProcess korvane;
     const auto port = korvane.port();
     ASSERT_EQ(rtu(port, "connect", fmt::format(R"({{"port":"{}","timeout":5.0}})", pair.near_end())).status, 200u);
@@ -135,12 +135,12 @@ TEST(RtuProcessTest, OtherRequestsAreServedWhileAReadWaitsOutASilentDevice) {
         finished.push_back(what);
     };
     auto silent_read = std::async(std::launch::async, [&] {
-        auto r = rtu(port, "read_holding", fmt::format(R"({{"address":{},"count":1}})", test::FakeRtuSlave::SILENT));
+        auto r = rtu(port, "read_holding", R"({"address":40,"count":1})");
         done("serial read");
         return r;
     });
     // The request is on the line and nobody will answer it.
-    ASSERT_TRUE(slave.wait_for_request(test::FakeRtuSlave::SILENT, 10s));
+    ASSERT_TRUE(slave.wait_for_request(40, 10s));
 
     const auto health = test::get(port, "/api/healthz");
     done("healthz");

@@ -9,14 +9,15 @@
 
 #include "modbus/rtu/modbus_rtu_client.hpp"
 #include "modbus/rtu/serial_binding.hpp"
-#include "support/fake_rtu_slave.hpp"
+#include "support/fake_rtu_device.hpp"
 #include "support/pty_pair.hpp"
 #include "support/pymodbus_serial_server.hpp"
 
 namespace korvane {
 namespace {
 
-using test::FakeRtuSlave;
+using test::FakeRtuDevice;
+namespace replies = test::rtu_replies;
 using Bytes = std::vector<std::uint8_t>;
 
 rtu::LineSettings ascii_line(const std::string& port, double timeout) {
@@ -46,8 +47,8 @@ TEST(SerialAsciiLine, ReadsAndWritesAPymodbusDevice) {
 
 TEST(SerialAsciiLine, FramesGoOutAsTextAndTheReplyIsTakenUpToItsLineEnd) {
     test::PtyPair pair;
-    FakeRtuSlave device(pair.far_end(), 1, FakeRtuSlave::Framing::ascii);
-    device.set_behaviour(FakeRtuSlave::Behaviour::trailing_bytes, std::chrono::milliseconds(20));
+    FakeRtuDevice device(pair.far_end(), 1, FakeRtuDevice::Framing::ascii,
+                         replies::trailing_bytes(std::chrono::milliseconds(20)));
     auto line = rtu::native_binding()->create(ascii_line(pair.near_end(), 1.0));
     ASSERT_TRUE(line->open());
     const Bytes request{0x03, 0x00, 0x02, 0x00, 0x01};
@@ -66,20 +67,20 @@ TEST(SerialAsciiLine, FramesGoOutAsTextAndTheReplyIsTakenUpToItsLineEnd) {
 
 TEST(SerialAsciiLine, EachBrokenReplyIsItsOwnFailureAndTheLineGoesOn) {
     test::PtyPair pair;
-    FakeRtuSlave device(pair.far_end(), 1, FakeRtuSlave::Framing::ascii);
+    FakeRtuDevice device(pair.far_end(), 1, FakeRtuDevice::Framing::ascii);
     auto line = rtu::native_binding()->create(ascii_line(pair.near_end(), 0.3));
     ASSERT_TRUE(line->open());
     struct Case {
-        int address;
+        test::RtuReplyFunction reply;
         bool io;  // SerialIoFailure, else SerialProtocolFailure
         std::string text;
     };
-    for (const Case& c : {Case{FakeRtuSlave::BAD_CRC, true, "Invalid LRC"},
-                          Case{FakeRtuSlave::WRONG_UNIT, false, "Response not from requested slave"},
-                          Case{FakeRtuSlave::SILENT, true, "Connection timed out"}}) {
+    for (const Case& c : {Case{replies::bad_check(), true, "Invalid LRC"},
+                          Case{replies::other_unit(), false, "Response not from requested slave"},
+                          Case{replies::silent(), true, "Connection timed out"}}) {
         SCOPED_TRACE(c.text);
-        const Bytes request{0x03, static_cast<std::uint8_t>(c.address >> 8),
-                            static_cast<std::uint8_t>(c.address & 0xFF), 0x00, 0x02};
+        device.set_reply(c.reply);
+        const Bytes request{0x03, 0x00, 0x14, 0x00, 0x02};
         try {
             line->exchange(1, request);
             ADD_FAILURE() << "no failure";
@@ -91,6 +92,7 @@ TEST(SerialAsciiLine, EachBrokenReplyIsItsOwnFailureAndTheLineGoesOn) {
             EXPECT_EQ(std::string(e.what()), c.text);
             EXPECT_EQ(e.bytes().received.front(), ':');  // the frame that came is kept for the record
         }
+        device.set_reply(replies::answer_values());
         EXPECT_EQ(line->exchange(1, Bytes{0x03, 0x00, 0x00, 0x00, 0x01}).pdu, (Bytes{0x03, 0x02, 0x10, 0x00}));
     }
 }

@@ -18,20 +18,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "support/device_request.hpp"
+
 namespace korvane::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// One request as the device read it.
-struct DeviceRequest {
-    int number = 0;  // 0 for the first request the device received, on any connection
-    std::uint16_t transaction_id = 0;
-    std::uint8_t unit = 0;
-    Bytes pdu;  // function code first
-    int function() const { return pdu.empty() ? -1 : pdu[0]; }
-    int first() const { return pdu.size() >= 3 ? pdu[1] << 8 | pdu[2] : 0; }   // address
-    int second() const { return pdu.size() >= 5 ? pdu[3] << 8 | pdu[4] : 0; }  // count or value
-};
 
 // What the device does with one request: waits `delay` (reading nothing meanwhile), sends
 // `bytes` as they are (header included; nothing: stays silent and reads on), then closes the

@@ -1,4 +1,4 @@
-#include "support/fake_rtu_slave.hpp"
+#include "support/fake_rtu_device.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <span>
 #include <stdexcept>
 
 #include "modbus/framing/ascii.hpp"
@@ -28,55 +30,44 @@ std::uint16_t word(std::span<const std::uint8_t> pdu, std::size_t at) {
 }
 }  // namespace
 
-struct FakeRtuSlave::State {
+struct FakeRtuDevice::State final : RtuDeviceSide {
     std::string device;
-    int unit = 1;
+    int device_unit = 1;
     Framing framing = Framing::rtu;
     int fd = -1;
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
-    std::vector<Request> requests;
+    RtuReplyFunction reply;
+    int generation = 0;  // counts set_reply calls: a reply `until_replaced` stops when it moves
+    std::vector<DeviceRequest> requests;
     std::size_t replies_sent = 0;
-    std::size_t extras_sent = 0;
-    std::chrono::microseconds delay{0};
-    Behaviour behaviour = Behaviour::normal;
-    std::chrono::milliseconds pace{0};
     std::vector<std::uint16_t> holding = std::vector<std::uint16_t>(MAPPED);
 
     ~State() {
         if (fd >= 0) ::close(fd);
     }
 
-    Behaviour current_behaviour() const {
-        std::lock_guard guard(lock);
-        return behaviour;
+    int unit() const override { return device_unit; }
+
+    Bytes frame(int from, const Bytes& pdu) const override {
+        return framing == Framing::rtu ? framing::rtu::frame(from, pdu) : framing::ascii::frame(from, pdu);
     }
 
-    // Sleeps `span`, waking early when the device is being stopped.
-    void pause(std::chrono::microseconds span) const {
-        const auto until = std::chrono::steady_clock::now() + span;
-        while (!stop && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(span, std::chrono::milliseconds(5)));
-    }
-
-    // A frame of the device's framing, its check spoiled when asked.
-    std::vector<std::uint8_t> encode(int from, std::span<const std::uint8_t> pdu, bool spoil_check) const {
+    Bytes spoil_check(Bytes frame) const override {
+        if (frame.size() < 3) return frame;
         if (framing == Framing::rtu) {
-            auto frame = framing::rtu::frame(from, pdu);
-            if (spoil_check) {
-                frame[frame.size() - 2] ^= 0xFF;
-                frame[frame.size() - 1] ^= 0xFF;
-            }
-            return frame;
+            frame[frame.size() - 2] ^= 0xFF;
+            frame[frame.size() - 1] ^= 0xFF;
+        } else {
+            auto& low = frame[frame.size() - 3];  // the LRC's low digit
+            low = low == '0' ? '1' : '0';
         }
-        auto frame = framing::ascii::frame(from, pdu);
-        if (spoil_check) frame[frame.size() - 3] = frame[frame.size() - 3] == '0' ? '1' : '0';  // the LRC's low digit
         return frame;
     }
 
-    // The reply PDU to `q` (a request PDU) with the served values; an exception for a
-    // function the device lacks or registers it does not have.
-    std::vector<std::uint8_t> reply_pdu(std::span<const std::uint8_t> q) {
+    Bytes answer(const DeviceRequest& request) override {
+        const std::span<const std::uint8_t> q = request.pdu;
+        if (q.empty()) return {};
         const std::uint8_t function = q[0];
         const int address = word(q, 1);
         const int second = word(q, 3);
@@ -128,7 +119,7 @@ struct FakeRtuSlave::State {
         case 17: {  // report server id: id byte, run indicator on, then the additional data
             const std::string data = "LMB-fake";
             pdu.push_back(static_cast<std::uint8_t>(2 + data.size()));
-            pdu.push_back(static_cast<std::uint8_t>(unit));
+            pdu.push_back(static_cast<std::uint8_t>(device_unit));
             pdu.push_back(0xFF);
             pdu.insert(pdu.end(), data.begin(), data.end());
             return pdu;
@@ -160,109 +151,65 @@ struct FakeRtuSlave::State {
             }
             return pdu;
         }
-        case USER_FUNCTION:
-            pdu.insert(pdu.end(), USER_REPLY, USER_REPLY + std::char_traits<char>::length(USER_REPLY));
-            return pdu;
         default: return exception(ILLEGAL_FUNCTION);
         }
     }
 
-    void put(const std::vector<std::uint8_t>& bytes) const { (void)!::write(fd, bytes.data(), bytes.size()); }
-
-    // Sends the reply the way `how` misbehaves; false when it did not go out whole.
-    bool send_reply(std::span<const std::uint8_t> query, Behaviour how) {
-        switch (how) {
-        case Behaviour::silent: return false;
-        case Behaviour::bad_crc: put(encode(unit, reply_pdu(query), true)); return true;
-        case Behaviour::other_unit: put(encode(unit + 1, reply_pdu(query), false)); return true;
-        case Behaviour::double_reply:
-        case Behaviour::trailing_bytes: {
-            // The extra bytes are a write of their own after the reply: they reach the near
-            // end after the reply frame, where only emptying the line before the next
-            // request keeps them from being read as its answer.
-            const auto bytes = encode(unit, reply_pdu(query), false);
-            put(bytes);
-            pause(current_pace());
-            put(how == Behaviour::double_reply ? bytes : std::vector<std::uint8_t>{0x00, 0xFF, 0x55});
-            std::lock_guard guard(lock);
-            ++extras_sent;
-            return true;
-        }
-        case Behaviour::wrong_echo: {
-            auto pdu = reply_pdu(query);
-            if (query[0] == 5 || query[0] == 6) pdu[2] = static_cast<std::uint8_t>(pdu[2] + 1);  // the register after
-            put(encode(unit, pdu, false));
-            return true;
-        }
-        case Behaviour::trickle: {
-            const auto gap = current_pace();
-            for (const std::uint8_t byte : encode(unit, reply_pdu(query), false)) {
-                if (stop || current_behaviour() != Behaviour::trickle) return false;
-                put({byte});
-                pause(gap);
-            }
-            return true;
-        }
-        case Behaviour::endless_device_id:
-        case Behaviour::normal: put(encode(unit, reply_pdu(query), false)); return true;
-        }
-        return false;
-    }
-
-    std::chrono::milliseconds current_pace() const {
+    bool replaced_since(int seen) const {
         std::lock_guard guard(lock);
-        return pace;
+        return generation != seen;
     }
 
-    // Device identification pages for ever: one object a page, "more follows" on every page.
-    // Any other request gets no reply.
-    void serve_device_id(std::span<const std::uint8_t> q) {
-        if (q.size() != 4 || q[0] != 0x2B || q[1] != 0x0E) return;
-        const std::uint8_t object = q[3];
+    // Sleeps `span`, waking early when the device is being stopped or, when `watch`, its reply
+    // function replaced since generation `seen`; false when woken early.
+    bool pause(std::chrono::microseconds span, bool watch = false, int seen = 0) const {
+        const auto until = std::chrono::steady_clock::now() + span;
+        const auto woken = [&] { return stop || (watch && replaced_since(seen)); };
+        while (std::chrono::steady_clock::now() < until) {
+            if (woken()) return false;
+            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(span, std::chrono::milliseconds(5)));
+        }
+        return !woken();
+    }
+
+    void put(const Bytes& bytes) const { (void)!::write(fd, bytes.data(), bytes.size()); }
+
+    // Puts the reply on the line as it asks; false when it did not go out whole.
+    bool send(const RtuReply& r, int seen) const {
+        if (r.delay.count() > 0 && !pause(r.delay, r.until_replaced, seen)) return false;
+        if (stop || r.bytes.empty()) return false;
+        if (r.pace.count() == 0) {
+            put(r.bytes);
+            return true;
+        }
+        for (std::size_t i = 0; i < r.bytes.size(); ++i) {
+            if (i > 0 && !pause(r.pace, r.until_replaced, seen)) return false;
+            put({r.bytes[i]});
+        }
+        return true;
+    }
+
+    void serve_request(std::uint8_t to, Bytes pdu) {
+        RtuReplyFunction how;
+        DeviceRequest request;
+        int seen = 0;
         {
             std::lock_guard guard(lock);
-            requests.push_back({unit, 0x2B, object, q[2]});
+            request = DeviceRequest{static_cast<int>(requests.size()), 0, to, std::move(pdu)};
+            requests.push_back(request);
+            how = reply;
+            seen = generation;
         }
-        pause(current_pace());
-        if (stop || current_behaviour() != Behaviour::endless_device_id) return;
-        const std::vector<std::uint8_t> page{0x2B, 0x0E,   q[2], 0x01, 0xFF, static_cast<std::uint8_t>(object + 1),
-                                             0x01, object, 0x01, 'x'};
-        put(encode(unit, page, false));
-        std::lock_guard guard(lock);
-        ++replies_sent;
-    }
-
-    void serve_request(std::span<const std::uint8_t> query) {
-        if (current_behaviour() == Behaviour::endless_device_id) return serve_device_id(query);
-        const int function = query[0];
-        const int address = word(query, 1);
-        const int second = word(query, 3);
-        std::chrono::microseconds wait;
-        Behaviour how;
-        {
-            std::lock_guard guard(lock);
-            requests.push_back({unit, function, address, second});
-            wait = delay;
-            how = behaviour;
-        }
-        if (function != USER_FUNCTION && address == SILENT) return;
-        if (wait.count() > 0) pause(wait);
-        if (stop) return;
-        bool sent = true;
-        if (address > EXCEPTION_BASE && address <= EXCEPTION_BASE + 11) {
-            put(encode(unit,
-                       std::vector<std::uint8_t>{static_cast<std::uint8_t>(function | 0x80),
-                                                 static_cast<std::uint8_t>(address - EXCEPTION_BASE)},
-                       false));
-        } else if (address == BAD_CRC || address == WRONG_UNIT) {
-            put(encode(address == WRONG_UNIT ? unit + 1 : unit, reply_pdu(query), address == BAD_CRC));
-        } else {
-            sent = send_reply(query, how);
-        }
-        if (sent) {
+        const RtuReply r = how ? how(request, *this) : RtuReply{};
+        if (send(r, seen)) {
             std::lock_guard guard(lock);
             ++replies_sent;
         }
+        if (r.later.empty()) return;
+        // A write of its own after the reply: it reaches the near end after the reply frame,
+        // where only emptying the line before the next request keeps it from being read as
+        // that request's answer.
+        if (pause(r.later_after)) put(r.later);
     }
 
     // `silent`: the line has been quiet since the last byte, which ends a request whose length its
@@ -298,10 +245,10 @@ struct FakeRtuSlave::State {
                     pending.clear();  // out of step: start again with the next request
                     break;
                 }
-                const std::vector<std::uint8_t> query = d.frame.pdu;
+                Bytes query = d.frame.pdu;
                 const int to = d.frame.unit;
                 pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(d.size));
-                if (to == unit && !query.empty()) serve_request(query);
+                if (to == device_unit && !query.empty()) serve_request(static_cast<std::uint8_t>(to), std::move(query));
             }
             // an ASCII frame that never ends: drop it once the line has long been quiet
             if (silent && !pending.empty() && std::chrono::steady_clock::now() - last_byte > STALE_REQUEST)
@@ -310,10 +257,12 @@ struct FakeRtuSlave::State {
     }
 };
 
-FakeRtuSlave::FakeRtuSlave(std::string device, int unit, Framing framing) : state_(std::make_shared<State>()) {
+FakeRtuDevice::FakeRtuDevice(std::string device, int unit, Framing framing, RtuReplyFunction reply)
+    : state_(std::make_shared<State>()) {
     state_->device = std::move(device);
-    state_->unit = unit;
+    state_->device_unit = unit;
     state_->framing = framing;
+    state_->reply = std::move(reply);
     state_->fd = ::open(state_->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (state_->fd < 0)
         throw std::runtime_error("fake device cannot open its end: " + std::string(std::strerror(errno)));
@@ -326,28 +275,23 @@ FakeRtuSlave::FakeRtuSlave(std::string device, int unit, Framing framing) : stat
     thread_ = std::thread([state = state_] { state->serve(); });
 }
 
-FakeRtuSlave::~FakeRtuSlave() {
+FakeRtuDevice::~FakeRtuDevice() {
     state_->stop = true;
     if (thread_.joinable()) thread_.join();
 }
 
-void FakeRtuSlave::set_reply_delay(std::chrono::microseconds delay) {
+void FakeRtuDevice::set_reply(RtuReplyFunction reply) {
     std::lock_guard guard(state_->lock);
-    state_->delay = delay;
+    state_->reply = std::move(reply);
+    ++state_->generation;
 }
 
-void FakeRtuSlave::set_behaviour(Behaviour behaviour, std::chrono::milliseconds pace) {
-    std::lock_guard guard(state_->lock);
-    state_->behaviour = behaviour;
-    state_->pace = pace;
-}
-
-std::size_t FakeRtuSlave::replies_sent() const {
+std::size_t FakeRtuDevice::replies_sent() const {
     std::lock_guard guard(state_->lock);
     return state_->replies_sent;
 }
 
-bool FakeRtuSlave::wait_for_replies(std::size_t count, std::chrono::milliseconds limit) const {
+bool FakeRtuDevice::wait_for_replies(std::size_t count, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (replies_sent() >= count) return true;
@@ -356,29 +300,110 @@ bool FakeRtuSlave::wait_for_replies(std::size_t count, std::chrono::milliseconds
     return false;
 }
 
-std::size_t FakeRtuSlave::extras_sent() const {
-    std::lock_guard guard(state_->lock);
-    return state_->extras_sent;
-}
-
-std::vector<FakeRtuSlave::Request> FakeRtuSlave::requests() const {
+std::vector<DeviceRequest> FakeRtuDevice::requests() const {
     std::lock_guard guard(state_->lock);
     return state_->requests;
 }
 
-bool FakeRtuSlave::wait_for_request(int address, std::chrono::milliseconds limit) const {
+bool FakeRtuDevice::wait_for_request(int address, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& r : requests())
-            if (r.address == address) return true;
+            if (r.first() == address) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
 }
 
-std::uint16_t FakeRtuSlave::holding(int address) const {
+std::uint16_t FakeRtuDevice::holding(int address) const {
     std::lock_guard guard(state_->lock);
     return state_->holding.at(static_cast<std::size_t>(address));
 }
+
+namespace rtu_replies {
+
+RtuReplyFunction answer_values() {
+    return [](const DeviceRequest& r, RtuDeviceSide& d) { return RtuReply{d.frame(d.unit(), d.answer(r))}; };
+}
+
+RtuReplyFunction silent() {
+    return [](const DeviceRequest&, RtuDeviceSide&) { return RtuReply{}; };
+}
+
+RtuReplyFunction exception_reply(int code) {
+    return [code](const DeviceRequest& r, RtuDeviceSide& d) {
+        const Bytes pdu{static_cast<std::uint8_t>(r.function() | 0x80), static_cast<std::uint8_t>(code)};
+        return RtuReply{d.frame(d.unit(), pdu)};
+    };
+}
+
+RtuReplyFunction bad_check() {
+    return [](const DeviceRequest& r, RtuDeviceSide& d) {
+        return RtuReply{d.spoil_check(d.frame(d.unit(), d.answer(r)))};
+    };
+}
+
+RtuReplyFunction other_unit() {
+    return [](const DeviceRequest& r, RtuDeviceSide& d) { return RtuReply{d.frame(d.unit() + 1, d.answer(r))}; };
+}
+
+RtuReplyFunction wrong_echo() {
+    return [](const DeviceRequest& r, RtuDeviceSide& d) {
+        Bytes pdu = d.answer(r);
+        if ((r.function() == 5 || r.function() == 6) && pdu.size() >= 3)
+            pdu[2] = static_cast<std::uint8_t>(pdu[2] + 1);  // the register after
+        return RtuReply{d.frame(d.unit(), pdu)};
+    };
+}
+
+RtuReplyFunction double_reply(std::chrono::milliseconds pace) {
+    return [pace](const DeviceRequest& r, RtuDeviceSide& d) {
+        const Bytes bytes = d.frame(d.unit(), d.answer(r));
+        return RtuReply{.bytes = bytes, .later = bytes, .later_after = pace};
+    };
+}
+
+RtuReplyFunction trailing_bytes(std::chrono::milliseconds pace) {
+    return [pace](const DeviceRequest& r, RtuDeviceSide& d) {
+        return RtuReply{.bytes = d.frame(d.unit(), d.answer(r)), .later = {0x00, 0xFF, 0x55}, .later_after = pace};
+    };
+}
+
+RtuReplyFunction trickle(std::chrono::milliseconds pace) {
+    return [pace](const DeviceRequest& r, RtuDeviceSide& d) {
+        return RtuReply{.bytes = d.frame(d.unit(), d.answer(r)), .pace = pace, .until_replaced = true};
+    };
+}
+
+RtuReplyFunction endless_device_id(std::chrono::milliseconds pace) {
+    return [pace](const DeviceRequest& r, RtuDeviceSide& d) {
+        const Bytes& q = r.pdu;
+        if (q.size() != 4 || q[0] != 0x2B || q[1] != 0x0E) return RtuReply{};
+        const std::uint8_t object = q[3];
+        const Bytes page{0x2B, 0x0E, q[2], 0x01, 0xFF, static_cast<std::uint8_t>(object + 1), 0x01, object, 0x01, 'x'};
+        return RtuReply{.bytes = d.frame(d.unit(), page), .delay = pace, .until_replaced = true};
+    };
+}
+
+RtuReplyFunction user_function(int function, Bytes data, RtuReplyFunction otherwise) {
+    return
+        [function, data = std::move(data), otherwise = std::move(otherwise)](const DeviceRequest& r, RtuDeviceSide& d) {
+            if (r.function() != function) return otherwise(r, d);
+            Bytes pdu(1 + data.size());  // sized, then copied: g++ 12 misreads an insert here
+            pdu[0] = static_cast<std::uint8_t>(function);
+            std::copy(data.begin(), data.end(), pdu.begin() + 1);
+            return RtuReply{d.frame(d.unit(), pdu)};
+        };
+}
+
+RtuReplyFunction delayed(std::chrono::microseconds delay, RtuReplyFunction reply) {
+    return [delay, reply = std::move(reply)](const DeviceRequest& r, RtuDeviceSide& d) {
+        RtuReply out = reply(r, d);
+        out.delay += delay;
+        return out;
+    };
+}
+
+}  // namespace rtu_replies
 
 }  // namespace korvane::test
