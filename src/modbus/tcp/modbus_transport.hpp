@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -42,6 +43,14 @@ using ResolveDone = std::function<void(boost::system::error_code, Endpoints)>;
 using ResolveStart = std::function<void(const boost::asio::any_io_executor& executor, const std::string& host,
                                         std::uint16_t port, ResolveDone done)>;
 ResolveStart system_resolver();
+
+// Starts `resolve` and waits for its answer. While it waits, `wait` points at the timer whose
+// cancellation ends the wait (the transport's time limit cancels it): then operation_aborted.
+boost::asio::awaitable<boost::system::error_code> await_resolution(const ResolveStart& resolve,
+                                                                   const boost::asio::any_io_executor& executor,
+                                                                   const std::string& host, std::uint16_t port,
+                                                                   boost::asio::steady_timer*& wait,
+                                                                   Endpoints& endpoints);
 
 struct ConnectOutcome {
     // empty: connected; boost::asio::error::timed_out: the time limit ran out;

@@ -28,19 +28,6 @@ using framing::mbap::Header;
 using framing::mbap::MBAP_HEADER_SIZE;
 using framing::mbap::ReplyHeader;
 
-ResolveStart system_resolver() {
-    return [](const asio::any_io_executor& executor, const std::string& host, std::uint16_t port, ResolveDone done) {
-        auto resolver = std::make_shared<tcp::resolver>(executor);
-        // The handler holds the resolver until the answer comes, however late.
-        resolver->async_resolve(host, std::to_string(port),
-                                [resolver, done = std::move(done)](error_code ec, tcp::resolver::results_type found) {
-                                    Endpoints endpoints;
-                                    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-                                    done(ec, std::move(endpoints));
-                                });
-    };
-}
-
 std::uint16_t next_transaction_id() {
     // splitmix64 over a counter seeded once per process: cheap, lock-free, and no id follows
     // from the one before.
@@ -144,31 +131,7 @@ asio::awaitable<error_code> ModbusTcpTransport::resolve_and_connect() {
 }
 
 asio::awaitable<error_code> ModbusTcpTransport::resolve(Endpoints& endpoints) {
-    // The answer is shared with the resolver's handler, which may outlive this wait.
-    struct Answer {
-        explicit Answer(const asio::any_io_executor& executor)
-            : arrived(executor, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer arrived;  // cancelled when the answer comes
-        bool done = false;
-        error_code error;
-        Endpoints endpoints;
-    };
-    auto answer = std::make_shared<Answer>(socket_.get_executor());
-    resolve_(socket_.get_executor(), host_, port_, [answer](error_code ec, Endpoints found) {
-        answer->done = true;
-        answer->error = ec;
-        answer->endpoints = std::move(found);
-        answer->arrived.cancel();
-    });
-    if (!answer->done) {
-        error_code ignored;
-        resolve_wait_ = &answer->arrived;
-        co_await answer->arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        resolve_wait_ = nullptr;
-    }
-    if (!answer->done) co_return asio::error::operation_aborted;  // the wait was cancelled: out of time
-    endpoints = std::move(answer->endpoints);
-    co_return answer->error;
+    co_return co_await await_resolution(resolve_, socket_.get_executor(), host_, port_, resolve_wait_, endpoints);
 }
 
 asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,

@@ -111,31 +111,12 @@ asio::awaitable<error_code> ModbusUdpTransport::resolve() {
         device_ = udp::endpoint(literal, port_);
         co_return ec;
     }
-    struct Answer {
-        explicit Answer(const asio::any_io_executor& executor)
-            : arrived(executor, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer arrived;
-        bool done = false;
-        error_code error;
-        Endpoints endpoints;
-    };
-    auto answer = std::make_shared<Answer>(socket_.get_executor());
-    resolve_(socket_.get_executor(), host_, port_, [answer](error_code found_error, Endpoints found) {
-        answer->done = true;
-        answer->error = found_error;
-        answer->endpoints = std::move(found);
-        answer->arrived.cancel();
-    });
-    if (!answer->done) {
-        error_code ignored;
-        resolve_wait_ = &answer->arrived;
-        co_await answer->arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        resolve_wait_ = nullptr;
-    }
-    if (!answer->done) co_return asio::error::operation_aborted;  // the wait was cancelled: out of time
-    if (answer->error) co_return answer->error;
-    if (answer->endpoints.empty()) co_return asio::error::host_not_found;
-    device_ = udp::endpoint(answer->endpoints.front().address(), port_);
+    Endpoints endpoints;
+    if (const auto failed =
+            co_await await_resolution(resolve_, socket_.get_executor(), host_, port_, resolve_wait_, endpoints))
+        co_return failed;
+    if (endpoints.empty()) co_return asio::error::host_not_found;
+    device_ = udp::endpoint(endpoints.front().address(), port_);
     co_return error_code{};
 }
 
