@@ -5,7 +5,8 @@
 #     pymodbus UDP device, and a UDP port where nothing listens (Windows reports the ICMP
 #     "port unreachable" on the next receive);
 #   - Modbus RTU over a pty pair mapped into the Wine prefix as COM7 and COM12 (above COM9
-#     Windows opens ports as \\.\COM12), with the pymodbus RTU device on the far end;
+#     Windows opens ports as \\.\COM12), with the pymodbus RTU device on the far end, and
+#     Modbus ASCII on a second pair as COM8, open at the same time;
 #   - the port list (SetupAPI), reporting what Wine's enumeration gave.
 # The packaged korvane.exe is checked by scripts/package-check.
 # Every wait is bounded; everything started here is stopped on exit, the Wine prefix's
@@ -92,15 +93,27 @@ wait_for 10 test -e "$run/com-line" -a -e "$run/device-line" || fail "socat made
 pids+=($!)
 wait_for 30 grep -q READY "$run/pymodbus-rtu.out" || fail "pymodbus RTU device did not start"
 
-# COM7 and COM12 both lead to the pty: as a dosdevices link and in Wine's port registry,
-# which Wine's mount manager reads when the prefix starts.
+# A second line whose device speaks Modbus ASCII.
+socat pty,raw,echo=0,link="$run/ascii-com-line" pty,raw,echo=0,link="$run/ascii-device-line" >"$run/socat-ascii.out" 2>&1 &
+pids+=($!)
+wait_for 10 test -e "$run/ascii-com-line" -a -e "$run/ascii-device-line" || fail "socat made no second pty pair"
+"$python" "$root/tests/support/pymodbus_rtu_server.py" "$run/ascii-device-line" ascii >"$run/pymodbus-ascii.out" 2>&1 &
+pids+=($!)
+wait_for 30 grep -q READY "$run/pymodbus-ascii.out" || fail "pymodbus ASCII device did not start"
+
+# COM7 and COM12 both lead to the pty, COM8 to the ASCII one: as a dosdevices link and in
+# Wine's port registry, which Wine's mount manager reads when the prefix starts.
 pty=$(readlink -f "$run/com-line")
+ascii_pty=$(readlink -f "$run/ascii-com-line")
 for com in com7 com12; do
   timeout 60 "$wine" reg add 'HKLM\Software\Wine\Ports' /v "${com^^}" /d "$pty" /f >/dev/null 2>&1 ||
     fail "could not register ${com^^} in the Wine prefix"
 done
+timeout 60 "$wine" reg add 'HKLM\Software\Wine\Ports' /v COM8 /d "$ascii_pty" /f >/dev/null 2>&1 ||
+  fail "could not register COM8 in the Wine prefix"
 timeout 30 "$wineserver" -k 2>/dev/null || true
 for com in com7 com12; do ln -sfn "$pty" "$WINEPREFIX/dosdevices/$com"; done
+ln -sfn "$ascii_pty" "$WINEPREFIX/dosdevices/com8"
 
 # --- the plain build, client from ORLETH_FRONTEND_DIST (a Windows path) ---
 port=$(free_port)
@@ -146,7 +159,14 @@ expect_start "RTU write_holding_single" "$(api POST "$port" /api/rtu/write_holdi
   '200 {"ok":true'
 expect "RTU read after write" "$(api POST "$port" /api/rtu/read_holding '{"unit": 1, "address": 3, "count": 1}')" \
   '200 {"ok":true,"values":[777],"registers":[777]}'
-expect_start "RTU disconnect" "$(api POST "$port" /api/rtu/disconnect)" '200 {"ok":true'
+expect_start "ASCII connect COM8, keeping the RTU line" "$(api POST "$port" /api/rtu/connect '{"port": "COM8", "baudrate": 9600, "timeout": 1, "framing": "ascii", "keep_others": true}')" \
+  '200 {"ok":true'
+expect "ASCII read_holding over COM8" "$(api POST "$port" /api/rtu/read_holding '{"unit": 1, "address": 2, "count": 2}')" \
+  '200 {"ok":true,"values":[4098,4099],"registers":[4098,4099]}'
+expect "RTU read on COM12 by its port while COM8 is current" "$(api POST "$port" /api/rtu/read_holding '{"port": "COM12", "unit": 1, "address": 3, "count": 1}')" \
+  '200 {"ok":true,"values":[777],"registers":[777]}'
+expect_start "ASCII disconnect COM8" "$(api POST "$port" /api/rtu/disconnect '{"port": "COM8"}')" '200 {"ok":true'
+expect_start "RTU disconnect" "$(api POST "$port" /api/rtu/disconnect '{"port": "COM12"}')" '200 {"ok":true'
 missing=$(api POST "$port" /api/rtu/connect '{"port": "COM99", "baudrate": 9600}')
 expect_start "RTU connect to a missing port fails" "$missing" '503 {"ok":false,"error":{"code":"CONNECTION_ERROR"'
 grep -q 'could not open port COM99: [A-Z]' <<<"$missing" && ! grep -q 'COM99: Success' <<<"$missing" ||
