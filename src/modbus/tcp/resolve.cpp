@@ -29,8 +29,8 @@ ResolveStart system_resolver() {
 }
 
 asio::awaitable<error_code> await_resolution(const ResolveStart& resolve, const asio::any_io_executor& executor,
-                                             const std::string& host, std::uint16_t port,
-                                             asio::steady_timer*& wait, Endpoints& endpoints) {
+                                             const std::string& host, std::uint16_t port, asio::steady_timer*& wait,
+                                             Endpoints& endpoints) {
     // The answer is shared with the resolver's handler, which may outlive this wait.
     struct Answer {
         explicit Answer(const asio::any_io_executor& executor)
