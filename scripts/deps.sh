@@ -6,7 +6,7 @@ set -euo pipefail
 korvane_build_packages=(
   g++ cmake make
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libfmt-dev libspdlog-dev
+  libfmt-dev libspdlog-dev libsqlite3-dev
 )
 # libFuzzer and the sanitizers come with Debian's clang (scripts/fuzz).
 korvane_fuzz_packages=(
@@ -27,7 +27,7 @@ korvane_test_packages=(
 korvane_windows_packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   libboost1.81-dev libfmt-dev libspdlog-dev
-  make
+  make dpkg-dev tcl
   wine64 curl socat python3 python3-pymodbus python3-serial python3-serial-asyncio
 )
 

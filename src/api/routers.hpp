@@ -2,10 +2,13 @@
 // The route groups of the API, gathered in one place for the assembly. Each group
 // takes the service its routes call; the caller keeps the service alive while it serves.
 
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/poll_types.hpp"
 #include "http/route.hpp"
 
 namespace korvane {
@@ -15,6 +18,12 @@ class ModbusRtuService;
 namespace modbus {
 class TrafficLog;
 }
+namespace engine {
+class HistoryStore;
+}
+
+// What the history routes know of a job: its rows and how it reads; none for an unknown id.
+using PollLookup = std::function<std::optional<engine::PollInfo>(engine::PollId)>;
 
 inline constexpr const char* API_VERSION = "0.2.0";
 
@@ -22,6 +31,8 @@ http::RouteGroup system_router();                              // "/api", tag "s
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service);    // "/api", tag "modbus-tcp"
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service);    // "/api/rtu", tag "modbus-rtu"
 http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "traffic": recorded frames
+// "/api", tag "history": a job's samples (raw or in buckets), its CSV export, the store's state.
+http::RouteGroup history_router(engine::HistoryStore& store, PollLookup lookup);
 
 // GET /rtu/ports, which lives in the system group.
 void add_serial_port_routes(http::RouteGroup& system_group);

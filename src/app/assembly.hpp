@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/routers.hpp"
 #include "http/application.hpp"
 #include "util/folder_descriptor.hpp"
 
@@ -35,6 +36,9 @@ struct AppConfig {
     std::shared_ptr<const util::FolderDescriptor> client_folder;
     // Set: every /api request must carry this token (the launcher's --token or KORVANE_TOKEN).
     std::optional<std::string> access_token;
+    // Set: the history routes serve this store, and look jobs up through `poll_lookup`.
+    engine::HistoryStore* history = nullptr;
+    PollLookup poll_lookup;
 };
 
 // Builds the application: title, cross-origin policy, error handlers, the system, TCP and

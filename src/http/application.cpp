@@ -140,10 +140,19 @@ asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) 
         co_return http::json_response(200, http::openapi_document(title_, routes_));
 
     std::string allowed;
+    std::vector<std::pair<std::string, std::string>> params;
+    const http::Route* chosen = nullptr;
     for (const auto& route : routes_) {
-        if (route.path != path) continue;
-        if (route.method == method) co_return co_await run_route(route, request);
+        if (!http::match_route_path(route.path, path, params)) continue;
+        if (route.method == method) {
+            chosen = &route;
+            break;
+        }
         allowed += (allowed.empty() ? "" : ", ") + route.method;
+    }
+    if (chosen) {
+        request.path_params = std::move(params);
+        co_return co_await run_route(*chosen, request);
     }
 
     if (method == "GET") {

@@ -2,6 +2,7 @@
 // Plain request and response values: the application handles these without knowing
 // anything of sockets or of the HTTP library underneath.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "util/json_text.hpp"
@@ -37,7 +39,21 @@ struct HttpRequest {
     Headers headers;
     std::string body;
     bool has_body = false;  // a body was sent (Content-Length > 0 or a non-empty chunked body)
+    // Values of the route path's "{name}" segments, in path order (percent-decoded). Filled in
+    // by the router on the request it hands to a route, hence mutable.
+    mutable std::vector<std::pair<std::string, std::string>> path_params;
+
+    std::optional<std::string_view> path_param(std::string_view name) const {
+        for (const auto& [key, value] : path_params)
+            if (key == name) return value;
+        return std::nullopt;
+    }
 };
+
+// A body made piece by piece while it is sent (chunked): each call gives the next piece, none
+// at the end. The server asks for a piece only after the last one went out, so memory stays
+// bounded whatever the length.
+using BodyStream = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
 struct HttpResponse {
     unsigned status = 200;
@@ -45,6 +61,8 @@ struct HttpResponse {
     std::string body;
     // When set, the body is this file instead, streamed from disk in small pieces.
     std::shared_ptr<OpenFile> file;
+    // When set, the body is made by this, piece by piece, and sent chunked.
+    BodyStream stream;
 };
 
 // JSON text of a value; numbers with a fraction keep it ("timeout": 3.0, not 3E0).

@@ -52,8 +52,12 @@ boost::json::object openapi_document(std::string_view title, const std::vector<R
             {"tags", boost::json::array{route.tag}}, {"summary", route.summary}, {"operationId", route.name}};
         boost::json::object responses{
             {"200", {{"description", "Successful Response"}, {"content", json_content({{"type", "object"}})}}}};
+        boost::json::array parameters;
+        for (const auto& name : route_path_params(route.path))
+            parameters.push_back(boost::json::object{
+                {"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
         if (route.record && route.record_in_query) {
-            operation["parameters"] = query_parameters(*route.record);
+            for (auto& p : query_parameters(*route.record)) parameters.push_back(std::move(p));
             responses["422"] = {{"description", "A query member breaks its bounds (code VALIDATION_ERROR)"},
                                 {"content", json_content(error_ref)}};
         } else if (route.record) {
@@ -67,6 +71,7 @@ boost::json::object openapi_document(std::string_view title, const std::vector<R
         if (route.method == "POST")
             responses["415"] = {{"description", "A body that is not application/json"},
                                 {"content", json_content(error_ref)}};
+        if (!parameters.empty()) operation["parameters"] = std::move(parameters);
         operation["responses"] = std::move(responses);
         auto& path_item = paths[route.path];
         if (!path_item.is_object()) path_item = boost::json::object();

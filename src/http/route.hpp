@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,22 @@ public:
         return *this;
     }
 
+    // A GET route whose path holds "{name}" segments ("/polls/{id}/history"): the handler also
+    // gets the request, whose path_params carry their values.
+    template <class T>
+    RouteGroup& get_with_path(const std::string& path, std::string name, std::string summary,
+                              std::shared_ptr<const Record<T>> record,
+                              std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&, T)> fn) {
+        auto decl = std::shared_ptr<const RecordDecl>(record, &record->decl());
+        routes_.push_back(
+            Route{"GET", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
+                  [record, fn = std::move(fn)](const HttpRequest& request, const boost::json::object& values) {
+                      return fn(request, record->bind(values));
+                  },
+                  true});
+        return *this;
+    }
+
     const std::string& prefix() const { return prefix_; }
     const std::string& tag() const { return tag_; }
     const std::vector<Route>& routes() const { return routes_; }
@@ -79,5 +96,13 @@ private:
     std::string tag_;
     std::vector<Route> routes_;
 };
+
+// Whether `path` matches the route path `pattern`, whose "{name}" segments each take one
+// non-empty segment; their values go to `params`.
+bool match_route_path(std::string_view pattern, std::string_view path,
+                      std::vector<std::pair<std::string, std::string>>& params);
+
+// The names of a route path's "{name}" segments, in order.
+std::vector<std::string> route_path_params(std::string_view pattern);
 
 }  // namespace korvane::http

@@ -106,6 +106,41 @@ asio::awaitable<beast::error_code> write_message(Connection& c, bhttp::response<
     co_return ec;
 }
 
+// A body made while it is sent: chunked (HTTP/1.0: raw, the end of the connection ends it).
+// Each piece is asked for only after the last went out. A failure while making it ends the
+// connection, since the status has gone out already.
+asio::awaitable<beast::error_code> write_stream(Connection& c, const http::HttpResponse& response, unsigned version,
+                                                bool keep_alive) {
+    const bool chunked = version >= 11;
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
+    copy_headers(out, response);
+    out.chunked(chunked);
+    out.keep_alive(keep_alive && chunked);
+    bhttp::response_serializer<bhttp::empty_body> serializer(out);
+    c.deadline.extend(c.limits.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(c.socket, serializer, use_tuple);
+    while (!ec) {
+        std::optional<std::string> piece;
+        try {
+            c.deadline.suspend();
+            piece = co_await response.stream();
+        } catch (const std::exception& e) {
+            server_log()->error("answer cut short: {}", e.what());
+            co_return asio::error::operation_aborted;
+        }
+        c.deadline.extend(c.limits.idle_timeout);
+        if (!piece) break;
+        if (piece->empty()) continue;
+        if (chunked)
+            std::tie(ec, n) = co_await asio::async_write(c.socket, bhttp::make_chunk(asio::buffer(*piece)), use_tuple);
+        else
+            std::tie(ec, n) = co_await asio::async_write(c.socket, asio::buffer(*piece), use_tuple);
+    }
+    if (!ec && chunked) std::tie(ec, n) = co_await asio::async_write(c.socket, bhttp::make_chunk_last(), use_tuple);
+    if (!ec && !chunked) ec = asio::error::eof;  // the end of the connection ends the body
+    co_return ec;
+}
+
 asio::awaitable<beast::error_code> write_response(Connection& c, const http::HttpResponse& response, unsigned version,
                                                   bool keep_alive, bool head) {
     const auto status = static_cast<bhttp::status>(response.status);
@@ -117,6 +152,7 @@ asio::awaitable<beast::error_code> write_response(Connection& c, const http::Htt
         out.keep_alive(keep_alive);
         co_return co_await write_message(c, out);
     }
+    if (response.stream) co_return co_await write_stream(c, response, version, keep_alive);
     if (response.file) {
         bhttp::response<bhttp::file_body> out{status, version};
         copy_headers(out, response);

@@ -16,6 +16,7 @@
 
 #include "app/assembly.hpp"
 #include "app/console.hpp"
+#include "engine/history_store.hpp"
 #include "http/access_token.hpp"
 #include "http/server.hpp"
 #include "launch/client_unpack.hpp"
@@ -25,6 +26,7 @@
 #include "platform/browser_opener.hpp"
 #include "platform/console_encoding.hpp"
 #include "platform/executable_path.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/secure_random.hpp"
 #include "services/services.hpp"
 
@@ -80,9 +82,12 @@ void start_browser_opener(std::string url) {
 //  4. the listener closes; then, leaving this scope, the loop with every session and
 //     request still in it, and the application. The services go last, with the caller.
 int serve(unsigned port, const std::optional<std::string>& token, Services& services,
-          std::shared_ptr<const util::FolderDescriptor> client_folder) {
-    // Outlives the loop: coroutines left in the loop refer to its routes.
-    const auto app = create_app(AppConfig{port, std::move(client_folder), token}, services);
+          std::shared_ptr<const util::FolderDescriptor> client_folder, engine::HistoryStore& history) {
+    // Outlives the loop: coroutines left in the loop refer to its routes. Until poll jobs
+    // exist no job is known, so every job's history answers 404.
+    const auto app = create_app(
+        AppConfig{port, std::move(client_folder), token, &history, [](engine::PollId) { return std::nullopt; }},
+        services);
     asio::io_context io(1);
     // Installed before the server says it listens, so a stop that follows at once is clean.
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -159,6 +164,15 @@ int run_launcher(int argc, char** argv) {
         return 2;
     }
 
+    // A relative --data-dir is taken from where korvane was started, before the change of folder.
+    fs::path history_dir;
+    try {
+        history_dir = options.data_dir ? fs::absolute(*options.data_dir) : platform::user_data_dir();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvane: no folder for the history: %s\n", e.what());
+        return 1;
+    }
+
     std::signal(SIGINT, note_stop_while_starting);
     std::signal(SIGTERM, note_stop_while_starting);
     print_line("=== Korvane Launcher ===");
@@ -209,7 +223,9 @@ int run_launcher(int argc, char** argv) {
     if (const char* recording = std::getenv("KORVANE_TRAFFIC_RECORDING");
         recording && std::string_view(recording) == "off")
         services.traffic.set_recording(false);
-    return serve(options.port, token.token, services, packaged ? packaged->folder : nullptr);
+    // The history writes on a thread of its own; a folder it cannot use only stops the history.
+    engine::HistoryStore history(history_dir, options.history_limit, [](const std::string& line) { print_line(line); });
+    return serve(options.port, token.token, services, packaged ? packaged->folder : nullptr, history);
 }
 
 }  // namespace korvane

@@ -32,6 +32,10 @@ fs::path user_cache_dir() {
     return base / "Korvane";
 }
 
+fs::path user_data_dir() {
+    return user_cache_dir();  // the same local (not roaming) application data folder
+}
+
 bool is_private_dir(const fs::path& dir) {
     const DWORD attributes = GetFileAttributesW(dir.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
@@ -60,6 +64,21 @@ fs::path user_cache_dir() {
     const passwd* user = getpwuid(geteuid());
     if (!user || !user->pw_dir || *user->pw_dir != '/') throw std::runtime_error("cannot find this user's home folder");
     return fs::path(user->pw_dir) / ".cache" / "korvane";
+#endif
+}
+
+fs::path user_data_dir() {
+#if defined(__APPLE__)
+    const char* home = std::getenv("HOME");
+    fs::path base = home && *home == '/' ? fs::path(home) : fs::path(getpwuid(geteuid())->pw_dir);
+    return base / "Library" / "Application Support" / "korvane";
+#else
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "korvane";
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/') return fs::path(home) / ".local" / "share" / "korvane";
+    const passwd* user = getpwuid(geteuid());
+    if (!user || !user->pw_dir || *user->pw_dir != '/') throw std::runtime_error("cannot find this user's home folder");
+    return fs::path(user->pw_dir) / ".local" / "share" / "korvane";
 #endif
 }
 

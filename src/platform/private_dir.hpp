@@ -11,6 +11,11 @@ namespace korvane::platform {
 // Windows. Not created here.
 std::filesystem::path user_cache_dir();
 
+// This user's data folder for Korvane, where the history lives: $XDG_DATA_HOME/korvane (when
+// absolute) or ~/.local/share/korvane on Linux, ~/Library/Application Support/korvane on macOS,
+// %LOCALAPPDATA%\Korvane on Windows. Not created here.
+std::filesystem::path user_data_dir();
+
 // A real folder (not a link) that this user owns and that nobody else may enter or change.
 // On Windows: a real folder, not a link or junction (the profile's own permissions keep
 // other users out of it).

@@ -134,5 +134,30 @@ TEST(LaunchOptions, FlagsAndTheirMistakes) {
     }
 }
 
+TEST(LaunchOptions, HistoryFolderAndLimit) {
+    const auto defaults = parse_launch_options({});
+    EXPECT_FALSE(defaults.options->data_dir);
+    EXPECT_EQ(defaults.options->history_limit, std::uint64_t{1} << 30);
+    const auto set = parse_launch_options({"--data-dir", "/srv/k", "--history-limit=200M"});
+    ASSERT_TRUE(set.options) << set.error;
+    EXPECT_EQ(set.options->data_dir, "/srv/k");
+    EXPECT_EQ(set.options->history_limit, 200u << 20);
+    const std::vector<std::pair<std::string, std::uint64_t>> sizes{
+        {"1048576", 1048576}, {"4096K", 4u << 20}, {"3G", std::uint64_t{3} << 30}, {"2g", std::uint64_t{2} << 30}};
+    for (const auto& [text, bytes] : sizes) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_launch_options({"--history-limit", text}).options->history_limit, bytes);
+    }
+    for (const auto& bad : std::vector<std::vector<std::string>>{{"--data-dir"},
+                                                                 {"--data-dir="},
+                                                                 {"--history-limit", "1T"},
+                                                                 {"--history-limit", "M"},
+                                                                 {"--history-limit", "1023K"},
+                                                                 {"--history-limit", "99999999999G"}}) {
+        SCOPED_TRACE(bad.back());
+        EXPECT_FALSE(parse_launch_options(bad).options);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::http

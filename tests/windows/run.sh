@@ -130,6 +130,12 @@ has_line plain "Starting Korvane on http://127.0.0.1:$port" || fail "no 'Startin
 grep -q "^Changed to backend directory: [A-Z]:\\\\" <(tr -d '\r' <"$run/plain.out") || fail "no Windows backend directory line"
 ok "console lines"
 expect_start "GET /api/healthz" "$(api GET "$port" /api/healthz)" "200 {"
+# The history (SQLite, built in) records in the user's local application data folder.
+history=$(api GET "$port" /api/history)
+expect_start "GET /api/history" "$history" '200 {"ok":true,"path":"'
+[[ "$history" == *'\\AppData\\Local\\Korvane\\history.db"'*'"state":"recording"'* ]] ||
+  fail "history not recording in %LOCALAPPDATA%\\Korvane: $history"
+ok "history recording in %LOCALAPPDATA%\\Korvane"
 expect "GET / serves the client's index.html" "$(curl -s --max-time 15 "http://127.0.0.1:$port/" | md5sum)" \
   "$(md5sum <"$client/index.html")"
 
