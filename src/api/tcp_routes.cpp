@@ -10,6 +10,7 @@
 #include "api/link_fields.hpp"
 #include "api/record_rules.hpp"
 #include "api/routers.hpp"
+#include "api/tcp_errors.hpp"
 #include "services/modbus_tcp_service.hpp"
 
 namespace korvane {
@@ -220,23 +221,25 @@ std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
     throw std::logic_error("no TCP request record for this request form");
 }
 
-asio::awaitable<http::HttpResponse> run_operation_api(ModbusTcpService& service, const modbus::Operation& op,
+asio::awaitable<http::HttpResponse> run_operation_api(ModbusTcpService& service, const api::OperationRecord& record,
                                                       TcpCall call) {
     // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
-    const auto shape = [&op](const modbus::OperationResult& result) {
-        return api::operation_answer(result, op.tcp_answer);
+    const auto shape = [&record](const modbus_tcp::Outcome& outcome) {
+        if (!outcome.ok()) api::raise_tcp_error(outcome.failure(), &record);
+        return api::operation_answer(outcome.value(), record.tcp_answer);
     };
-    co_return co_await api::answer(service.run(op, std::move(call)), shape);
+    co_return co_await api::answer(service.run(record.operation(), std::move(call)), shape);
 }
 
 }  // namespace
 
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service) {
     http::RouteGroup group("/api", "modbus-tcp");
-    for (const auto& op : modbus::operations()) {
+    for (const auto& record : api::operation_records()) {
         group.post<TcpCall>(
-            "/" + std::string(op.name), std::string(op.name) + "_api", std::string(op.tcp.summary), record_for(op.form),
-            [&tcp_service, &op](TcpCall call) { return run_operation_api(tcp_service, op, std::move(call)); });
+            "/" + std::string(record.name), std::string(record.name) + "_api", std::string(record.tcp.summary),
+            record_for(record.operation().form),
+            [&tcp_service, &record](TcpCall call) { return run_operation_api(tcp_service, record, std::move(call)); });
     }
     add_tcp_scan_route(group, tcp_service);
     return group;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "api/rtu_errors.hpp"
 #include "app/assembly.hpp"
 #include "app/console.hpp"
 #include "http/access_token.hpp"
@@ -204,7 +205,7 @@ int run_launcher(int argc, char** argv) {
 
     // The services and the serial worker under them live as long as this call; serve()
     // stops the worker before anything the serial work uses is gone.
-    Services services(rtu::native_binding());
+    Services services(rtu::native_binding(), api::rtu_words());
     // Only for measuring what recording the traffic costs (bench/tcp): "off" records nothing.
     if (const char* recording = std::getenv("KORVANE_TRAFFIC_RECORDING");
         recording && std::string_view(recording) == "off")

@@ -48,9 +48,10 @@ struct RtuConnectCall {
 class ModbusRtuClientManager {
 public:
     // `worker` serves the first line; lines opened beside it get workers of their own. All
-    // workers must outlive the manager's jobs (see stop). With a traffic log, the clients it
-    // opens record every exchange there.
-    ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker,
+    // workers must outlive the manager's jobs (see stop). The clients it opens are handed
+    // `words`; with a traffic log, they record every exchange there.
+    ModbusRtuClientManager(std::shared_ptr<const rtu::OperationWords> words,
+                           std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker,
                            modbus::TrafficLog* traffic = nullptr);
     ~ModbusRtuClientManager();
     ModbusRtuClientManager(const ModbusRtuClientManager&) = delete;
@@ -71,23 +72,24 @@ public:
     boost::asio::awaitable<void> disconnect(std::string port = {});
 
     // Runs one operation of the table on the line of `port` (empty: the current one):
-    // unchanged its result or its failure.
-    boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation,
-                                                        modbus::OperationRequest request, int unit = 1,
-                                                        std::string port = {});
+    // unchanged its result or its failure (not_connected when no such line is open).
+    boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> run(const modbus::Operation& operation,
+                                                                         modbus::OperationRequest request, int unit = 1,
+                                                                         std::string port = {});
 
-    // The client of the line of `port` (empty: the current one), or ModbusRtuConnectionError
-    // with the not-connected text when there is none.
-    std::shared_ptr<ModbusRtuClient> require_client(const std::string& port = {}) const;
+    // The client of the line of `port` (empty: the current one); nullptr when there is none.
+    std::shared_ptr<ModbusRtuClient> client_of(const std::string& port = {}) const;
 
     // One probe of a unit scan on `line` (see ModbusRtuClient::probe), one job of the line's
     // worker: the requests queued meanwhile go before the next probe. A scan keeps to the line
     // it started on: when `line` has been replaced or disconnected, or is closed, the probe is
-    // not sent and fails with ModbusRtuConnectionError.
-    boost::asio::awaitable<std::optional<modbus::Pdu>> probe(std::shared_ptr<ModbusRtuClient> line,
-                                                             modbus::Pdu request_pdu, int unit, double timeout);
+    // not sent and fails with Fault::line_replaced.
+    boost::asio::awaitable<modbus::Outcome<std::optional<modbus::Pdu>>> probe(std::shared_ptr<ModbusRtuClient> line,
+                                                                              modbus::Pdu request_pdu, int unit,
+                                                                              double timeout);
 
-    // The operations by their own names; `timeout` is accepted and has no effect.
+    // The operations by their own names, their failures raised as the words say; `timeout` is
+    // accepted and has no effect.
     boost::asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::int64_t address, std::int64_t count,
                                                                               int unit = 1, double timeout = 2.0);
     boost::asio::awaitable<std::vector<std::uint16_t>> read_input_registers(std::int64_t address, std::int64_t count,
@@ -108,10 +110,13 @@ public:
     // is its owner's to stop.
     void stop();
 
+    const rtu::OperationWords& words() const { return *words_; }
+
 private:
+    template <class Result>
+    boost::asio::awaitable<Result> run_named(std::uint8_t function, modbus::OperationRequest request, int unit);
     struct Line;
     std::shared_ptr<Line> find_line(const std::string& port) const;  // under lock_
-    std::shared_ptr<Line> require_line(const std::string& port) const;
     bool still_open(const Line& line) const;
     class WorkerReservation;
     SerialWorker* take_worker();  // under lock_
@@ -120,6 +125,7 @@ private:
     void release_worker(SerialWorker* worker, bool reserved);
     boost::asio::awaitable<void> close_lines(std::vector<std::shared_ptr<Line>> lines);
 
+    std::shared_ptr<const rtu::OperationWords> words_;
     std::shared_ptr<rtu::SerialBinding> binding_;
     modbus::TrafficLog* traffic_;
     // Guards the lines, the current one and the idle workers; no serial work under it.
@@ -146,8 +152,10 @@ class ModbusRtuService {
 public:
     explicit ModbusRtuService(ModbusRtuClientManager& manager) : manager_(manager) {}
 
-    // Runs any operation of the table; the byte settings reorder the registers of register reads.
-    boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation, RtuCall call);
+    // Runs any operation of the table: the result, its registers reordered by the byte
+    // settings for register reads, or the failure that ended it (worded by the route).
+    boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> run(const modbus::Operation& operation,
+                                                                         RtuCall call);
 
     // Short names.
     boost::asio::awaitable<bool> connect(std::string port, int baudrate, std::string parity, int stopbits, int bytesize,
@@ -191,9 +199,9 @@ public:
     ModbusRtuClientManager& manager() { return manager_; }
 
 private:
-    // A short or long name: the row of that name with the call's fields.
+    // A short or long name: the row of that function code with the call's fields.
     template <class Result>
-    boost::asio::awaitable<Result> run_named(std::string_view name, modbus::OperationRequest request, int unit,
+    boost::asio::awaitable<Result> run_named(std::uint8_t function, modbus::OperationRequest request, int unit,
                                              double timeout, std::string byte_order, bool word_swap);
 
     ModbusRtuClientManager& manager_;

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "errors/error_types.hpp"
 #include "services/modbus_rtu_service.hpp"
 
 namespace korvane {
@@ -17,10 +16,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* NOT_CONNECTED = "Нет подключения к Modbus RTU устройству";
-
-std::string closed_during_scan(const std::string& port) {
-    return fmt::format("Линия {} закрыта или заменена во время сканирования", port);
+modbus::Failure line_replaced(const std::string& port) {
+    return modbus::Failure{.fault = modbus::Fault::line_replaced, .detail = port};
 }
 
 }  // namespace
@@ -32,9 +29,10 @@ struct ModbusRtuClientManager::Line {
     bool reopen;
 };
 
-ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker,
+ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<const rtu::OperationWords> words,
+                                               std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker,
                                                modbus::TrafficLog* traffic)
-    : binding_(std::move(binding)), traffic_(traffic), idle_workers_{&worker} {}
+    : words_(std::move(words)), binding_(std::move(binding)), traffic_(traffic), idle_workers_{&worker} {}
 
 ModbusRtuClientManager::~ModbusRtuClientManager() { stop(); }
 
@@ -54,15 +52,10 @@ std::shared_ptr<ModbusRtuClientManager::Line> ModbusRtuClientManager::find_line(
     return found == lines_.end() ? nullptr : *found;
 }
 
-std::shared_ptr<ModbusRtuClientManager::Line> ModbusRtuClientManager::require_line(const std::string& port) const {
+std::shared_ptr<ModbusRtuClient> ModbusRtuClientManager::client_of(const std::string& port) const {
     std::lock_guard lock(lock_);
-    auto line = find_line(port);
-    if (!line) throw ModbusRtuConnectionError(NOT_CONNECTED);
-    return line;
-}
-
-std::shared_ptr<ModbusRtuClient> ModbusRtuClientManager::require_client(const std::string& port) const {
-    return require_line(port)->client;
+    const auto line = find_line(port);
+    return line ? line->client : nullptr;
 }
 
 bool ModbusRtuClientManager::still_open(const Line& line) const {
@@ -129,7 +122,7 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baud
 
 asio::awaitable<bool> ModbusRtuClientManager::connect(rtu::LineSettings settings, RtuConnectOptions options) {
     auto fresh = std::make_shared<Line>(
-        Line{settings, std::make_shared<ModbusRtuClient>(binding_, traffic_), nullptr, options.reopen});
+        Line{settings, std::make_shared<ModbusRtuClient>(words_, binding_, traffic_), nullptr, options.reopen});
     // Jobs are named before they are awaited: g++ 12 destroys a lambda temporary with
     // captures twice when it sits in the co_await expression itself.
     auto open_job = [client = fresh->client, settings] { return client->connect(settings); };
@@ -278,10 +271,14 @@ boost::json::array ModbusRtuClientManager::lines() const {
     return out;
 }
 
-asio::awaitable<modbus::OperationResult> ModbusRtuClientManager::run(const modbus::Operation& operation,
-                                                                     modbus::OperationRequest request, int unit,
-                                                                     std::string port) {
-    auto line = require_line(port);
+asio::awaitable<modbus::Outcome<modbus::OperationResult>> ModbusRtuClientManager::run(
+    const modbus::Operation& operation, modbus::OperationRequest request, int unit, std::string port) {
+    std::shared_ptr<Line> line;
+    {
+        std::lock_guard lock(lock_);
+        line = find_line(port);
+    }
+    if (!line) co_return modbus::Failure{.fault = modbus::Fault::not_connected};
     // The operation keeps the line it started with, whatever a connect meanwhile makes current.
     auto job = [this, line, &operation, request = std::move(request), unit] {
         if (line->reopen && still_open(*line)) line->client->reopen_after_failure(unit);
@@ -290,9 +287,8 @@ asio::awaitable<modbus::OperationResult> ModbusRtuClientManager::run(const modbu
     co_return co_await line->worker->run(std::move(job));
 }
 
-asio::awaitable<std::optional<modbus::Pdu>> ModbusRtuClientManager::probe(std::shared_ptr<ModbusRtuClient> client,
-                                                                          modbus::Pdu request_pdu, int unit,
-                                                                          double timeout) {
+asio::awaitable<modbus::Outcome<std::optional<modbus::Pdu>>> ModbusRtuClientManager::probe(
+    std::shared_ptr<ModbusRtuClient> client, modbus::Pdu request_pdu, int unit, double timeout) {
     std::shared_ptr<Line> line;
     {
         std::lock_guard lock(lock_);
@@ -302,15 +298,15 @@ asio::awaitable<std::optional<modbus::Pdu>> ModbusRtuClientManager::probe(std::s
     }
     if (!line) {
         const auto params = client->connection_params();
-        throw ModbusRtuConnectionError(closed_during_scan(params ? params->port : std::string()));
+        co_return line_replaced(params ? params->port : std::string());
     }
     // Checked again on the worker, right before the probe: a connect or disconnect changes the
     // lines between the jobs of the worker, so a probe job sees the change or comes before it.
-    auto job = [this, line, request_pdu = std::move(request_pdu), unit, timeout] {
+    auto job = [this, line, request_pdu = std::move(request_pdu), unit,
+                timeout]() -> modbus::Outcome<std::optional<modbus::Pdu>> {
         const bool open = still_open(*line);
         if (open && line->reopen) line->client->reopen_after_failure(unit);
-        if (!open || !line->client->is_connected())
-            throw ModbusRtuConnectionError(closed_during_scan(line->settings.port));
+        if (!open || !line->client->is_connected()) return line_replaced(line->settings.port);
         return line->client->probe(request_pdu, unit, timeout);
     };
     co_return co_await line->worker->run(std::move(job));

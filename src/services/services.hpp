@@ -14,8 +14,9 @@ namespace korvane {
 
 struct Services {
     // `binding` opens the serial lines: the system's serial ports on the real machine, a script in tests.
-    explicit Services(std::shared_ptr<rtu::SerialBinding> binding)
-        : rtu_manager(std::move(binding), serial_worker, &traffic),
+    // `rtu_words` is what the RTU clients say about their operations (see rtu::OperationWords).
+    Services(std::shared_ptr<rtu::SerialBinding> binding, std::shared_ptr<const rtu::OperationWords> rtu_words)
+        : rtu_manager(std::move(rtu_words), std::move(binding), serial_worker, &traffic),
           rtu_service(rtu_manager),
           held_connections(std::chrono::seconds(10), &traffic),
           tcp_service(held_connections, traffic) {}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/rtu_errors.hpp"
 #include "modbus/rtu/modbus_rtu_client.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 #include "support/fake_rtu_device.hpp"
@@ -31,7 +32,7 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 TEST(SerialAsciiLine, ReadsAndWritesAPymodbusDevice) {
     test::PtyPair pair;
     test::PymodbusSerialServer peer(pair.far_end(), "ascii");
-    ModbusRtuClient client(rtu::native_binding());
+    ModbusRtuClient client(api::rtu_words(), rtu::native_binding());
     ASSERT_TRUE(client.connect(pair.near_end(), 9600, "N", 1, 8, 2.0, "ascii"));
     EXPECT_EQ(client.read_holding_registers(1, 3), (std::vector<std::uint16_t>{0x1001, 0x1002, 0x1003}));
     EXPECT_EQ(client.read_input_registers(0, 2, 5), (std::vector<std::uint16_t>{0x2000, 0x2001}));

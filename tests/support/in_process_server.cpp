@@ -2,12 +2,13 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "api/rtu_errors.hpp"
 #include "app/assembly.hpp"
 
 namespace korvane::test {
 
 InProcessServer::InProcessServer(AppFactory make_app, ServerLimits limits, std::shared_ptr<rtu::SerialBinding> binding)
-    : services_(binding ? std::move(binding) : rtu::native_binding()),
+    : services_(binding ? std::move(binding) : rtu::native_binding(), api::rtu_words()),
       app_(make_app ? make_app(services_) : create_app(AppConfig{0}, services_)),
       io_(1) {
     server_ = std::make_unique<HttpServer>(

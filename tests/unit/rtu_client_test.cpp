@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "api/operation_records.hpp"
+#include "api/rtu_errors.hpp"
 #include "errors/error_types.hpp"
 #include "http/http_types.hpp"
 #include "modbus/rtu/modbus_rtu_client.hpp"
@@ -31,13 +33,22 @@ const LogRecord ATTEMPT{
     info, "Попытка подключения к /dev/ttyUSB0 с настройками: 9600 baud, N parity, 1 stopbits, 8 bytesize"};
 const LogRecord SUCCESS{info,
                         "Подключение к Modbus RTU успешно: /dev/ttyUSB0@9600 baud, N parity, 1 stopbits, 8 bytesize"};
+// An operation by its route name, its failure raised as the routes raise it.
+modbus::OperationResult run_or_raise(ModbusRtuClient& client, std::string_view name,
+                                     const modbus::OperationRequest& request, int unit) {
+    const auto& record = api::operation_record(name);
+    auto outcome = client.run(record.operation(), request, unit);
+    if (!outcome.ok()) api::raise_rtu_error(outcome.failure(), &record, request, unit);
+    return outcome.value();
+}
+
 const std::string PARAMS_TEXT =
     R"({"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0})";
 
 class RtuClientTest : public ::testing::Test {
 protected:
     std::shared_ptr<test::FakeSerialBinding> binding = std::make_shared<test::FakeSerialBinding>();
-    ModbusRtuClient client{binding};
+    ModbusRtuClient client{api::rtu_words(), binding};
     test::RtuLogCapture log;
 
     void connect_ok() {
@@ -115,7 +126,7 @@ TEST_F(RtuClientTest, OpenFailuresAreRetriedOnlyWhenThePortIsBusy) {
                           Case{"Permission denied", false}}) {
         SCOPED_TRACE(c.text);
         auto b = std::make_shared<test::FakeSerialBinding>();
-        ModbusRtuClient fresh(b);
+        ModbusRtuClient fresh(api::rtu_words(), b);
         log.clear();
         b->push_open({FakeOpen::Kind::fails, c.text});
         b->push_open({FakeOpen::Kind::opens});
@@ -476,8 +487,8 @@ TEST_F(RtuClientTest, DeviceIdentificationPagesShareOneBoundedTime) {
         binding->push_request({.pdu = {0x2B, 0x0E, 0x01, 0x01, 0xFF, static_cast<std::uint8_t>(page + 1), 0x01,
                                        static_cast<std::uint8_t>(page), 0x01, 'x'},
                                .delay = std::chrono::milliseconds(150)});
-    const std::string detail = failure_of<ModbusRtuTimeoutError>(
-        [&] { client.run(modbus::operation("read_device_id"), {.category = "basic"}, 1); });
+    const std::string detail =
+        failure_of<ModbusRtuTimeoutError>([&] { run_or_raise(client, "read_device_id", {.category = "basic"}, 1); });
     EXPECT_TRUE(detail.starts_with("Ошибка ввода-вывода при чтении идентификации: Connection timed out")) << detail;
     EXPECT_FALSE(client.is_connected());
 

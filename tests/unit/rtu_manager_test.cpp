@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/rtu_errors.hpp"
 #include "errors/error_types.hpp"
 #include "http/http_types.hpp"
 #include "modbus/framing/rtu.hpp"
@@ -40,11 +41,17 @@ T run_on_loop(asio::awaitable<T> task) {
     return result.get();
 }
 
+// The units a scan found, or its failure raised as the scan route raises it.
+std::vector<UnitAnswer> units_of(const ScanOutcome& scanned) {
+    if (!scanned.ok()) api::raise_rtu_error(scanned.failure(), nullptr);
+    return scanned.value();
+}
+
 class RtuManagerTest : public ::testing::Test {
 protected:
     std::shared_ptr<test::FakeSerialBinding> binding = std::make_shared<test::FakeSerialBinding>();
     SerialWorker worker;
-    ModbusRtuClientManager manager{binding, worker};
+    ModbusRtuClientManager manager{api::rtu_words(), binding, worker};
     ModbusRtuService service{manager};
     test::RtuLogCapture log;  // keeps the channel quiet
 
@@ -201,7 +208,7 @@ TEST_F(RtuManagerTest, AllSerialWorkRunsOnOneWorkerThread) {
 class RtuScanOnTheLineTest : public RtuManagerTest {
 protected:
     modbus::TrafficLog traffic;
-    ModbusRtuClientManager recorded{binding, worker, &traffic};
+    ModbusRtuClientManager recorded{api::rtu_words(), binding, worker, &traffic};
 
     static RtuScanCall units(std::int64_t first, std::int64_t last) {
         return RtuScanCall{
@@ -216,7 +223,7 @@ TEST_F(RtuScanOnTheLineTest, TheProbesAndTheirRepliesAreRecorded) {
     binding->push_request({FakeRequest::Kind::io_failure, "Connection timed out"});  // unit 1: silent
     binding->push_request({.registers = {7}, .stale = {0xEE}});                      // unit 2: there
     binding->push_request({.exception = 2});                                         // unit 3: exception
-    const auto found = run_on_loop(scan_rtu_units(recorded, units(1, 3)));
+    const auto found = units_of(run_on_loop(scan_rtu_units(recorded, units(1, 3))));
     ASSERT_EQ(found.size(), 2u);
 
     struct Seen {
@@ -269,7 +276,7 @@ TEST_F(RtuScanOnTheLineTest, ALineClosedOrReplacedDuringTheScanEndsIt) {
         io.run();
         other.get();
         try {
-            const auto found = scan.get();
+            const auto found = units_of(scan.get());
             ADD_FAILURE() << "the scan answered " << found.size() << " units";
         } catch (const ModbusRtuConnectionError& e) {
             EXPECT_STREQ(e.what(), "Линия /dev/ttyA закрыта или заменена во время сканирования");

@@ -14,7 +14,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "modbus/failure.hpp"
 #include "modbus/operations.hpp"
+#include "modbus/rtu/operation_words.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 #include "modbus/traffic_log.hpp"
 
@@ -31,8 +33,10 @@ struct LineCounters {
 
 class ModbusRtuClient {
 public:
+    // `words` says what the client logs about its operations and raises for the calls by name.
     // With a traffic log, every exchange records the bytes it put on and took from the line.
-    explicit ModbusRtuClient(std::shared_ptr<rtu::SerialBinding> binding = rtu::native_binding(),
+    explicit ModbusRtuClient(std::shared_ptr<const rtu::OperationWords> words,
+                             std::shared_ptr<rtu::SerialBinding> binding = rtu::native_binding(),
                              modbus::TrafficLog* traffic = nullptr);
     ModbusRtuClient(const ModbusRtuClient&) = delete;
     ModbusRtuClient& operator=(const ModbusRtuClient&) = delete;
@@ -51,17 +55,21 @@ public:
     LineCounters counters() const;
 
     // Runs one operation of the table on the line: the request PDU to `unit`, sent once; the
-    // reply judged by the row. Failures are the three RTU kinds, with the row's texts.
-    modbus::OperationResult run(const modbus::Operation& operation, const modbus::OperationRequest& request, int unit);
+    // reply judged by the row. The result, or the failure that ended it (logged as the words say;
+    // a failure of the line closes it).
+    modbus::Outcome<modbus::OperationResult> run(const modbus::Operation& operation,
+                                                 const modbus::OperationRequest& request, int unit);
+
+    const rtu::OperationWords& words() const { return *words_; }
 
     // One probe of a unit scan: `request_pdu` sent once to `unit` with `timeout` as the line's
     // limit for this exchange alone (the line's own is restored after). The reply PDU, or
     // nothing when no usable reply came. The line stays open whatever came back: a silent
-    // unit is what a scan expects, not a failed line. Not connected: ModbusRtuConnectionError.
-    std::optional<modbus::Pdu> probe(const modbus::Pdu& request_pdu, int unit, double timeout);
+    // unit is what a scan expects, not a failed line. Not connected: Fault::not_connected.
+    modbus::Outcome<std::optional<modbus::Pdu>> probe(const modbus::Pdu& request_pdu, int unit, double timeout);
 
-    // The operations by their own names; `timeout` is accepted and has no effect (the line's
-    // limit is the one given to connect).
+    // The operations by their own names, their failures raised as the words say; `timeout` is
+    // accepted and has no effect (the line's limit is the one given to connect).
     std::vector<std::uint16_t> read_holding_registers(std::int64_t address, std::int64_t count, int unit = 1,
                                                       double timeout = 2.0);
     std::vector<std::uint16_t> read_input_registers(std::int64_t address, std::int64_t count, int unit = 1,
@@ -80,12 +88,16 @@ public:
     std::optional<rtu::LineSettings> connection_params() const;
 
 private:
-    void ensure_connected() const;
+    modbus::Outcome<modbus::OperationResult> run_exchanges(const modbus::Operation& operation,
+                                                           const modbus::OperationRequest& request, int unit);
+    template <class Result>
+    Result run_named(std::uint8_t function, const modbus::OperationRequest& request, int unit);
     void close_connection_on_error();
     void set_connected(bool connected);
     void record_line(int unit, const rtu::LineBytes& bytes, std::size_t reply_frame, std::string_view note) const;
     void count_exchange(const rtu::LineBytes& bytes, const rtu::SerialLineFailure* failure);
 
+    std::shared_ptr<const rtu::OperationWords> words_;
     std::shared_ptr<rtu::SerialBinding> binding_;
     std::unique_ptr<rtu::SerialModbusClient> client;  // used on the serial worker only
     modbus::TrafficLog* traffic_;
