@@ -12,8 +12,12 @@ namespace korvane {
 
 class ModbusTcpService;
 class ModbusRtuService;
+class Application;
 namespace modbus {
 class TrafficLog;
+}
+namespace engine {
+class LiveHub;
 }
 
 inline constexpr const char* API_VERSION = "0.2.0";
@@ -22,6 +26,9 @@ http::RouteGroup system_router();                              // "/api", tag "s
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service);    // "/api", tag "modbus-tcp"
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service);    // "/api/rtu", tag "modbus-rtu"
 http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "traffic": recorded frames
+
+// The WebSocket at /api/live, on which pages follow poll jobs.
+void add_live_socket(Application& app, engine::LiveHub& hub);
 
 // GET /rtu/ports, which lives in the system group.
 void add_serial_port_routes(http::RouteGroup& system_group);

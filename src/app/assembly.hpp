@@ -12,6 +12,9 @@
 namespace korvane {
 
 struct Services;
+namespace engine {
+class LiveHub;
+}
 
 inline constexpr const char* APP_TITLE = "Korvane Backend (Stage 1)";
 inline constexpr const char* FRONTEND_ENV = "ORLETH_FRONTEND_DIST";
@@ -41,6 +44,7 @@ struct AppConfig {
 // RTU route groups, static serving of the client directory (when it exists), the fallback.
 // Reads ORLETH_FRONTEND_DIST once and prints whether the client is mounted. The routes
 // call `services`, which must outlive the application.
-std::unique_ptr<Application> create_app(const AppConfig& config, Services& services);
+// `live`: the live values of poll jobs, served at /api/live; null: no such socket.
+std::unique_ptr<Application> create_app(const AppConfig& config, Services& services, engine::LiveHub* live = nullptr);
 
 }  // namespace korvane

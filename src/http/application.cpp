@@ -130,6 +130,20 @@ HttpResponse Application::preflight(const HttpRequest& request, std::string_view
     return response;
 }
 
+void Application::add_websocket(std::string path, http::WebSocketHandler handler) {
+    websockets_.emplace_back(std::move(path), std::move(handler));
+}
+
+const http::WebSocketHandler* Application::websocket_at(const HttpRequest& request) const {
+    if (request.method != "GET") return nullptr;
+    auto url = boost::urls::parse_origin_form(request.target);
+    if (!url) return nullptr;
+    const std::string path = url->path();
+    for (const auto& [at, handler] : websockets_)
+        if (at == path) return &handler;
+    return nullptr;
+}
+
 asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) const {
     auto url = boost::urls::parse_origin_form(request.target);
     if (!url) co_return answer_failure(request, std::make_exception_ptr(HttpError(400, "Bad Request")));

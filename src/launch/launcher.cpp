@@ -17,6 +17,7 @@
 #include "api/rtu_errors.hpp"
 #include "app/assembly.hpp"
 #include "app/console.hpp"
+#include "engine/live_hub.hpp"
 #include "http/access_token.hpp"
 #include "http/server.hpp"
 #include "launch/client_unpack.hpp"
@@ -80,10 +81,10 @@ void start_browser_opener(std::string url) {
 //     a client while things are destroyed;
 //  4. the listener closes; then, leaving this scope, the loop with every session and
 //     request still in it, and the application. The services go last, with the caller.
-int serve(unsigned port, const std::optional<std::string>& token, Services& services,
+int serve(unsigned port, const std::optional<std::string>& token, Services& services, engine::LiveHub& live,
           std::shared_ptr<const util::FolderDescriptor> client_folder) {
     // Outlives the loop: coroutines left in the loop refer to its routes.
-    const auto app = create_app(AppConfig{port, std::move(client_folder), token}, services);
+    const auto app = create_app(AppConfig{port, std::move(client_folder), token}, services, &live);
     asio::io_context io(1);
     // Installed before the server says it listens, so a stop that follows at once is clean.
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -210,7 +211,9 @@ int run_launcher(int argc, char** argv) {
     if (const char* recording = std::getenv("KORVANE_TRAFFIC_RECORDING");
         recording && std::string_view(recording) == "off")
         services.traffic.set_recording(false);
-    return serve(options.port, token.token, services, packaged ? packaged->folder : nullptr);
+    // Outlives the loop too: the pages it serves are coroutines in the loop.
+    engine::LiveHub live;
+    return serve(options.port, token.token, services, live, packaged ? packaged->folder : nullptr);
 }
 
 }  // namespace korvane
