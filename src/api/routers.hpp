@@ -15,6 +15,9 @@ class ModbusRtuService;
 namespace modbus {
 class TrafficLog;
 }
+namespace engine {
+class PollEngine;
+}
 
 inline constexpr const char* API_VERSION = "0.2.0";
 
@@ -22,6 +25,7 @@ http::RouteGroup system_router();                              // "/api", tag "s
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service);    // "/api", tag "modbus-tcp"
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service);    // "/api/rtu", tag "modbus-rtu"
 http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "traffic": recorded frames
+http::RouteGroup poll_router(engine::PollEngine& engine);      // "/api", tag "polls": poll jobs
 
 // GET /rtu/ports, which lives in the system group.
 void add_serial_port_routes(http::RouteGroup& system_group);

@@ -40,6 +40,7 @@ std::unique_ptr<Application> create_app(const AppConfig& config, Services& servi
     app->include_router(tcp_router(services.tcp_service));
     app->include_router(rtu_router(services.rtu_service));
     app->include_router(traffic_router(services.traffic));
+    if (config.polls) app->include_router(poll_router(*config.polls));
 
     const std::string setting = client_directory_setting();
     const fs::path client_dir = fs::absolute(setting);
