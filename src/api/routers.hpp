@@ -18,6 +18,7 @@ class TrafficLog;
 }
 namespace engine {
 class LiveHub;
+class PollEngine;
 }
 
 inline constexpr const char* API_VERSION = "0.2.0";
@@ -26,6 +27,7 @@ http::RouteGroup system_router();                              // "/api", tag "s
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service);    // "/api", tag "modbus-tcp"
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service);    // "/api/rtu", tag "modbus-rtu"
 http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "traffic": recorded frames
+http::RouteGroup poll_router(engine::PollEngine& engine);      // "/api", tag "polls": poll jobs
 
 // The WebSocket at /api/live, on which pages follow poll jobs.
 void add_live_socket(Application& app, engine::LiveHub& hub);

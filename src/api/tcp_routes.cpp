@@ -25,19 +25,9 @@ using TcpRecord = http::Record<TcpCall>;
 
 // The members every TCP record shares, in their order around the one that differs.
 void add_device_fields(TcpRecord& r) {
-    r.field({.name = "host",
-             .default_value = "127.0.0.1",
-             .description = "Host name or IP address of the Modbus TCP device"},
-            &TcpCall::device, &TcpDevice::host)
-        .field({.name = "port",
-                .default_value = 5020,
-                .minimum = 1,
-                .maximum = 65535,
-                .description = "TCP port of the device"},
-               &TcpCall::device, &TcpDevice::port)
-        .field(
-            {.name = "unit", .default_value = 1, .minimum = 0, .maximum = 247, .description = "Modbus unit identifier"},
-            &TcpCall::device, &TcpDevice::unit);
+    r.field(api::host_field(), &TcpCall::device, &TcpDevice::host)
+        .field(api::port_field(), &TcpCall::device, &TcpDevice::port)
+        .field(api::unit_field(), &TcpCall::device, &TcpDevice::unit);
 }
 
 // The reads and the register write leave the upper bound to the operation's own check.
@@ -51,23 +41,9 @@ void add_address_field(TcpRecord& r, std::optional<double> maximum = std::nullop
 }
 
 void add_timing_and_byte_fields(TcpRecord& r) {
-    r.field({.name = "connect_timeout",
-             .default_value = 3.0,
-             .minimum = 0.5,
-             .maximum = 30.0,
-             .description = "Time limit in seconds for the connection and for the reply"},
-            &TcpCall::device, &TcpDevice::connect_timeout)
-        .field({.name = "response_timeout",
-                .default_value = 2.0,
-                .minimum = 0.5,
-                .maximum = 30.0,
-                .description = "Accepted for compatibility; connect_timeout bounds the reply"},
-               &TcpCall::device, &TcpDevice::response_timeout)
-        .field({.name = "keep_alive",
-                .default_value = false,
-                .description = "Hold one connection to the device for this and later requests (closed after 10 s "
-                               "idle); means nothing over UDP"},
-               &TcpCall::device, &TcpDevice::keep_alive)
+    r.field(api::connect_timeout_field(), &TcpCall::device, &TcpDevice::connect_timeout)
+        .field(api::response_timeout_field(), &TcpCall::device, &TcpDevice::response_timeout)
+        .field(api::keep_alive_field(false), &TcpCall::device, &TcpDevice::keep_alive)
         .field(api::framing_field(), &TcpCall::framing)
         .field(api::transport_field(), &TcpCall::transport)
         .field({.name = "byte_order",

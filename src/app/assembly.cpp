@@ -31,7 +31,7 @@ http::HttpResponse spa_fallback(const std::string& full_path, const fs::path& cl
     throw HttpError(404, "Frontend is not built. Run npm run build in frontend/");
 }
 
-std::unique_ptr<Application> create_app(const AppConfig& config, Services& services, engine::LiveHub* live) {
+std::unique_ptr<Application> create_app(const AppConfig& config, Services& services) {
     auto app = std::make_unique<Application>(APP_TITLE, config.listening_port);
     app->set_cors_policy({{"http://localhost:5173", "http://127.0.0.1:5173"}, true});
     if (config.access_token) app->set_access_token(http::AccessToken(*config.access_token));
@@ -40,7 +40,8 @@ std::unique_ptr<Application> create_app(const AppConfig& config, Services& servi
     app->include_router(tcp_router(services.tcp_service));
     app->include_router(rtu_router(services.rtu_service));
     app->include_router(traffic_router(services.traffic));
-    if (live) add_live_socket(*app, *live);
+    if (config.live) add_live_socket(*app, *config.live);
+    if (config.polls) app->include_router(poll_router(*config.polls));
 
     const std::string setting = client_directory_setting();
     const fs::path client_dir = fs::absolute(setting);

@@ -72,7 +72,7 @@ std::optional<HttpResponse> Application::refusal(const HttpRequest& request) con
         origin && (api || request.method == "POST") && !origin_allowed(*origin))
         return answer_failure(request, std::make_exception_ptr(HttpError(403, "Origin not allowed")));
     if (api && token_ && !is_preflight(request) && !token_->admits(request.headers, port_)) return unauthorized();
-    if (request.method == "POST" && request.has_body &&
+    if ((request.method == "POST" || request.method == "PUT") && request.has_body &&
         !http::is_json_media_type(request.headers.get("Content-Type").value_or("")))
         return answer_failure(request, std::make_exception_ptr(HttpError(
                                            415, "Unsupported Media Type: send the body as application/json")));
@@ -155,8 +155,9 @@ asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) 
 
     std::string allowed;
     for (const auto& route : routes_) {
-        if (route.path != path) continue;
-        if (route.method == method) co_return co_await run_route(route, request);
+        auto params = http::match_path(route.path, path);
+        if (!params) continue;
+        if (route.method == method) co_return co_await run_route(route, *params, request);
         allowed += (allowed.empty() ? "" : ", ") + route.method;
     }
 
@@ -182,7 +183,8 @@ asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) 
     co_return response;
 }
 
-asio::awaitable<HttpResponse> Application::run_route(const http::Route& route, const HttpRequest& request) const {
+asio::awaitable<HttpResponse> Application::run_route(const http::Route& route, const http::PathParams& params,
+                                                     const HttpRequest& request) const {
     boost::json::object body;
     if (route.record) {
         boost::json::value parsed = boost::json::object();
@@ -199,7 +201,7 @@ asio::awaitable<HttpResponse> Application::run_route(const http::Route& route, c
     }
     std::exception_ptr failure;
     try {
-        co_return co_await route.handler(request, body);
+        co_return co_await route.handler(request, params, body);
     } catch (...) {
         failure = std::current_exception();
     }

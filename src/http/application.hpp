@@ -76,7 +76,7 @@ public:
 
 private:
     boost::asio::awaitable<http::HttpResponse> dispatch(const http::HttpRequest& request) const;
-    boost::asio::awaitable<http::HttpResponse> run_route(const http::Route& route,
+    boost::asio::awaitable<http::HttpResponse> run_route(const http::Route& route, const http::PathParams& params,
                                                          const http::HttpRequest& request) const;
     http::HttpResponse answer_failure(const http::HttpRequest& request, std::exception_ptr failure) const;
     http::HttpResponse preflight(const http::HttpRequest& request, std::string_view origin) const;

@@ -13,16 +13,17 @@
 #include <boost/json/object.hpp>
 
 #include "http/http_types.hpp"
+#include "http/path_params.hpp"
 #include "http/record.hpp"
 
 namespace korvane::http {
 
-using RouteHandler =
-    std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&, const boost::json::object& body)>;
+using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&, const PathParams& params,
+                                                                        const boost::json::object& body)>;
 
 struct Route {
     std::string method;  // "GET" or "POST"
-    std::string path;    // full path, prefix included
+    std::string path;    // full path, prefix included; "{name}" segments are parameters
     std::string name;    // handler name, also the OpenAPI operationId
     std::string summary;
     std::string tag;
@@ -38,8 +39,31 @@ public:
     // A route that reads no body.
     RouteGroup& add(std::string method, const std::string& path, std::string name, std::string summary,
                     std::function<boost::asio::awaitable<HttpResponse>()> fn) {
+        routes_.push_back(Route{
+            std::move(method), prefix_ + path, std::move(name), std::move(summary), tag_, nullptr,
+            [fn = std::move(fn)](const HttpRequest&, const PathParams&, const boost::json::object&) { return fn(); }});
+        return *this;
+    }
+
+    // A route with "{name}" segments in its path that reads no body: fn(params).
+    RouteGroup& with_params(std::string method, const std::string& path, std::string name, std::string summary,
+                            std::function<boost::asio::awaitable<HttpResponse>(const PathParams&)> fn) {
         routes_.push_back(Route{std::move(method), prefix_ + path, std::move(name), std::move(summary), tag_, nullptr,
-                                [fn = std::move(fn)](const HttpRequest&, const boost::json::object&) { return fn(); }});
+                                [fn = std::move(fn)](const HttpRequest&, const PathParams& params,
+                                                     const boost::json::object&) { return fn(params); }});
+        return *this;
+    }
+
+    // A route with "{name}" segments whose JSON body is validated against `record`: fn(params, T).
+    template <class T>
+    RouteGroup& with_params(std::string method, const std::string& path, std::string name, std::string summary,
+                            std::shared_ptr<const Record<T>> record,
+                            std::function<boost::asio::awaitable<HttpResponse>(const PathParams&, T)> fn) {
+        auto decl = std::shared_ptr<const RecordDecl>(record, &record->decl());
+        routes_.push_back(Route{
+            std::move(method), prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
+            [record, fn = std::move(fn)](const HttpRequest&, const PathParams& params,
+                                         const boost::json::object& body) { return fn(params, record->bind(body)); }});
         return *this;
     }
 
@@ -49,10 +73,11 @@ public:
                      std::shared_ptr<const Record<T>> record,
                      std::function<boost::asio::awaitable<HttpResponse>(T)> fn) {
         auto decl = std::shared_ptr<const RecordDecl>(record, &record->decl());
-        routes_.push_back(Route{"POST", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
-                                [record, fn = std::move(fn)](const HttpRequest&, const boost::json::object& body) {
-                                    return fn(record->bind(body));
-                                }});
+        routes_.push_back(
+            Route{"POST", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
+                  [record, fn = std::move(fn)](const HttpRequest&, const PathParams&, const boost::json::object& body) {
+                      return fn(record->bind(body));
+                  }});
         return *this;
     }
 
@@ -62,11 +87,11 @@ public:
                     std::shared_ptr<const Record<T>> record,
                     std::function<boost::asio::awaitable<HttpResponse>(T)> fn) {
         auto decl = std::shared_ptr<const RecordDecl>(record, &record->decl());
-        routes_.push_back(Route{"GET", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
-                                [record, fn = std::move(fn)](const HttpRequest&, const boost::json::object& values) {
-                                    return fn(record->bind(values));
-                                },
-                                true});
+        routes_.push_back(
+            Route{"GET", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
+                  [record, fn = std::move(fn)](const HttpRequest&, const PathParams&,
+                                               const boost::json::object& values) { return fn(record->bind(values)); },
+                  true});
         return *this;
     }
 

@@ -12,8 +12,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/version.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "api/poll_records.hpp"
 #include "api/rtu_errors.hpp"
 #include "app/assembly.hpp"
 #include "app/console.hpp"
@@ -27,6 +29,8 @@
 #include "platform/browser_opener.hpp"
 #include "platform/console_encoding.hpp"
 #include "platform/executable_path.hpp"
+#include "engine/memory_poll_shelf.hpp"
+#include "engine/poll_engine.hpp"
 #include "platform/secure_random.hpp"
 #include "services/services.hpp"
 
@@ -76,15 +80,16 @@ void start_browser_opener(std::string url) {
 // Serves until SIGINT or SIGTERM, then ends in this order:
 //  1. the loop stops: no request makes progress any more;
 //  2. the default signal actions come back, so a second Ctrl+C ends the process at once;
-//  3. the serial worker lets the exchange under way run to its end (at most the line's time
+//  3. the poll jobs are let go (their coroutines stay in the loop, which ends them);
+//     the serial worker lets the exchange under way run to its end (at most the line's time
 //     limit), drops the queued ones and is joined: no thread is left that could log or touch
 //     a client while things are destroyed;
 //  4. the listener closes; then, leaving this scope, the loop with every session and
 //     request still in it, and the application. The services go last, with the caller.
-int serve(unsigned port, const std::optional<std::string>& token, Services& services, engine::LiveHub& live,
-          std::shared_ptr<const util::FolderDescriptor> client_folder) {
+int serve(unsigned port, const std::optional<std::string>& token, Services& services, engine::PollEngine& polls,
+          engine::LiveHub& live, bool resume, std::shared_ptr<const util::FolderDescriptor> client_folder) {
     // Outlives the loop: coroutines left in the loop refer to its routes.
-    const auto app = create_app(AppConfig{port, std::move(client_folder), token}, services, &live);
+    const auto app = create_app(AppConfig{port, std::move(client_folder), token, &polls, &live}, services);
     asio::io_context io(1);
     // Installed before the server says it listens, so a stop that follows at once is clean.
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -98,6 +103,10 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
         return 1;
     }
     app->set_listening_port(server->local_endpoint().port());
+    const auto resumed = polls.start(io.get_executor(), api::read_poll_definition, resume);
+    if (!resumed.empty())
+        print_line(fmt::format("Resumed {} poll job{}: {}", resumed.size(), resumed.size() == 1 ? "" : "s",
+                               fmt::join(resumed, ", ")));
     server->start();
     server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)",
                        server->local_endpoint().port());
@@ -106,6 +115,7 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
     io.run();
     boost::system::error_code ignored;
     signals.clear(ignored);
+    polls.stop();
     services.stop();
     server.reset();
     server_log()->info("Korvane stopped");
@@ -211,9 +221,14 @@ int run_launcher(int argc, char** argv) {
     if (const char* recording = std::getenv("KORVANE_TRAFFIC_RECORDING");
         recording && std::string_view(recording) == "off")
         services.traffic.set_recording(false);
+    // Until the history database keeps them, poll jobs last as long as the process.
+    engine::MemoryPollShelf shelf;
+    engine::PollEngine polls(services.tcp_service, services.rtu_service, shelf);
     // Outlives the loop too: the pages it serves are coroutines in the loop.
     engine::LiveHub live;
-    return serve(options.port, token.token, services, live, packaged ? packaged->folder : nullptr);
+    polls.add_listener(live);
+    return serve(options.port, token.token, services, polls, live, options.resume,
+                 packaged ? packaged->folder : nullptr);
 }
 
 }  // namespace korvane

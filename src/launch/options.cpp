@@ -29,6 +29,8 @@ ParsedOptions parse_launch_options(const std::vector<std::string>& args) {
             port_text = arg.substr(7);
         } else if (arg == "--no-browser") {
             options.open_browser = false;
+        } else if (arg == "--no-resume") {
+            options.resume = false;
         } else if (arg == "--token") {
             options.token = true;
         } else if (arg == "--verbose") {
@@ -50,12 +52,13 @@ ParsedOptions parse_launch_options(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-    return "Usage: korvane [--port N] [--no-browser] [--token] [--verbose] [--help] [--version]\n"
+    return "Usage: korvane [--port N] [--no-browser] [--no-resume] [--token] [--verbose] [--help] [--version]\n"
            "\n"
            "Serves the Korvane web client and API on http://127.0.0.1:8000 and opens it in the browser.\n"
            "\n"
            "  --port N      listen on 127.0.0.1:N instead of 8000 (0 picks a free port)\n"
            "  --no-browser  do not open the browser\n"
+           "  --no-resume   keep the poll jobs that were running stopped\n"
            "  --token       require an access token made anew at this start for every /api request\n"
            "                (for machines with several users); the printed and opened address carries it\n"
            "  --verbose     also print the RTU client's info records (stderr)\n"

@@ -10,6 +10,7 @@ struct LaunchOptions {
     bool open_browser = true;
     bool verbose = false;
     bool token = false;  // every /api request needs a token made at start
+    bool resume = true;  // poll jobs kept as running start again
     bool help = false;
     bool version = false;
 };

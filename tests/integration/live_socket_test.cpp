@@ -22,6 +22,7 @@
 
 #include "app/assembly.hpp"
 #include "engine/live_hub.hpp"
+#include "fake_tcp_device.hpp"
 #include "http_test_client.hpp"
 #include "in_process_server.hpp"
 
@@ -44,7 +45,7 @@ PollSample registers_sample(engine::PollId poll, std::uint64_t seq, std::vector<
 struct LiveServer {
     explicit LiveServer(std::optional<std::string> token = std::nullopt)
         : server([this, token](Services& services) {
-              return create_app(AppConfig{.listening_port = 0, .access_token = token}, services, &hub);
+              return create_app(AppConfig{.listening_port = 0, .access_token = token, .live = &hub}, services);
           }) {}
 
     // Runs `fn` on the server's loop, where the engine tells the hub, and waits for it.
@@ -207,6 +208,41 @@ TEST(LiveSocket, MessagesThePageGetsWrongAreAnsweredAndOversizedOnesEndTheConnec
 
     page.send(std::string(http::WEBSOCKET_MESSAGE_LIMIT + 1, ' '));
     EXPECT_TRUE(page.next().is_null());
+}
+
+// A job made over HTTP, as a page makes it, polls on its own; the page sees its samples live
+// and its creation as a job change.
+TEST(LiveSocket, AJobMadeOverHttpIsFollowedLive) {
+    test::FakeTcpDevice device;
+    test::InProcessServer server;
+    Page page(server.port());
+    ASSERT_TRUE(page.open());
+    page.send(R"({"subscribe": "all"})");
+    ASSERT_EQ(page.next().at("type"), "subscribed");
+
+    const auto made = test::post_json(
+        server.port(), "/api/polls",
+        R"({"name": "tank", "port": )" + std::to_string(device.port()) +
+            R"(, "address": 5, "count": 2, "interval_ms": 50})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const auto id = made.json().at("poll").at("id").to_number<engine::PollId>();
+
+    const auto change = page.next();
+    EXPECT_EQ(change.at("type"), "poll");
+    EXPECT_EQ(change.at("id"), id);
+    EXPECT_EQ(change.at("poll").at("name"), "tank");
+    std::uint64_t seq = 0;
+    for (int n = 0; n < 3;) {
+        const auto message = page.next();
+        ASSERT_FALSE(message.is_null());
+        if (message.at("type") != "sample") continue;
+        ++n;
+        EXPECT_EQ(message.at("poll"), id);
+        EXPECT_GT(message.at("seq").to_number<std::uint64_t>(), seq);
+        seq = message.at("seq").to_number<std::uint64_t>();
+        EXPECT_EQ(message.at("registers"),
+                  (json::array{test::FakeTcpDevice::holding_value(5), test::FakeTcpDevice::holding_value(6)}));
+    }
 }
 
 TEST(LiveSocket, TheRequestGuardsHoldForTheUpgrade) {

@@ -110,6 +110,11 @@ void FakeSerialBinding::push_request(FakeRequest outcome) {
     requests_.push_back(std::move(outcome));
 }
 
+void FakeSerialBinding::set_default_request(FakeRequest outcome) {
+    std::lock_guard guard(lock_);
+    default_request_ = std::move(outcome);
+}
+
 void FakeSerialBinding::set_close_failure(std::optional<std::string> text) {
     std::lock_guard guard(lock_);
     close_failure_ = std::move(text);
@@ -162,7 +167,7 @@ FakeOpen FakeSerialBinding::next_open() {
 
 FakeRequest FakeSerialBinding::next_request() {
     std::lock_guard guard(lock_);
-    if (requests_.empty()) return {};
+    if (requests_.empty()) return default_request_;
     FakeRequest next = requests_.front();
     requests_.pop_front();
     return next;
