@@ -65,7 +65,7 @@ struct RtuScanCall {
     std::string port;  // the open line to scan; empty: the current one
 };
 
-// Scans the RTU line of `call.port` (empty: the current line), one probe at a time through the serial worker. No line
+// Scans the RTU line of `call.port` (empty: the current line), one probe at a time in the line's turns. No line
 // connected: ModbusRtuConnectionError, as for a read.
 boost::asio::awaitable<std::vector<UnitAnswer>> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call);
 

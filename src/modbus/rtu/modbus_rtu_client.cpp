@@ -232,11 +232,11 @@ LineCounters ModbusRtuClient::counters() const {
 
 // A failure of the line is a time-out or a refused CRC by libmodbus's own texts; other
 // failures (the device file went away) count as neither.
-void ModbusRtuClient::count_exchange(const rtu::LineBytes& bytes, const rtu::SerialLineFailure* failure) {
+void ModbusRtuClient::count_exchange(const rtu::LineBytes& bytes, const rtu::LineFailure* failure) {
     ++requests_;
     stale_bytes_ += bytes.stale.size();
-    if (!failure || !dynamic_cast<const rtu::SerialIoFailure*>(failure)) return;
-    const std::string_view text = failure->what();
+    if (!failure || failure->kind != rtu::LineFailure::Kind::io) return;
+    const std::string_view text = failure->text;
     if (text.find("CRC") != std::string_view::npos)
         ++crc_errors_;
     else if (text.find("timed out") != std::string_view::npos)
@@ -322,9 +322,16 @@ constexpr double PAGED_BUDGET = 2.0;
 
 }  // namespace
 
-modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
-                                             const modbus::OperationRequest& request, int unit) {
+// g++ 12 takes the sized delete of Asio's coroutine frame for a mismatch in this long coroutine
+// (a false positive: the frame is allocated and freed by the same class's operators).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<modbus::OperationResult> ModbusRtuClient::run(const modbus::Operation& operation,
+                                                                     modbus::OperationRequest request, int unit) {
     ensure_connected();
+    const auto line = client;  // lives through the exchange, whatever closes the connection meanwhile
     const modbus::RtuTexts& texts = operation.rtu;
     // The row's texts name their parts: {address}, {count}, {value}, {unit}, {n}, {response}, {error}.
     // A coil's value as the records write a truth value.
@@ -348,7 +355,7 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
         using Clock = std::chrono::steady_clock;
         const auto out_of_time_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                        std::chrono::duration<double>(PAGED_BUDGET * line_limit));
-        LineLimitFor page_limit(*client, line_limit);
+        LineLimitFor page_limit(*line, line_limit);
         modbus::OperationResult whole;
         std::optional<modbus::OperationRequest> next = request;
         for (int exchanges = 1; next; ++exchanges) {
@@ -364,16 +371,15 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
                 }
                 page_limit.set(std::min(left, line_limit));
             }
-            rtu::SerialReply reply;
-            try {
-                reply = client->exchange(unit, sent);
-            } catch (const rtu::SerialLineFailure& e) {
-                count_exchange(e.bytes(), &e);
-                record_line(unit, e.bytes(), 0, e.what());
-                if (dynamic_cast<const rtu::SerialIoFailure*>(&e) && traffic_)
+            rtu::LineOutcome outcome = co_await line->exchange(unit, sent);
+            if (auto* failure = std::get_if<rtu::LineFailure>(&outcome)) {
+                count_exchange(failure->bytes, failure);
+                record_line(unit, failure->bytes, 0, failure->text);
+                if (failure->kind == rtu::LineFailure::Kind::io && traffic_)
                     traffic_->event(link_, unit, "line closed");
-                throw;
+                rtu::throw_failure(std::move(*failure));
             }
+            rtu::SerialReply reply = std::move(std::get<rtu::SerialReply>(outcome));
             count_exchange(reply.bytes, nullptr);
             const std::size_t frame = reply.frame;
             modbus::OperationResult result;
@@ -402,7 +408,7 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
         }
         const modbus::OperationResult& result = whole;
         if (info_on()) log_info(text(texts.success_record, value_count(result)));
-        return result;
+        co_return result;
     } catch (const rtu::SerialIoFailure& e) {
         const std::string message = text(texts.io_failure, 0, {}, e.what());
         log_error(message);
@@ -418,48 +424,78 @@ modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
         throw ModbusRtuExceptionError(message);
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
-std::optional<modbus::Pdu> ModbusRtuClient::probe(const modbus::Pdu& request_pdu, int unit, double timeout) {
+boost::asio::awaitable<std::optional<modbus::Pdu>> ModbusRtuClient::probe(modbus::Pdu request_pdu, int unit,
+                                                                          double timeout) {
     ensure_connected();
-    LineLimitFor probe_limit(*client, connection_params() ? connection_params()->timeout : timeout);
+    const auto line = client;  // lives through the exchange, whatever closes the connection meanwhile
+    LineLimitFor probe_limit(*line, connection_params() ? connection_params()->timeout : timeout);
     probe_limit.set(timeout);
+    std::optional<rtu::LineOutcome> outcome;
     try {
-        rtu::SerialReply reply = client->exchange(unit, request_pdu);
-        count_exchange(reply.bytes, nullptr);
-        record_line(unit, reply.bytes, reply.frame, {});
-        return std::move(reply.pdu);
-    } catch (const rtu::SerialLineFailure& e) {
-        count_exchange(e.bytes(), &e);
-        record_line(unit, e.bytes(), 0, e.what());
-        return std::nullopt;  // silent, unreadable, from another unit: not there for the scan
+        outcome = co_await line->exchange(unit, request_pdu);
     } catch (const std::exception&) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
+    if (auto* failure = std::get_if<rtu::LineFailure>(&*outcome)) {
+        count_exchange(failure->bytes, failure);
+        record_line(unit, failure->bytes, 0, failure->text);
+        co_return std::nullopt;  // silent, unreadable, from another unit: not there for the scan
+    }
+    auto& reply = std::get<rtu::SerialReply>(*outcome);
+    count_exchange(reply.bytes, nullptr);
+    record_line(unit, reply.bytes, reply.frame, {});
+    co_return std::move(reply.pdu);
 }
 
-std::vector<std::uint16_t> ModbusRtuClient::read_holding_registers(std::int64_t address, std::int64_t count, int unit,
-                                                                   double) {
-    return std::get<modbus::Registers>(
-        run(modbus::operation("read_holding"), {.address = address, .count = count}, unit));
+boost::asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClient::read_holding_registers(std::int64_t address,
+                                                                                           std::int64_t count, int unit,
+                                                                                           double) {
+    modbus::OperationRequest request{.address = address,
+                                     .count = count};  // named: g++ 12 destroys a co_await temporary twice
+    auto running = run(modbus::operation("read_holding"), std::move(request), unit);
+    auto result = co_await std::move(running);
+    co_return std::get<modbus::Registers>(std::move(result));
 }
 
-std::vector<std::uint16_t> ModbusRtuClient::read_input_registers(std::int64_t address, std::int64_t count, int unit,
-                                                                 double) {
-    return std::get<modbus::Registers>(
-        run(modbus::operation("read_input"), {.address = address, .count = count}, unit));
+boost::asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClient::read_input_registers(std::int64_t address,
+                                                                                         std::int64_t count, int unit,
+                                                                                         double) {
+    modbus::OperationRequest request{.address = address,
+                                     .count = count};  // named: g++ 12 destroys a co_await temporary twice
+    auto running = run(modbus::operation("read_input"), std::move(request), unit);
+    auto result = co_await std::move(running);
+    co_return std::get<modbus::Registers>(std::move(result));
 }
 
-std::vector<bool> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t count, int unit, double) {
-    return std::get<modbus::Bits>(run(modbus::operation("read_coils"), {.address = address, .count = count}, unit));
+boost::asio::awaitable<std::vector<bool>> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t count,
+                                                                      int unit, double) {
+    modbus::OperationRequest request{.address = address,
+                                     .count = count};  // named: g++ 12 destroys a co_await temporary twice
+    auto running = run(modbus::operation("read_coils"), std::move(request), unit);
+    auto result = co_await std::move(running);
+    co_return std::get<modbus::Bits>(std::move(result));
 }
 
-std::vector<bool> ModbusRtuClient::read_discrete_inputs(std::int64_t address, std::int64_t count, int unit, double) {
-    return std::get<modbus::Bits>(run(modbus::operation("read_discrete"), {.address = address, .count = count}, unit));
+boost::asio::awaitable<std::vector<bool>> ModbusRtuClient::read_discrete_inputs(std::int64_t address,
+                                                                                std::int64_t count, int unit, double) {
+    modbus::OperationRequest request{.address = address,
+                                     .count = count};  // named: g++ 12 destroys a co_await temporary twice
+    auto running = run(modbus::operation("read_discrete"), std::move(request), unit);
+    auto result = co_await std::move(running);
+    co_return std::get<modbus::Bits>(std::move(result));
 }
 
-bool ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t value, int unit, double) {
-    run(modbus::operation("write_holding_single"), {.address = address, .value = value}, unit);
-    return true;
+boost::asio::awaitable<bool> ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t value, int unit,
+                                                                    double) {
+    modbus::OperationRequest request{.address = address,
+                                     .value = value};  // named: g++ 12 destroys a co_await temporary twice
+    auto running = run(modbus::operation("write_holding_single"), std::move(request), unit);
+    co_await std::move(running);
+    co_return true;
 }
 
 }  // namespace korvane
