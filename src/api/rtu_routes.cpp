@@ -58,6 +58,10 @@ std::shared_ptr<const http::Record<RtuConnectCall>> connect_record() {
                     .allowed = {"rtu", "ascii"},
                     .description = "Кадрирование: rtu или ascii"},
                    &Call::settings, &LineSettings::framing)
+            .field({.name = "rs485",
+                    .default_value = false,
+                    .description = "RS-485: направлением передачи управляет драйвер (RTS на время передачи)"},
+                   &Call::settings, &LineSettings::rs485)
             .field({.name = "keep_others",
                     .default_value = false,
                     .description = "Оставить открытыми другие линии; новая линия становится текущей"},

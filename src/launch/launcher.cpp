@@ -80,10 +80,9 @@ void start_browser_opener(std::string url) {
 // Serves until SIGINT or SIGTERM, then ends in this order:
 //  1. the loop stops: no request makes progress any more;
 //  2. the default signal actions come back, so a second Ctrl+C ends the process at once;
-//  3. the poll jobs are let go (their coroutines stay in the loop, which ends them);
-//     the serial worker lets the exchange under way run to its end (at most the line's time
-//     limit), drops the queued ones and is joined: no thread is left that could log or touch
-//     a client while things are destroyed;
+//  3. the poll jobs are let go (their coroutines stay in the loop, which ends them); the
+//     serial lines close: an exchange under way ends at once, and the loop runs what is
+//     ready once more, so that it comes back and logs its failure before anything is destroyed;
 //  4. the listener closes; then, leaving this scope, the loop with every session and
 //     request still in it, and the application. The services go last, with the caller.
 int serve(unsigned port, const std::optional<std::string>& token, Services& services, engine::PollEngine& polls,
@@ -117,6 +116,8 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
     signals.clear(ignored);
     polls.stop();
     services.stop();
+    io.restart();
+    io.poll();
     server.reset();
     server_log()->info("Korvane stopped");
     return 0;
@@ -214,8 +215,8 @@ int run_launcher(int argc, char** argv) {
     if (options.open_browser) start_browser_opener(url);
     print_line(fmt::format("Starting Korvane on {}", url));
 
-    // The services and the serial worker under them live as long as this call; serve()
-    // stops the worker before anything the serial work uses is gone.
+    // The services live as long as this call; serve() closes the serial lines before the loop
+    // they run on is gone.
     Services services(rtu::native_binding(), api::rtu_words());
     // Only for measuring what recording the traffic costs (bench/tcp): "off" records nothing.
     if (const char* recording = std::getenv("KORVANE_TRAFFIC_RECORDING");

@@ -1,6 +1,6 @@
 #pragma once
 // The open RTU lines of the process (ModbusRtuClientManager) and the facade the RTU routes
-// call (ModbusRtuService). All serial work goes through the serial worker of its line.
+// call (ModbusRtuService). Every exchange runs on the event loop, in its line's turn.
 
 #include <cstdint>
 #include <memory>
@@ -16,8 +16,8 @@
 #include <boost/json/object.hpp>
 
 #include "modbus/rtu/modbus_rtu_client.hpp"
-#include "modbus/rtu/serial_worker.hpp"
 #include "services/byte_interpretation.hpp"
+#include "services/line_turns.hpp"
 
 namespace korvane {
 
@@ -41,18 +41,15 @@ struct RtuConnectCall {
     RtuConnectOptions options;
 };
 
-// The open RTU lines of the process and the current one among them. Each line has a serial
-// worker of its own, so a slow device on one line never holds up another. A request that
+// The open RTU lines of the process and the current one among them. Each line takes its
+// requests in turn on the event loop, so a slow device on one line never holds up another. A request that
 // names no port goes to the current line; one that names a port goes to the open line of
 // that port.
 class ModbusRtuClientManager {
 public:
-    // `worker` serves the first line; lines opened beside it get workers of their own. All
-    // workers must outlive the manager's jobs (see stop). The clients it opens are handed
-    // `words`; with a traffic log, they record every exchange there.
+    // The clients it opens are handed `words`; with a traffic log, they record every exchange there.
     ModbusRtuClientManager(std::shared_ptr<const rtu::OperationWords> words,
-                           std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker,
-                           modbus::TrafficLog* traffic = nullptr);
+                           std::shared_ptr<rtu::SerialBinding> binding, modbus::TrafficLog* traffic = nullptr);
     ~ModbusRtuClientManager();
     ModbusRtuClientManager(const ModbusRtuClientManager&) = delete;
     ModbusRtuClientManager& operator=(const ModbusRtuClientManager&) = delete;
@@ -80,8 +77,8 @@ public:
     // The client of the line of `port` (empty: the current one); nullptr when there is none.
     std::shared_ptr<ModbusRtuClient> client_of(const std::string& port = {}) const;
 
-    // One probe of a unit scan on `line` (see ModbusRtuClient::probe), one job of the line's
-    // worker: the requests queued meanwhile go before the next probe. A scan keeps to the line
+    // One probe of a unit scan on `line` (see ModbusRtuClient::probe), one turn of the line:
+    // the requests waiting meanwhile go before the next probe. A scan keeps to the line
     // it started on: when `line` has been replaced or disconnected, or is closed, the probe is
     // not sent and fails with Fault::line_replaced.
     boost::asio::awaitable<modbus::Outcome<std::optional<modbus::Pdu>>> probe(std::shared_ptr<ModbusRtuClient> line,
@@ -106,8 +103,8 @@ public:
     // Every open line in connect order, with its settings and counters. Never waits for a line.
     boost::json::array lines() const;
 
-    // Stops the workers the manager started (see SerialWorker::stop); the one it was given
-    // is its owner's to stop.
+    // Closes every line (an exchange under way ends) and lets go of them. Call it before the
+    // loop the lines ran on is destroyed.
     void stop();
 
     const rtu::OperationWords& words() const { return *words_; }
@@ -118,24 +115,15 @@ private:
     struct Line;
     std::shared_ptr<Line> find_line(const std::string& port) const;  // under lock_
     bool still_open(const Line& line) const;
-    class WorkerReservation;
-    SerialWorker* take_worker();  // under lock_
-    // Back to the idle workers once no line, connect or idle entry holds it; `reserved`: one
-    // reservation of a connect ends with this.
-    void release_worker(SerialWorker* worker, bool reserved);
-    boost::asio::awaitable<void> close_lines(std::vector<std::shared_ptr<Line>> lines);
+    void close_lines(const std::vector<std::shared_ptr<Line>>& lines);
 
     std::shared_ptr<const rtu::OperationWords> words_;
     std::shared_ptr<rtu::SerialBinding> binding_;
     modbus::TrafficLog* traffic_;
-    // Guards the lines, the current one and the idle workers; no serial work under it.
+    // Guards the lines and the current one; no serial work under it.
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<Line>> lines_;  // in connect order
     std::shared_ptr<Line> current_;
-    std::size_t opening_ = 0;                      // connects to a new port under way: they count against the limit
-    std::vector<SerialWorker*> reserved_workers_;  // one entry per connect under way on it
-    std::vector<SerialWorker*> idle_workers_;      // free for the next line, the given one first
-    std::vector<std::unique_ptr<SerialWorker>> own_workers_;
 };
 
 // One call of an operation on the RTU line, as a request names it. `timeout` is accepted

@@ -68,7 +68,7 @@ struct RtuScanCall {
     std::string port;  // the open line to scan; empty: the current one
 };
 
-// Scans the RTU line of `call.port` (empty: the current line), one probe at a time through the serial worker. No line
+// Scans the RTU line of `call.port` (empty: the current line), one probe at a time in the line's turns. No line
 // connected: Fault::not_connected, as for a read; the line closed or replaced meanwhile: Fault::line_replaced.
 boost::asio::awaitable<ScanOutcome> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call);
 

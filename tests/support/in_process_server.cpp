@@ -28,10 +28,12 @@ InProcessServer::InProcessServer(AppFactory make_app, ServerLimits limits, std::
 InProcessServer::~InProcessServer() {
     io_.stop();
     if (thread_.joinable()) thread_.join();
-    // A serial job may still be handing its result back to this loop: end serial work
-    // while the loop exists, then the listener; the loop and the application follow.
+    // The serial lines run on this loop: close them while it exists (an exchange under way
+    // comes back once more), then the listener; the loop and the application follow.
     polls_.stop();
     services_.stop();
+    io_.restart();
+    io_.poll();
     server_.reset();
 }
 

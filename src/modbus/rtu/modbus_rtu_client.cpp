@@ -227,11 +227,11 @@ LineCounters ModbusRtuClient::counters() const {
 
 // A failure of the line is a time-out or a refused CRC by libmodbus's own texts; other
 // failures (the device file went away) count as neither.
-void ModbusRtuClient::count_exchange(const rtu::LineBytes& bytes, const rtu::SerialLineFailure* failure) {
+void ModbusRtuClient::count_exchange(const rtu::LineBytes& bytes, const rtu::LineFailure* failure) {
     ++requests_;
     stale_bytes_ += bytes.stale.size();
-    if (!failure || !dynamic_cast<const rtu::SerialIoFailure*>(failure)) return;
-    const std::string_view text = failure->what();
+    if (!failure || failure->kind != rtu::LineFailure::Kind::io) return;
+    const std::string_view text = failure->text;
     if (text.find("CRC") != std::string_view::npos)
         ++crc_errors_;
     else if (text.find("timed out") != std::string_view::npos)
@@ -313,9 +313,15 @@ constexpr double PAGED_BUDGET = 2.0;
 
 }  // namespace
 
-modbus::Outcome<modbus::OperationResult> ModbusRtuClient::run(const modbus::Operation& operation,
-                                                              const modbus::OperationRequest& request, int unit) {
-    if (!client || !is_connected()) return Failure{.fault = Fault::not_connected};
+// g++ 12 takes the sized delete of Asio's coroutine frame for a mismatch in these long coroutines
+// (a false positive: the frame is allocated and freed by the same class's operators).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> ModbusRtuClient::run(
+    const modbus::Operation& operation, modbus::OperationRequest request, int unit) {
+    if (!client || !is_connected()) co_return Failure{.fault = Fault::not_connected};
     if (info_on()) {
         if (const std::string opening = words_->opening_record(operation, request, unit); !opening.empty()) {
             log_info(opening);
@@ -324,40 +330,32 @@ modbus::Outcome<modbus::OperationResult> ModbusRtuClient::run(const modbus::Oper
     }
     std::optional<modbus::Outcome<modbus::OperationResult>> outcome;
     try {
-        outcome.emplace(run_exchanges(operation, request, unit));
+        auto exchanges = run_exchanges(operation, request, unit);  // named: g++ 12 and co_await temporaries
+        outcome.emplace(co_await std::move(exchanges));
     } catch (const std::exception& e) {
         // a failure outside the line and the protocol (a unit the line cannot address)
         outcome.emplace(Failure{.fault = Fault::other, .detail = e.what()});
     }
     if (outcome->ok()) {
         if (info_on()) log_info(words_->success_record(operation, request, unit, outcome->value()));
-        return std::move(*outcome);
+        co_return std::move(*outcome);
     }
     for (const auto& record : words_->failure_records(operation, outcome->failure(), request, unit)) log_error(record);
     if (outcome->failure().fault == Fault::serial_io) close_connection_on_error();
-    return std::move(*outcome);
+    co_return std::move(*outcome);
 }
 
-namespace {
-
-// A failed exchange as the line reported it: recorded with its bytes, then a value.
-Failure line_failure(const rtu::SerialLineFailure& failure, Fault fault) {
-    return Failure{.fault = fault, .detail = failure.what()};
-}
-
-}  // namespace
-
-modbus::Outcome<modbus::OperationResult> ModbusRtuClient::run_exchanges(const modbus::Operation& operation,
-                                                                        const modbus::OperationRequest& request,
-                                                                        int unit) {
-    if (auto refusal = fit_refusal(operation, request)) return std::move(*refusal);
+boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> ModbusRtuClient::run_exchanges(
+    const modbus::Operation& operation, modbus::OperationRequest request, int unit) {
+    if (auto refusal = fit_refusal(operation, request)) co_return std::move(*refusal);
+    const auto line = client;  // lives through the exchange, whatever closes the connection meanwhile
     // One exchange for most rows; one per page of a device identification, each page on
     // what is left of the operation's time.
     const double line_limit = connection_params() ? connection_params()->timeout : 0.0;
     using Clock = std::chrono::steady_clock;
     const auto out_of_time_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(PAGED_BUDGET * line_limit));
-    LineLimitFor page_limit(*client, line_limit);
+    LineLimitFor page_limit(*line, line_limit);
     modbus::OperationResult whole;
     std::optional<modbus::OperationRequest> next = request;
     for (int exchanges = 1; next; ++exchanges) {
@@ -369,25 +367,19 @@ modbus::Outcome<modbus::OperationResult> ModbusRtuClient::run_exchanges(const mo
                 const auto text = fmt::format("Connection timed out: {} pages in {} s", exchanges - 1,
                                               format_seconds(PAGED_BUDGET * line_limit));
                 if (traffic_) traffic_->event(link_, unit, text);
-                return Failure{.fault = Fault::serial_io, .detail = text};
+                co_return Failure{.fault = Fault::serial_io, .detail = text};
             }
             page_limit.set(std::min(left, line_limit));
         }
-        rtu::SerialReply reply;
-        std::optional<Failure> line_failed;
-        try {
-            reply = client->exchange(unit, sent);
-        } catch (const rtu::SerialIoFailure& e) {
-            count_exchange(e.bytes(), &e);
-            record_line(unit, e.bytes(), 0, e.what());
-            if (traffic_) traffic_->event(link_, unit, "line closed");
-            line_failed = line_failure(e, Fault::serial_io);
-        } catch (const rtu::SerialLineFailure& e) {
-            count_exchange(e.bytes(), &e);
-            record_line(unit, e.bytes(), 0, e.what());
-            line_failed = line_failure(e, Fault::serial_protocol);
+        rtu::LineOutcome exchanged = co_await line->exchange(unit, sent);
+        if (auto* failure = std::get_if<rtu::LineFailure>(&exchanged)) {
+            count_exchange(failure->bytes, failure);
+            record_line(unit, failure->bytes, 0, failure->text);
+            const bool io = failure->kind == rtu::LineFailure::Kind::io;
+            if (io && traffic_) traffic_->event(link_, unit, "line closed");
+            co_return Failure{.fault = io ? Fault::serial_io : Fault::serial_protocol, .detail = failure->text};
         }
-        if (line_failed) return std::move(*line_failed);
+        rtu::SerialReply& reply = std::get<rtu::SerialReply>(exchanged);
         count_exchange(reply.bytes, nullptr);
         const std::size_t frame = reply.frame;
         // The judge takes a reply only when it answers this request in everything the
@@ -400,64 +392,79 @@ modbus::Outcome<modbus::OperationResult> ModbusRtuClient::run_exchanges(const mo
                 record_line(unit, reply.bytes, frame, {});
             else
                 record_line(unit, reply.bytes, frame, fmt::format("refused: {}", failure.detail));
-            return std::move(failure);
+            co_return std::move(failure);
         }
         record_line(unit, reply.bytes, frame, {});
         auto taken = modbus::take(operation, current, std::move(judged.value()), whole, exchanges);
-        if (!taken.ok()) return std::move(taken.failure());
+        if (!taken.ok()) co_return std::move(taken.failure());
         next = std::move(taken.value());
     }
-    return whole;
+    co_return whole;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
-modbus::Outcome<std::optional<modbus::Pdu>> ModbusRtuClient::probe(const modbus::Pdu& request_pdu, int unit,
-                                                                   double timeout) {
-    if (!client || !is_connected()) return modbus::Failure{.fault = modbus::Fault::not_connected};
-    LineLimitFor probe_limit(*client, connection_params() ? connection_params()->timeout : timeout);
+boost::asio::awaitable<modbus::Outcome<std::optional<modbus::Pdu>>> ModbusRtuClient::probe(modbus::Pdu request_pdu,
+                                                                                           int unit, double timeout) {
+    if (!client || !is_connected()) co_return modbus::Failure{.fault = modbus::Fault::not_connected};
+    const auto line = client;  // lives through the exchange, whatever closes the connection meanwhile
+    LineLimitFor probe_limit(*line, connection_params() ? connection_params()->timeout : timeout);
     probe_limit.set(timeout);
+    std::optional<rtu::LineOutcome> outcome;
     try {
-        rtu::SerialReply reply = client->exchange(unit, request_pdu);
-        count_exchange(reply.bytes, nullptr);
-        record_line(unit, reply.bytes, reply.frame, {});
-        return std::optional<modbus::Pdu>(std::move(reply.pdu));
-    } catch (const rtu::SerialLineFailure& e) {
-        count_exchange(e.bytes(), &e);
-        record_line(unit, e.bytes(), 0, e.what());
-        return std::optional<modbus::Pdu>();  // silent, unreadable, from another unit: not there for the scan
+        outcome = co_await line->exchange(unit, request_pdu);
     } catch (const std::exception&) {
-        return std::optional<modbus::Pdu>();
+        co_return std::optional<modbus::Pdu>();
     }
+    if (auto* failure = std::get_if<rtu::LineFailure>(&*outcome)) {
+        count_exchange(failure->bytes, failure);
+        record_line(unit, failure->bytes, 0, failure->text);
+        co_return std::optional<modbus::Pdu>();  // silent, unreadable, from another unit: not there for the scan
+    }
+    auto& reply = std::get<rtu::SerialReply>(*outcome);
+    count_exchange(reply.bytes, nullptr);
+    record_line(unit, reply.bytes, reply.frame, {});
+    co_return std::optional<modbus::Pdu>(std::move(reply.pdu));
 }
 
 template <class Result>
-Result ModbusRtuClient::run_named(std::uint8_t function, const modbus::OperationRequest& request, int unit) {
+boost::asio::awaitable<Result> ModbusRtuClient::run_named(std::uint8_t function, modbus::OperationRequest request,
+                                                          int unit) {
     const modbus::Operation& operation = modbus::operation(function);
-    auto outcome = run(operation, request, unit);
+    auto running = run(operation, request, unit);  // named: g++ 12 destroys a co_await temporary twice
+    auto outcome = co_await std::move(running);
     if (!outcome.ok()) words_->raise(operation, outcome.failure(), request, unit);
-    return std::get<Result>(std::move(outcome.value()));
+    co_return std::get<Result>(std::move(outcome.value()));
 }
 
-std::vector<std::uint16_t> ModbusRtuClient::read_holding_registers(std::int64_t address, std::int64_t count, int unit,
-                                                                   double) {
+boost::asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClient::read_holding_registers(std::int64_t address,
+                                                                                           std::int64_t count, int unit,
+                                                                                           double) {
     return run_named<modbus::Registers>(3, {.address = address, .count = count}, unit);
 }
 
-std::vector<std::uint16_t> ModbusRtuClient::read_input_registers(std::int64_t address, std::int64_t count, int unit,
-                                                                 double) {
+boost::asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClient::read_input_registers(std::int64_t address,
+                                                                                         std::int64_t count, int unit,
+                                                                                         double) {
     return run_named<modbus::Registers>(4, {.address = address, .count = count}, unit);
 }
 
-std::vector<bool> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t count, int unit, double) {
+boost::asio::awaitable<std::vector<bool>> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t count,
+                                                                      int unit, double) {
     return run_named<modbus::Bits>(1, {.address = address, .count = count}, unit);
 }
 
-std::vector<bool> ModbusRtuClient::read_discrete_inputs(std::int64_t address, std::int64_t count, int unit, double) {
+boost::asio::awaitable<std::vector<bool>> ModbusRtuClient::read_discrete_inputs(std::int64_t address,
+                                                                                std::int64_t count, int unit, double) {
     return run_named<modbus::Bits>(2, {.address = address, .count = count}, unit);
 }
 
-bool ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t value, int unit, double) {
-    run_named<modbus::Written>(6, {.address = address, .value = value}, unit);
-    return true;
+boost::asio::awaitable<bool> ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t value, int unit,
+                                                                    double) {
+    auto running = run_named<modbus::Written>(6, {.address = address, .value = value}, unit);
+    co_await std::move(running);
+    co_return true;
 }
 
 }  // namespace korvane
