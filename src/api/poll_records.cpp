@@ -5,7 +5,11 @@
 #include <boost/json/array.hpp>
 
 #include "api/link_fields.hpp"
+#include "api/operation_records.hpp"
 #include "api/record_rules.hpp"
+#include "api/rtu_errors.hpp"
+#include "api/tcp_errors.hpp"
+#include "errors/failure_kinds.hpp"
 
 namespace korvane::api {
 
@@ -125,6 +129,19 @@ PollDefinition read_poll_definition(const boost::json::object& kept) {
     const auto checked = http::validate_record(record.decl(), kept);
     if (!checked.ok()) throw std::invalid_argument(checked.detail());
     return record.bind(checked.values);
+}
+
+std::pair<std::string, std::string> poll_failure_text(const modbus::Failure& failure,
+                                                      const engine::PollDefinition& definition) {
+    const OperationRecord& record = operation_record(definition.function);
+    // The same error the route makes, in the one place each family is made.
+    try {
+        const modbus::OperationRequest request{.address = definition.address, .count = definition.count};
+        if (definition.rtu) raise_rtu_error(failure, &record, request, static_cast<int>(definition.rtu->unit));
+        raise_tcp_error(failure, &record);
+    } catch (const std::exception& e) {
+        return {std::string(route_error(failure_kind(e)).code), e.what()};
+    }
 }
 
 }  // namespace korvane::api

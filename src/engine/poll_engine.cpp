@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,6 +24,18 @@ namespace korvane::engine {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// The read a job's function names.
+const modbus::Operation& operation_named(const std::string& function) {
+    if (function == "read_coils") return modbus::operation(1);
+    if (function == "read_discrete") return modbus::operation(2);
+    if (function == "read_input") return modbus::operation(4);
+    return modbus::operation(3);
+}
+
+}  // namespace
 
 namespace {
 
@@ -91,8 +104,8 @@ struct PollEngine::Lane {
     }
 };
 
-PollEngine::PollEngine(ModbusTcpService& tcp, ModbusRtuService& rtu, PollShelf& shelf)
-    : tcp_(tcp), rtu_(rtu), shelf_(shelf) {}
+PollEngine::PollEngine(ModbusTcpService& tcp, ModbusRtuService& rtu, PollShelf& shelf, FailureText failure_text)
+    : tcp_(tcp), rtu_(rtu), shelf_(shelf), failure_text_(std::move(failure_text)) {}
 
 PollEngine::~PollEngine() { stop(); }
 
@@ -126,7 +139,7 @@ std::vector<std::string> PollEngine::start(asio::any_io_executor executor, const
         job->id = id;
         job->running = resume && definition.running.value_or(false);
         job->definition = std::move(definition);
-        job->operation = &modbus::operation(job->definition.function);
+        job->operation = &operation_named(job->definition.function);
         job->due = job->running_since = SteadyClock::now();
         next_id_ = std::max(next_id_, id + 1);
         jobs_.emplace(id, job);
@@ -172,7 +185,7 @@ json::object PollEngine::create(PollDefinition definition) {
     auto job = std::make_shared<Job>();
     job->id = next_id_++;
     job->running = definition.running.value_or(true);
-    job->operation = &modbus::operation(definition.function);
+    job->operation = &operation_named(definition.function);
     job->definition = std::move(definition);
     job->due = job->running_since = SteadyClock::now();
     jobs_.emplace(job->id, job);
@@ -185,7 +198,7 @@ json::object PollEngine::change(PollId id, PollDefinition definition) {
     auto found = job(id);
     const bool was_running = found->running;
     found->running = definition.running.value_or(was_running);
-    found->operation = &modbus::operation(definition.function);
+    found->operation = &operation_named(definition.function);
     found->definition = std::move(definition);
     ++found->generation;
     found->due = SteadyClock::now();  // the new definition is read at once
@@ -297,8 +310,9 @@ asio::awaitable<void> PollEngine::run_lane(std::shared_ptr<Lane> lane) {
 namespace {
 
 // One read of the device a definition names; byte settings are left to the rows.
-asio::awaitable<modbus::OperationResult> read_device(ModbusTcpService& tcp, ModbusRtuService& rtu,
-                                                     const modbus::Operation& operation, PollDefinition d) {
+asio::awaitable<modbus::Outcome<modbus::OperationResult>> read_device(ModbusTcpService& tcp, ModbusRtuService& rtu,
+                                                                      const modbus::Operation& operation,
+                                                                      PollDefinition d) {
     modbus::OperationRequest request{.address = d.address, .count = d.count};
     if (d.rtu) {
         auto pending = rtu.run(operation, RtuCall{std::move(request), static_cast<int>(d.rtu->unit), 0.0,
@@ -321,10 +335,15 @@ asio::awaitable<void> PollEngine::poll_once(std::shared_ptr<Job> job, std::strin
     sample.record = job->definition.record;
     try {
         auto reading = read_device(tcp_, rtu_, *job->operation, job->definition);
-        auto result = co_await std::move(reading);
-        sample.ok = true;
-        if (auto* registers = std::get_if<modbus::Registers>(&result)) sample.registers = std::move(*registers);
-        if (auto* bits = std::get_if<modbus::Bits>(&result)) sample.bits = std::move(*bits);
+        auto outcome = co_await std::move(reading);
+        if (outcome.ok()) {
+            sample.ok = true;
+            auto& result = outcome.value();
+            if (auto* registers = std::get_if<modbus::Registers>(&result)) sample.registers = std::move(*registers);
+            if (auto* bits = std::get_if<modbus::Bits>(&result)) sample.bits = std::move(*bits);
+        } else {
+            std::tie(sample.code, sample.detail) = failure_text_(outcome.failure(), job->definition);
+        }
     } catch (const std::exception& e) {
         sample.code = std::string(route_error(failure_kind(e)).code);
         sample.detail = e.what();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +31,7 @@
 
 #include "engine/poll_definition.hpp"
 #include "engine/poll_types.hpp"
+#include "modbus/failure.hpp"
 
 namespace korvane {
 class ModbusTcpService;
@@ -51,7 +53,12 @@ public:
 
 class PollEngine {
 public:
-    PollEngine(ModbusTcpService& tcp, ModbusRtuService& rtu, PollShelf& shelf);
+    // How a failed poll is told: the error code and detail its read route would answer (the
+    // texts live with the routes, above the engine).
+    using FailureText =
+        std::function<std::pair<std::string, std::string>(const modbus::Failure&, const PollDefinition&)>;
+
+    PollEngine(ModbusTcpService& tcp, ModbusRtuService& rtu, PollShelf& shelf, FailureText failure_text);
     ~PollEngine();
     PollEngine(const PollEngine&) = delete;
     PollEngine& operator=(const PollEngine&) = delete;
@@ -95,6 +102,7 @@ private:
     ModbusTcpService& tcp_;
     ModbusRtuService& rtu_;
     PollShelf& shelf_;
+    FailureText failure_text_;
     std::optional<boost::asio::any_io_executor> executor_;
     bool stopped_ = false;
     PollId next_id_ = 1;

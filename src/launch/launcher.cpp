@@ -224,7 +224,7 @@ int run_launcher(int argc, char** argv) {
         services.traffic.set_recording(false);
     // Until the history database keeps them, poll jobs last as long as the process.
     engine::MemoryPollShelf shelf;
-    engine::PollEngine polls(services.tcp_service, services.rtu_service, shelf);
+    engine::PollEngine polls(services.tcp_service, services.rtu_service, shelf, api::poll_failure_text);
     // Outlives the loop too: the pages it serves are coroutines in the loop.
     engine::LiveHub live;
     polls.add_listener(live);

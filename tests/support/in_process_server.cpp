@@ -11,7 +11,8 @@ namespace korvane::test {
 InProcessServer::InProcessServer(AppFactory make_app, ServerLimits limits, std::shared_ptr<rtu::SerialBinding> binding,
                                  PollSetup polls)
     : services_(binding ? std::move(binding) : rtu::native_binding(), api::rtu_words()),
-      polls_(services_.tcp_service, services_.rtu_service, polls.shelf ? *polls.shelf : own_shelf_),
+      polls_(services_.tcp_service, services_.rtu_service, polls.shelf ? *polls.shelf : own_shelf_,
+             api::poll_failure_text),
       app_(make_app ? make_app(services_)
                     : create_app(AppConfig{.listening_port = 0, .polls = &polls_, .live = &live_}, services_)),
       io_(1) {
