@@ -20,6 +20,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <spdlog/logger.h>
 
 #include "errors/error_types.hpp"
@@ -50,7 +53,7 @@ public:
     bool open() override { return true; }
     void close() override {}
     void set_response_timeout(double) override {}
-    rtu::SerialReply exchange(int unit, std::span<const std::uint8_t>) override {
+    boost::asio::awaitable<rtu::LineOutcome> exchange(int unit, std::span<const std::uint8_t>) override {
         rtu::LineBytes bytes;
         bytes.received = received_;
         auto check = rtu_framing::check_reply_frame(bytes.received, unit, true);
@@ -61,8 +64,9 @@ public:
             bytes.received[check.frame - 1] = static_cast<std::uint8_t>(sum >> 8);
             check = rtu_framing::check_reply_frame(bytes.received, unit, true);
         }
-        taken_ = rtu::take_reply_frame(check, std::move(bytes));
-        return taken_;
+        auto outcome = rtu::take_reply_frame(check, std::move(bytes));
+        if (const auto* reply = std::get_if<rtu::SerialReply>(&outcome)) taken_ = *reply;
+        co_return outcome;
     }
 
 private:
@@ -137,7 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     korvane::ModbusRtuClient client(line);
     require(client.connect("/dev/fuzz", 9600, "N", 1, 8, 1.0), "the scripted line did not open");
     try {
-        const auto result = client.run(op, request, unit);
+        boost::asio::io_context io;
+        auto running = boost::asio::co_spawn(io, client.run(op, request, unit), boost::asio::use_future);
+        io.run();
+        const auto result = running.get();
         check_result(op, request, unit, line->taken, result);
     } catch (const korvane::ModbusRtuExceptionError& failure) {
         require(*failure.what() != '\0', std::string(op.name) + ": a Modbus failure without a message");

@@ -1,5 +1,5 @@
 // Bench tools for Modbus TCP reads, one binary with four roles:
-//   tcpbench sim [--delay-ms D]                       Modbus TCP device simulator (prints "PORT n")
+//   tcpbench sim [--delay-ms D] [--devices N]         Modbus TCP device simulator (prints "PORT n" per device)
 //   tcpbench floor --port P --count N --concurrency C --requests R [--keep 1]
 //                                                     plain client: connect, read N holding registers, close
 //                                                     (--keep 1: connect once, then read in a loop)
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -232,6 +233,13 @@ int main(int argc, char** argv) {
     if (role == "sim" || role == "nothing") {
         asio::io_context io(1);
         auto acceptor = listen_loopback(io);
+        // Further devices, each on a port of its own, all served by this one loop.
+        std::list<tcp::acceptor> more;  // a list: the loops hold references to their acceptors
+        if (role == "sim")
+            for (long n = 1; n < arg(a, "--devices", 1); ++n) {
+                more.push_back(listen_loopback(io));
+                asio::co_spawn(io, accept_loop(more.back(), sim_session, arg(a, "--delay-ms", 0)), asio::detached);
+            }
         if (role == "nothing") {
             const long size = arg(a, "--body-size", 40);
             std::string body = "{\"ok\":true,\"pad\":\"";

@@ -14,6 +14,7 @@
 
 #include "http/error_answers.hpp"
 #include "http/http_types.hpp"
+#include "api/operation_records.hpp"
 #include "modbus/operations.hpp"
 
 namespace korvane::api {
@@ -37,9 +38,9 @@ inline http::HttpResponse list_answer(boost::json::array list, std::string_view 
 }
 
 // The success answer of an operation in the form its transport gives it.
-inline http::HttpResponse operation_answer(const modbus::OperationResult& result, const modbus::AnswerForm& form) {
+inline http::HttpResponse operation_answer(const modbus::OperationResult& result, const AnswerForm& form) {
     struct Shape {
-        const modbus::AnswerForm& form;
+        const AnswerForm& form;
         http::HttpResponse operator()(const modbus::Registers& registers) const {
             return list_answer(json_list(registers), form.member);
         }

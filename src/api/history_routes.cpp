@@ -113,14 +113,14 @@ std::variant<Range, http::HttpResponse> range_of(const std::string& from, const 
 }
 
 // The job the path names, or the 404 answer.
-std::variant<engine::PollInfo, http::HttpResponse> job_of(const http::HttpRequest& request, const PollLookup& lookup) {
-    const auto text = request.path_param("id").value_or("");
+std::variant<engine::PollInfo, http::HttpResponse> job_of(const http::PathParams& params, const PollLookup& lookup) {
+    const auto text = params.at("id");
     engine::PollId id = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     std::optional<engine::PollInfo> info;
     if (ec == std::errc{} && ptr == text.data() + text.size() && lookup) info = lookup(id);
     if (!info)
-        return http::json_response(404, error_payload("POLL_NOT_FOUND", fmt::format("Poll job {} not found", text)));
+        return http::json_response(404, error_payload("POLL_NOT_FOUND", fmt::format("Задание опроса {} не найдено", text)));
     return std::move(*info);
 }
 
@@ -179,8 +179,8 @@ http::HttpResponse store_unreadable(const std::exception& e) {
 }
 
 asio::awaitable<http::HttpResponse> history_api(engine::HistoryStore& store, const PollLookup& lookup,
-                                                const http::HttpRequest& request, HistoryQuery query) {
-    auto job = job_of(request, lookup);
+                                                const http::PathParams& params, HistoryQuery query) {
+    auto job = job_of(params, lookup);
     if (auto* refused = std::get_if<http::HttpResponse>(&job)) co_return std::move(*refused);
     auto range = range_of(query.from, query.to);
     if (auto* refused = std::get_if<http::HttpResponse>(&range)) co_return std::move(*refused);
@@ -266,8 +266,8 @@ asio::awaitable<std::optional<std::string>> next_csv_piece(std::shared_ptr<CsvEx
 }
 
 asio::awaitable<http::HttpResponse> history_csv_api(engine::HistoryStore& store, const PollLookup& lookup,
-                                                    const http::HttpRequest& request, CsvQuery query) {
-    auto job = job_of(request, lookup);
+                                                    const http::PathParams& params, CsvQuery query) {
+    auto job = job_of(params, lookup);
     if (auto* refused = std::get_if<http::HttpResponse>(&job)) co_return std::move(*refused);
     auto range = range_of(query.from, query.to);
     if (auto* refused = std::get_if<http::HttpResponse>(&range)) co_return std::move(*refused);
@@ -310,13 +310,13 @@ http::RouteGroup history_router(engine::HistoryStore& store, PollLookup lookup) 
     auto shared_lookup = std::make_shared<const PollLookup>(std::move(lookup));
     group.get_with_path<HistoryQuery>("/polls/{id}/history", "poll_history_api",
                                       "A poll job's recorded samples, raw or in time buckets", history_record(),
-                                      [&store, shared_lookup](const http::HttpRequest& request, HistoryQuery query) {
-                                          return history_api(store, *shared_lookup, request, std::move(query));
+                                      [&store, shared_lookup](const http::PathParams& params, HistoryQuery query) {
+                                          return history_api(store, *shared_lookup, params, std::move(query));
                                       });
     group.get_with_path<CsvQuery>("/polls/{id}/history.csv", "poll_history_csv_api",
                                   "A poll job's recorded samples as CSV", csv_record(),
-                                  [&store, shared_lookup](const http::HttpRequest& request, CsvQuery query) {
-                                      return history_csv_api(store, *shared_lookup, request, std::move(query));
+                                  [&store, shared_lookup](const http::PathParams& params, CsvQuery query) {
+                                      return history_csv_api(store, *shared_lookup, params, std::move(query));
                                   });
     group.add("GET", "/history", "history_status_api", "Where the history is kept, its size and whether it records",
               [&store] { return history_status_api(store); });

@@ -15,11 +15,14 @@ namespace korvane {
 
 class ModbusTcpService;
 class ModbusRtuService;
+class Application;
 namespace modbus {
 class TrafficLog;
 }
 namespace engine {
 class HistoryStore;
+class LiveHub;
+class PollEngine;
 }
 
 // What the history routes know of a job: its rows and how it reads; none for an unknown id.
@@ -31,8 +34,12 @@ http::RouteGroup system_router();                              // "/api", tag "s
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service);    // "/api", tag "modbus-tcp"
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service);    // "/api/rtu", tag "modbus-rtu"
 http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "traffic": recorded frames
+http::RouteGroup poll_router(engine::PollEngine& engine);      // "/api", tag "polls": poll jobs
 // "/api", tag "history": a job's samples (raw or in buckets), its CSV export, the store's state.
 http::RouteGroup history_router(engine::HistoryStore& store, PollLookup lookup);
+
+// The WebSocket at /api/live, on which pages follow poll jobs.
+void add_live_socket(Application& app, engine::LiveHub& hub);
 
 // GET /rtu/ports, which lives in the system group.
 void add_serial_port_routes(http::RouteGroup& system_group);

@@ -13,6 +13,7 @@
 #include "api/routers.hpp"
 #include "api/answers.hpp"
 #include "api/record_rules.hpp"
+#include "api/rtu_errors.hpp"
 #include "errors/failure_kinds.hpp"
 #include "services/modbus_rtu_service.hpp"
 
@@ -57,6 +58,10 @@ std::shared_ptr<const http::Record<RtuConnectCall>> connect_record() {
                     .allowed = {"rtu", "ascii"},
                     .description = "Кадрирование: rtu или ascii"},
                    &Call::settings, &LineSettings::framing)
+            .field({.name = "rs485",
+                    .default_value = false,
+                    .description = "RS-485: направлением передачи управляет драйвер (RTS на время передачи)"},
+                   &Call::settings, &LineSettings::rs485)
             .field({.name = "keep_others",
                     .default_value = false,
                     .description = "Оставить открытыми другие линии; новая линия становится текущей"},
@@ -268,13 +273,14 @@ asio::awaitable<http::HttpResponse> rtu_disconnect_api(ModbusRtuService& rtu_ser
                                    [] { return message_answer("Отключение успешно"); });
 }
 
-asio::awaitable<http::HttpResponse> run_operation_api(ModbusRtuService& rtu_service, const modbus::Operation& op,
+asio::awaitable<http::HttpResponse> run_operation_api(ModbusRtuService& rtu_service, const api::OperationRecord& record,
                                                       RtuCall call) {
     // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
-    const auto shape = [&op](const modbus::OperationResult& result) {
-        return api::operation_answer(result, op.rtu_answer);
+    const auto shape = [&record, request = call.request, unit = call.unit](const auto& outcome) {
+        if (!outcome.ok()) api::raise_rtu_error(outcome.failure(), &record, request, unit);
+        return api::operation_answer(outcome.value(), record.rtu_answer);
     };
-    co_return co_await api::answer(rtu_service.run(op, std::move(call)), shape);
+    co_return co_await api::answer(rtu_service.run(record.operation(), std::move(call)), shape);
 }
 
 asio::awaitable<http::HttpResponse> rtu_status_api(ModbusRtuService& rtu_service) {
@@ -302,11 +308,11 @@ http::RouteGroup rtu_router(ModbusRtuService& rtu_service) {
                                api::with_service(rtu_service, rtu_connect_api));
     group.post<RtuLineCall>("/disconnect", "rtu_disconnect_api", "Отключение от Modbus RTU устройства",
                             disconnect_record(), api::with_service(rtu_service, rtu_disconnect_api));
-    for (const auto& op : modbus::operations()) {
-        group.post<RtuCall>("/" + std::string(op.name), "rtu_" + std::string(op.name) + "_api",
-                            std::string(op.rtu.summary), record_for(op.form), [&rtu_service, &op](RtuCall call) {
-                                return run_operation_api(rtu_service, op, std::move(call));
-                            });
+    for (const auto& record : api::operation_records()) {
+        group.post<RtuCall>(
+            "/" + std::string(record.name), "rtu_" + std::string(record.name) + "_api", std::string(record.rtu.summary),
+            record_for(record.operation().form),
+            [&rtu_service, &record](RtuCall call) { return run_operation_api(rtu_service, record, std::move(call)); });
     }
     add_rtu_scan_route(group, rtu_service);
     group.add("GET", "/status", "rtu_status_api", "Состояние подключения Modbus RTU",

@@ -12,6 +12,8 @@
 #include "api/record_rules.hpp"
 #include "api/link_fields.hpp"
 #include "api/routers.hpp"
+#include "api/rtu_errors.hpp"
+#include "api/tcp_errors.hpp"
 #include "errors/failure_kinds.hpp"
 #include "services/modbus_rtu_service.hpp"
 #include "services/modbus_tcp_service.hpp"
@@ -112,11 +114,19 @@ http::HttpResponse units_answer(const std::vector<UnitAnswer>& units) {
 }
 
 asio::awaitable<http::HttpResponse> scan_api(ModbusTcpService& service, TcpScanCall call) {
-    co_return co_await api::answer(scan_tcp_units(std::move(call), &service.traffic()), units_answer);
+    const auto shape = [](const ScanOutcome& outcome) {
+        if (!outcome.ok()) api::raise_tcp_error(outcome.failure(), nullptr);
+        return units_answer(outcome.value());
+    };
+    co_return co_await api::answer(scan_tcp_units(std::move(call), &service.traffic()), shape);
 }
 
 asio::awaitable<http::HttpResponse> rtu_scan_api(ModbusRtuService& service, RtuScanCall call) {
-    co_return co_await api::answer(scan_rtu_units(service.manager(), std::move(call)), units_answer);
+    const auto shape = [](const ScanOutcome& outcome) {
+        if (!outcome.ok()) api::raise_rtu_error(outcome.failure(), nullptr);
+        return units_answer(outcome.value());
+    };
+    co_return co_await api::answer(scan_rtu_units(service.manager(), std::move(call)), shape);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "api/link_fields.hpp"
 #include "api/record_rules.hpp"
 #include "api/routers.hpp"
+#include "api/tcp_errors.hpp"
 #include "services/modbus_tcp_service.hpp"
 
 namespace korvane {
@@ -24,19 +25,9 @@ using TcpRecord = http::Record<TcpCall>;
 
 // The members every TCP record shares, in their order around the one that differs.
 void add_device_fields(TcpRecord& r) {
-    r.field({.name = "host",
-             .default_value = "127.0.0.1",
-             .description = "Host name or IP address of the Modbus TCP device"},
-            &TcpCall::device, &TcpDevice::host)
-        .field({.name = "port",
-                .default_value = 5020,
-                .minimum = 1,
-                .maximum = 65535,
-                .description = "TCP port of the device"},
-               &TcpCall::device, &TcpDevice::port)
-        .field(
-            {.name = "unit", .default_value = 1, .minimum = 0, .maximum = 247, .description = "Modbus unit identifier"},
-            &TcpCall::device, &TcpDevice::unit);
+    r.field(api::host_field(), &TcpCall::device, &TcpDevice::host)
+        .field(api::port_field(), &TcpCall::device, &TcpDevice::port)
+        .field(api::unit_field(), &TcpCall::device, &TcpDevice::unit);
 }
 
 // The reads and the register write leave the upper bound to the operation's own check.
@@ -50,23 +41,9 @@ void add_address_field(TcpRecord& r, std::optional<double> maximum = std::nullop
 }
 
 void add_timing_and_byte_fields(TcpRecord& r) {
-    r.field({.name = "connect_timeout",
-             .default_value = 3.0,
-             .minimum = 0.5,
-             .maximum = 30.0,
-             .description = "Time limit in seconds for the connection and for the reply"},
-            &TcpCall::device, &TcpDevice::connect_timeout)
-        .field({.name = "response_timeout",
-                .default_value = 2.0,
-                .minimum = 0.5,
-                .maximum = 30.0,
-                .description = "Accepted for compatibility; connect_timeout bounds the reply"},
-               &TcpCall::device, &TcpDevice::response_timeout)
-        .field({.name = "keep_alive",
-                .default_value = false,
-                .description = "Hold one connection to the device for this and later requests (closed after 10 s "
-                               "idle); means nothing over UDP"},
-               &TcpCall::device, &TcpDevice::keep_alive)
+    r.field(api::connect_timeout_field(), &TcpCall::device, &TcpDevice::connect_timeout)
+        .field(api::response_timeout_field(), &TcpCall::device, &TcpDevice::response_timeout)
+        .field(api::keep_alive_field(false), &TcpCall::device, &TcpDevice::keep_alive)
         .field(api::framing_field(), &TcpCall::framing)
         .field(api::transport_field(), &TcpCall::transport)
         .field({.name = "byte_order",
@@ -220,23 +197,25 @@ std::shared_ptr<const TcpRecord> record_for(modbus::RequestForm form) {
     throw std::logic_error("no TCP request record for this request form");
 }
 
-asio::awaitable<http::HttpResponse> run_operation_api(ModbusTcpService& service, const modbus::Operation& op,
+asio::awaitable<http::HttpResponse> run_operation_api(ModbusTcpService& service, const api::OperationRecord& record,
                                                       TcpCall call) {
     // Named before awaiting: g++ 12 destroys a capturing lambda inside a co_await expression twice.
-    const auto shape = [&op](const modbus::OperationResult& result) {
-        return api::operation_answer(result, op.tcp_answer);
+    const auto shape = [&record](const modbus_tcp::Outcome& outcome) {
+        if (!outcome.ok()) api::raise_tcp_error(outcome.failure(), &record);
+        return api::operation_answer(outcome.value(), record.tcp_answer);
     };
-    co_return co_await api::answer(service.run(op, std::move(call)), shape);
+    co_return co_await api::answer(service.run(record.operation(), std::move(call)), shape);
 }
 
 }  // namespace
 
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service) {
     http::RouteGroup group("/api", "modbus-tcp");
-    for (const auto& op : modbus::operations()) {
+    for (const auto& record : api::operation_records()) {
         group.post<TcpCall>(
-            "/" + std::string(op.name), std::string(op.name) + "_api", std::string(op.tcp.summary), record_for(op.form),
-            [&tcp_service, &op](TcpCall call) { return run_operation_api(tcp_service, op, std::move(call)); });
+            "/" + std::string(record.name), std::string(record.name) + "_api", std::string(record.tcp.summary),
+            record_for(record.operation().form),
+            [&tcp_service, &record](TcpCall call) { return run_operation_api(tcp_service, record, std::move(call)); });
     }
     add_tcp_scan_route(group, tcp_service);
     return group;

@@ -13,6 +13,10 @@
 namespace korvane {
 
 struct Services;
+namespace engine {
+class LiveHub;
+class PollEngine;
+}
 
 inline constexpr const char* APP_TITLE = "Korvane Backend (Stage 1)";
 inline constexpr const char* FRONTEND_ENV = "ORLETH_FRONTEND_DIST";
@@ -36,13 +40,18 @@ struct AppConfig {
     std::shared_ptr<const util::FolderDescriptor> client_folder;
     // Set: every /api request must carry this token (the launcher's --token or KORVANE_TOKEN).
     std::optional<std::string> access_token;
+    // The poll jobs the poll routes work on; null: no poll routes. Must outlive the application.
+    engine::PollEngine* polls = nullptr;
+    // The live values of poll jobs, served at /api/live; null: no such socket. Must outlive
+    // the loop that serves it.
+    engine::LiveHub* live = nullptr;
     // Set: the history routes serve this store, and look jobs up through `poll_lookup`.
     engine::HistoryStore* history = nullptr;
     PollLookup poll_lookup;
 };
 
-// Builds the application: title, cross-origin policy, error handlers, the system, TCP and
-// RTU route groups, static serving of the client directory (when it exists), the fallback.
+// Builds the application: title, cross-origin policy, error handlers, the system, TCP,
+// RTU, traffic and poll route groups, static serving of the client directory (when it exists), the fallback.
 // Reads ORLETH_FRONTEND_DIST once and prints whether the client is mounted. The routes
 // call `services`, which must outlive the application.
 std::unique_ptr<Application> create_app(const AppConfig& config, Services& services);

@@ -72,7 +72,7 @@ std::optional<HttpResponse> Application::refusal(const HttpRequest& request) con
         origin && (api || request.method == "POST") && !origin_allowed(*origin))
         return answer_failure(request, std::make_exception_ptr(HttpError(403, "Origin not allowed")));
     if (api && token_ && !is_preflight(request) && !token_->admits(request.headers, port_)) return unauthorized();
-    if (request.method == "POST" && request.has_body &&
+    if ((request.method == "POST" || request.method == "PUT") && request.has_body &&
         !http::is_json_media_type(request.headers.get("Content-Type").value_or("")))
         return answer_failure(request, std::make_exception_ptr(HttpError(
                                            415, "Unsupported Media Type: send the body as application/json")));
@@ -130,6 +130,20 @@ HttpResponse Application::preflight(const HttpRequest& request, std::string_view
     return response;
 }
 
+void Application::add_websocket(std::string path, http::WebSocketHandler handler) {
+    websockets_.emplace_back(std::move(path), std::move(handler));
+}
+
+const http::WebSocketHandler* Application::websocket_at(const HttpRequest& request) const {
+    if (request.method != "GET") return nullptr;
+    auto url = boost::urls::parse_origin_form(request.target);
+    if (!url) return nullptr;
+    const std::string path = url->path();
+    for (const auto& [at, handler] : websockets_)
+        if (at == path) return &handler;
+    return nullptr;
+}
+
 asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) const {
     auto url = boost::urls::parse_origin_form(request.target);
     if (!url) co_return answer_failure(request, std::make_exception_ptr(HttpError(400, "Bad Request")));
@@ -140,19 +154,11 @@ asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) 
         co_return http::json_response(200, http::openapi_document(title_, routes_));
 
     std::string allowed;
-    std::vector<std::pair<std::string, std::string>> params;
-    const http::Route* chosen = nullptr;
     for (const auto& route : routes_) {
-        if (!http::match_route_path(route.path, path, params)) continue;
-        if (route.method == method) {
-            chosen = &route;
-            break;
-        }
+        auto params = http::match_path(route.path, path);
+        if (!params) continue;
+        if (route.method == method) co_return co_await run_route(route, *params, request);
         allowed += (allowed.empty() ? "" : ", ") + route.method;
-    }
-    if (chosen) {
-        request.path_params = std::move(params);
-        co_return co_await run_route(*chosen, request);
     }
 
     if (method == "GET") {
@@ -177,7 +183,8 @@ asio::awaitable<HttpResponse> Application::dispatch(const HttpRequest& request) 
     co_return response;
 }
 
-asio::awaitable<HttpResponse> Application::run_route(const http::Route& route, const HttpRequest& request) const {
+asio::awaitable<HttpResponse> Application::run_route(const http::Route& route, const http::PathParams& params,
+                                                     const HttpRequest& request) const {
     boost::json::object body;
     if (route.record) {
         boost::json::value parsed = boost::json::object();
@@ -194,7 +201,7 @@ asio::awaitable<HttpResponse> Application::run_route(const http::Route& route, c
     }
     std::exception_ptr failure;
     try {
-        co_return co_await route.handler(request, body);
+        co_return co_await route.handler(request, params, body);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -17,6 +17,7 @@
 #include "http/request_guards.hpp"
 #include "http/route.hpp"
 #include "http/static_files.hpp"
+#include "http/websocket.hpp"
 
 namespace korvane {
 
@@ -45,6 +46,11 @@ public:
     }
 
     void include_router(const http::RouteGroup& group);
+    // A WebSocket served at `path` (GET with an upgrade); the request guards hold for it as
+    // for any request to that path.
+    void add_websocket(std::string path, http::WebSocketHandler handler);
+    // The handler of the WebSocket at the request's path, or null.
+    const http::WebSocketHandler* websocket_at(const http::HttpRequest& request) const;
     void mount_static(std::filesystem::path directory) { static_files_.emplace(std::move(directory)); }
     // Serves from the folder held open as `held` (see StaticFiles).
     void mount_static(std::filesystem::path directory, std::shared_ptr<const util::FolderDescriptor> held) {
@@ -70,7 +76,7 @@ public:
 
 private:
     boost::asio::awaitable<http::HttpResponse> dispatch(const http::HttpRequest& request) const;
-    boost::asio::awaitable<http::HttpResponse> run_route(const http::Route& route,
+    boost::asio::awaitable<http::HttpResponse> run_route(const http::Route& route, const http::PathParams& params,
                                                          const http::HttpRequest& request) const;
     http::HttpResponse answer_failure(const http::HttpRequest& request, std::exception_ptr failure) const;
     http::HttpResponse preflight(const http::HttpRequest& request, std::string_view origin) const;
@@ -85,6 +91,7 @@ private:
     std::vector<std::function<std::optional<http::HttpResponse>(const http::HttpRequest&, const std::exception&)>>
         exception_handlers_;
     std::vector<http::Route> routes_;
+    std::vector<std::pair<std::string, http::WebSocketHandler>> websockets_;
     std::optional<http::StaticFiles> static_files_;
     FallbackHandler fallback_;
 };

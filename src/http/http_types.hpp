@@ -39,15 +39,6 @@ struct HttpRequest {
     Headers headers;
     std::string body;
     bool has_body = false;  // a body was sent (Content-Length > 0 or a non-empty chunked body)
-    // Values of the route path's "{name}" segments, in path order (percent-decoded). Filled in
-    // by the router on the request it hands to a route, hence mutable.
-    mutable std::vector<std::pair<std::string, std::string>> path_params;
-
-    std::optional<std::string_view> path_param(std::string_view name) const {
-        for (const auto& [key, value] : path_params)
-            if (key == name) return value;
-        return std::nullopt;
-    }
 };
 
 // A body made piece by piece while it is sent (chunked): each call gives the next piece, none

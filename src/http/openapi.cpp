@@ -2,6 +2,8 @@
 
 #include <boost/json/array.hpp>
 
+#include "http/path_params.hpp"
+
 namespace korvane::http {
 
 namespace {
@@ -53,22 +55,27 @@ boost::json::object openapi_document(std::string_view title, const std::vector<R
         boost::json::object responses{
             {"200", {{"description", "Successful Response"}, {"content", json_content({{"type", "object"}})}}}};
         boost::json::array parameters;
-        for (const auto& name : route_path_params(route.path))
-            parameters.push_back(boost::json::object{
-                {"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
         if (route.record && route.record_in_query) {
             for (auto& p : query_parameters(*route.record)) parameters.push_back(std::move(p));
             responses["422"] = {{"description", "A query member breaks its bounds (code VALIDATION_ERROR)"},
                                 {"content", json_content(error_ref)}};
         } else if (route.record) {
             schemas[route.record->name] = record_schema(*route.record);
+            for (const auto* nested : nested_records(*route.record)) schemas[nested->name] = record_schema(*nested);
             operation["requestBody"] = {
                 {"required", true},
                 {"content", json_content({{"$ref", "#/components/schemas/" + route.record->name}})}};
             responses["422"] = {{"description", "The body breaks its record (code VALIDATION_ERROR)"},
                                 {"content", json_content(error_ref)}};
         }
-        if (route.method == "POST")
+        if (const auto names = path_param_names(route.path); !names.empty()) {
+            auto& parameters = operation["parameters"];
+            if (!parameters.is_array()) parameters = boost::json::array();
+            for (const auto& name : names)
+                parameters.as_array().push_back(boost::json::object{
+                    {"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+        }
+        if (route.method == "POST" || route.method == "PUT")
             responses["415"] = {{"description", "A body that is not application/json"},
                                 {"content", json_content(error_ref)}};
         if (!parameters.empty()) operation["parameters"] = std::move(parameters);

@@ -132,9 +132,18 @@ std::optional<boost::json::value> check_field(const FieldDecl& f, const boost::j
         if (!v.is_bool()) return problem("must be true or false");
         return v;
     case FieldType::array: return check_array(f, v, problems);
+    case FieldType::object: {
+        if (!v.is_object() || !f.record) return problem("must be an object");
+        auto nested = validate_record(*f.record, v);
+        for (auto& p : nested.problems) problems.push_back(f.name + "." + p);
+        if (!nested.ok()) return std::nullopt;
+        return boost::json::value(std::move(nested.values));
+    }
     }
     return std::nullopt;
 }
+
+bool nullable(const FieldDecl& f) { return f.default_value && f.default_value->is_null(); }
 
 const char* type_name(FieldType type) {
     switch (type) {
@@ -143,6 +152,7 @@ const char* type_name(FieldType type) {
     case FieldType::string: return "string";
     case FieldType::boolean: return "boolean";
     case FieldType::array: return "array";
+    case FieldType::object: return "object";
     }
     return "string";
 }
@@ -165,7 +175,10 @@ ValidationResult validate_record(const RecordDecl& decl, const boost::json::valu
                 result.problems.push_back(field.name + ": field required");
             continue;
         }
-        if (auto value = check_field(field, *present, result.problems)) result.values[field.name] = std::move(*value);
+        if (present->is_null() && nullable(field))
+            result.values[field.name] = nullptr;
+        else if (auto value = check_field(field, *present, result.problems))
+            result.values[field.name] = std::move(*value);
     }
     for (const auto& rule : decl.rules) {
         const bool readable = std::all_of(rule.reads.begin(), rule.reads.end(),
@@ -198,17 +211,43 @@ boost::json::object query_values(const RecordDecl& decl, std::string_view target
     return values;
 }
 
+namespace {
+
+std::string schema_ref(const RecordDecl& decl) { return "#/components/schemas/" + decl.name; }
+
+}  // namespace
+
+std::vector<const RecordDecl*> nested_records(const RecordDecl& decl) {
+    std::vector<const RecordDecl*> found;
+    for (const auto& f : decl.fields) {
+        if (!f.record) continue;
+        for (const auto* inner : nested_records(*f.record))
+            if (std::find(found.begin(), found.end(), inner) == found.end()) found.push_back(inner);
+        if (std::find(found.begin(), found.end(), f.record.get()) == found.end()) found.push_back(f.record.get());
+    }
+    return found;
+}
+
 boost::json::object record_schema(const RecordDecl& decl) {
     boost::json::object properties;
     boost::json::array required;
     for (const auto& f : decl.fields) {
         boost::json::object p;
-        p["type"] = type_name(f.type);
+        if (f.type == FieldType::object && f.record)
+            p["$ref"] = schema_ref(*f.record);
+        else if (nullable(f))
+            p["type"] = boost::json::array{type_name(f.type), "null"};
+        else
+            p["type"] = type_name(f.type);
         p["title"] = f.name;
         if (!f.description.empty()) p["description"] = f.description;
         if (f.default_value) p["default"] = *f.default_value;
         // Bounds go to the items of an array.
-        boost::json::object items{{"type", type_name(f.item_type)}};
+        boost::json::object items;
+        if (f.item_type == FieldType::object && f.record)
+            items["$ref"] = schema_ref(*f.record);
+        else
+            items["type"] = type_name(f.item_type);
         boost::json::object& bounded = f.type == FieldType::array ? items : p;
         const FieldType bounded_type = f.type == FieldType::array ? f.item_type : f.type;
         if (f.minimum) {

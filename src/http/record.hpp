@@ -17,7 +17,9 @@
 
 namespace korvane::http {
 
-enum class FieldType { integer, number, string, boolean, array };
+enum class FieldType { integer, number, string, boolean, array, object };
+
+struct RecordDecl;
 
 // One member of a record. Declared with designated initialisers; every member left out
 // keeps its empty value (no default: the member is required; no bound; no pattern).
@@ -27,7 +29,8 @@ struct FieldDecl {
     FieldType item_type = FieldType::integer;           // arrays: the type of every item, set the same way
     bool as_boolean = false;                            // an integer member (or integer items) written in
                                                         // JSON as true/false, bound as 1/0
-    std::optional<boost::json::value> default_value{};  // absent: the member is required
+    std::optional<boost::json::value> default_value{};  // absent: the member is required; null: it may
+                                                        // also be given as null, which means absent
     std::optional<double> minimum{};                    // inclusive
     std::optional<double> maximum{};                    // inclusive; of every item for arrays
     std::optional<std::size_t> min_items{};             // arrays
@@ -35,6 +38,7 @@ struct FieldDecl {
     std::optional<std::string> pattern{};               // ECMAScript regular expression, whole text
     std::vector<std::string> allowed{};                 // fixed set of texts, when not empty
     std::string description{};
+    std::shared_ptr<const RecordDecl> record{};  // objects, and arrays of objects: their record
 };
 
 // A rule across members, tested once every member it reads passed its own tests. Returns
@@ -68,13 +72,18 @@ ValidationResult validate_record(const RecordDecl& decl, const boost::json::valu
 // record does not declare are left out; of a member given twice, the last counts.
 boost::json::object query_values(const RecordDecl& decl, std::string_view target);
 
-// JSON schema of a record, for the OpenAPI document.
+// JSON schema of a record, for the OpenAPI document; a nested record is a "$ref" to its own schema.
 boost::json::object record_schema(const RecordDecl& decl);
+
+// The records nested in a record's members, at any depth, each once.
+std::vector<const RecordDecl*> nested_records(const RecordDecl& decl);
 
 // A record bound to the type that uses its values. Each field names where its value goes:
 // a member of T, or a member of a member (field(decl, &Call::device, &Device::host)). The
 // JSON type follows the member's type: integers, floating-point numbers, std::string, bool,
-// and std::vector of those as arrays.
+// and std::vector of those as arrays; std::optional of those for members whose default is null.
+// A member that holds a record of its own (U, std::optional<U>, std::vector<U>) is declared
+// with nested(decl, sub_record, path...).
 // Defaults live in the declaration only: bind() sets every member.
 //
 //     auto record = std::make_shared<http::Record<LineSettings>>("ModbusRtuConnectReq");
@@ -87,7 +96,7 @@ public:
 
     template <class... Path>
     Record& field(FieldDecl field, Path... path) {
-        using Member = std::remove_cvref_t<decltype(member(std::declval<T&>(), path...))>;
+        using Member = unwrap_optional_t<std::remove_cvref_t<decltype(member(std::declval<T&>(), path...))>>;
         if constexpr (is_vector<Member>::value) {
             field.type = FieldType::array;
             field.item_type = field.as_boolean ? FieldType::boolean : field_type<typename Member::value_type>();
@@ -96,6 +105,35 @@ public:
         }
         decl_.fields.push_back(std::move(field));
         setters_.push_back([path...](T& out, const boost::json::value& v) { assign(member(out, path...), v); });
+        return *this;
+    }
+
+    // A member holding an object of `sub`'s record, or an array of them.
+    template <class U, class... Path>
+    Record& nested(FieldDecl field, std::shared_ptr<const Record<U>> sub, Path... path) {
+        using Member = std::remove_cvref_t<decltype(member(std::declval<T&>(), path...))>;
+        field.record = std::shared_ptr<const RecordDecl>(sub, &sub->decl());
+        if constexpr (is_vector<Member>::value) {
+            field.type = FieldType::array;
+            field.item_type = FieldType::object;
+        } else {
+            field.type = FieldType::object;
+        }
+        decl_.fields.push_back(std::move(field));
+        setters_.push_back([sub, path...](T& out, const boost::json::value& v) {
+            auto& target = member(out, path...);
+            if constexpr (is_vector<Member>::value) {
+                target.clear();
+                for (const auto& item : v.get_array()) target.push_back(sub->bind(item.get_object()));
+            } else if constexpr (is_optional<Member>::value) {
+                if (v.is_null())
+                    target.reset();
+                else
+                    target = sub->bind(v.get_object());
+            } else {
+                target = sub->bind(v.get_object());
+            }
+        });
         return *this;
     }
 
@@ -114,6 +152,21 @@ public:
     }
 
 private:
+    template <class V>
+    struct is_optional : std::false_type {};
+    template <class V>
+    struct is_optional<std::optional<V>> : std::true_type {};
+    template <class V>
+    struct unwrap_optional {
+        using type = V;
+    };
+    template <class V>
+    struct unwrap_optional<std::optional<V>> {
+        using type = V;
+    };
+    template <class V>
+    using unwrap_optional_t = typename unwrap_optional<V>::type;
+
     template <class V>
     struct is_vector : std::false_type {};
     template <class V, class A>
@@ -140,7 +193,15 @@ private:
 
     template <class Member>
     static void assign(Member& target, const boost::json::value& v) {
-        if constexpr (is_vector<Member>::value) {
+        if constexpr (is_optional<Member>::value) {
+            if (v.is_null()) {
+                target.reset();
+            } else {
+                typename Member::value_type one{};
+                assign(one, v);
+                target = std::move(one);
+            }
+        } else if constexpr (is_vector<Member>::value) {
             target.clear();
             for (const auto& item : v.get_array()) {
                 typename Member::value_type one{};

@@ -14,16 +14,17 @@
 #include <boost/json/object.hpp>
 
 #include "http/http_types.hpp"
+#include "http/path_params.hpp"
 #include "http/record.hpp"
 
 namespace korvane::http {
 
-using RouteHandler =
-    std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&, const boost::json::object& body)>;
+using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&, const PathParams& params,
+                                                                        const boost::json::object& body)>;
 
 struct Route {
     std::string method;  // "GET" or "POST"
-    std::string path;    // full path, prefix included
+    std::string path;    // full path, prefix included; "{name}" segments are parameters
     std::string name;    // handler name, also the OpenAPI operationId
     std::string summary;
     std::string tag;
@@ -39,8 +40,31 @@ public:
     // A route that reads no body.
     RouteGroup& add(std::string method, const std::string& path, std::string name, std::string summary,
                     std::function<boost::asio::awaitable<HttpResponse>()> fn) {
+        routes_.push_back(Route{
+            std::move(method), prefix_ + path, std::move(name), std::move(summary), tag_, nullptr,
+            [fn = std::move(fn)](const HttpRequest&, const PathParams&, const boost::json::object&) { return fn(); }});
+        return *this;
+    }
+
+    // A route with "{name}" segments in its path that reads no body: fn(params).
+    RouteGroup& with_params(std::string method, const std::string& path, std::string name, std::string summary,
+                            std::function<boost::asio::awaitable<HttpResponse>(const PathParams&)> fn) {
         routes_.push_back(Route{std::move(method), prefix_ + path, std::move(name), std::move(summary), tag_, nullptr,
-                                [fn = std::move(fn)](const HttpRequest&, const boost::json::object&) { return fn(); }});
+                                [fn = std::move(fn)](const HttpRequest&, const PathParams& params,
+                                                     const boost::json::object&) { return fn(params); }});
+        return *this;
+    }
+
+    // A route with "{name}" segments whose JSON body is validated against `record`: fn(params, T).
+    template <class T>
+    RouteGroup& with_params(std::string method, const std::string& path, std::string name, std::string summary,
+                            std::shared_ptr<const Record<T>> record,
+                            std::function<boost::asio::awaitable<HttpResponse>(const PathParams&, T)> fn) {
+        auto decl = std::shared_ptr<const RecordDecl>(record, &record->decl());
+        routes_.push_back(Route{
+            std::move(method), prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
+            [record, fn = std::move(fn)](const HttpRequest&, const PathParams& params,
+                                         const boost::json::object& body) { return fn(params, record->bind(body)); }});
         return *this;
     }
 
@@ -50,10 +74,11 @@ public:
                      std::shared_ptr<const Record<T>> record,
                      std::function<boost::asio::awaitable<HttpResponse>(T)> fn) {
         auto decl = std::shared_ptr<const RecordDecl>(record, &record->decl());
-        routes_.push_back(Route{"POST", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
-                                [record, fn = std::move(fn)](const HttpRequest&, const boost::json::object& body) {
-                                    return fn(record->bind(body));
-                                }});
+        routes_.push_back(
+            Route{"POST", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
+                  [record, fn = std::move(fn)](const HttpRequest&, const PathParams&, const boost::json::object& body) {
+                      return fn(record->bind(body));
+                  }});
         return *this;
     }
 
@@ -63,27 +88,27 @@ public:
                     std::shared_ptr<const Record<T>> record,
                     std::function<boost::asio::awaitable<HttpResponse>(T)> fn) {
         auto decl = std::shared_ptr<const RecordDecl>(record, &record->decl());
-        routes_.push_back(Route{"GET", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
-                                [record, fn = std::move(fn)](const HttpRequest&, const boost::json::object& values) {
-                                    return fn(record->bind(values));
-                                },
-                                true});
+        routes_.push_back(
+            Route{"GET", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
+                  [record, fn = std::move(fn)](const HttpRequest&, const PathParams&,
+                                               const boost::json::object& values) { return fn(record->bind(values)); },
+                  true});
         return *this;
     }
 
-    // A GET route whose path holds "{name}" segments ("/polls/{id}/history"): the handler also
-    // gets the request, whose path_params carry their values.
+    // A GET route whose path holds "{name}" segments ("/polls/{id}/history") and whose query
+    // members are validated against `record`: fn(params, T).
     template <class T>
     RouteGroup& get_with_path(const std::string& path, std::string name, std::string summary,
                               std::shared_ptr<const Record<T>> record,
-                              std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&, T)> fn) {
+                              std::function<boost::asio::awaitable<HttpResponse>(const PathParams&, T)> fn) {
         auto decl = std::shared_ptr<const RecordDecl>(record, &record->decl());
-        routes_.push_back(
-            Route{"GET", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
-                  [record, fn = std::move(fn)](const HttpRequest& request, const boost::json::object& values) {
-                      return fn(request, record->bind(values));
-                  },
-                  true});
+        routes_.push_back(Route{"GET", prefix_ + path, std::move(name), std::move(summary), tag_, std::move(decl),
+                                [record, fn = std::move(fn)](const HttpRequest&, const PathParams& params,
+                                                             const boost::json::object& values) {
+                                    return fn(params, record->bind(values));
+                                },
+                                true});
         return *this;
     }
 
@@ -96,13 +121,5 @@ private:
     std::string tag_;
     std::vector<Route> routes_;
 };
-
-// Whether `path` matches the route path `pattern`, whose "{name}" segments each take one
-// non-empty segment; their values go to `params`.
-bool match_route_path(std::string_view pattern, std::string_view path,
-                      std::vector<std::pair<std::string, std::string>>& params);
-
-// The names of a route path's "{name}" segments, in order.
-std::vector<std::string> route_path_params(std::string_view pattern);
 
 }  // namespace korvane::http

@@ -11,12 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "http/access_token.hpp"
 #include "http/application.hpp"
 #include "http/open_file.hpp"
+#include "http/websocket_session.hpp"
 
 namespace korvane {
 
@@ -331,6 +333,20 @@ asio::awaitable<void> serve_requests(Connection& c, const Application& app) {
 
         c.deadline.suspend();  // a Modbus exchange may take a while; no read is pending meanwhile
         http::HttpRequest request = to_request_head(message.base());
+        if (const auto* websocket = app.websocket_at(request)) {
+            if (!beast::websocket::is_upgrade(message)) {
+                const auto refused = app.error_answer(426, "Upgrade Required: this address is a WebSocket");
+                co_await answer_and_close(c, refused, line, false);
+                break;
+            }
+            // The connection is the WebSocket's from here on; its own pings and time limits watch it.
+            server_log()->info("{} - {} 101 (WebSocket)", c.remote, line);
+            const bool served = co_await http::serve_websocket(c.socket, message, *websocket);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            server_log()->info("{} - {} WebSocket {} after {:.1f} s", c.remote, line,
+                               served ? "closed" : "handshake failed", took.count());
+            co_return;
+        }
         request.body = std::move(message.body());
         request.has_body = !request.body.empty();
         // The route's work stops when its caller goes away: a scan of silent units would

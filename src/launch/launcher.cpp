@@ -12,11 +12,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/version.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "api/poll_records.hpp"
+#include "api/rtu_errors.hpp"
 #include "app/assembly.hpp"
 #include "app/console.hpp"
 #include "engine/history_store.hpp"
+#include "engine/live_hub.hpp"
 #include "http/access_token.hpp"
 #include "http/server.hpp"
 #include "launch/client_unpack.hpp"
@@ -26,6 +30,7 @@
 #include "platform/browser_opener.hpp"
 #include "platform/console_encoding.hpp"
 #include "platform/executable_path.hpp"
+#include "engine/poll_engine.hpp"
 #include "platform/private_dir.hpp"
 #include "platform/secure_random.hpp"
 #include "services/services.hpp"
@@ -76,18 +81,18 @@ void start_browser_opener(std::string url) {
 // Serves until SIGINT or SIGTERM, then ends in this order:
 //  1. the loop stops: no request makes progress any more;
 //  2. the default signal actions come back, so a second Ctrl+C ends the process at once;
-//  3. the serial worker lets the exchange under way run to its end (at most the line's time
-//     limit), drops the queued ones and is joined: no thread is left that could log or touch
-//     a client while things are destroyed;
+//  3. the poll jobs are let go (their coroutines stay in the loop, which ends them); the
+//     serial lines close: an exchange under way ends at once, and the loop runs what is
+//     ready once more, so that it comes back and logs its failure before anything is destroyed;
 //  4. the listener closes; then, leaving this scope, the loop with every session and
 //     request still in it, and the application. The services go last, with the caller.
-int serve(unsigned port, const std::optional<std::string>& token, Services& services,
-          std::shared_ptr<const util::FolderDescriptor> client_folder, engine::HistoryStore& history) {
-    // Outlives the loop: coroutines left in the loop refer to its routes. Until poll jobs
-    // exist no job is known, so every job's history answers 404.
-    const auto app = create_app(
-        AppConfig{port, std::move(client_folder), token, &history, [](engine::PollId) { return std::nullopt; }},
-        services);
+int serve(unsigned port, const std::optional<std::string>& token, Services& services, engine::PollEngine& polls,
+          engine::LiveHub& live, engine::HistoryStore& history, bool resume,
+          std::shared_ptr<const util::FolderDescriptor> client_folder) {
+    // Outlives the loop: coroutines left in the loop refer to its routes.
+    const auto app = create_app(AppConfig{port, std::move(client_folder), token, &polls, &live, &history,
+                                          [&polls](engine::PollId id) { return polls.info(id); }},
+                                services);
     asio::io_context io(1);
     // Installed before the server says it listens, so a stop that follows at once is clean.
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -101,6 +106,10 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
         return 1;
     }
     app->set_listening_port(server->local_endpoint().port());
+    const auto resumed = polls.start(io.get_executor(), api::read_poll_definition, resume);
+    if (!resumed.empty())
+        print_line(fmt::format("Resumed {} poll job{}: {}", resumed.size(), resumed.size() == 1 ? "" : "s",
+                               fmt::join(resumed, ", ")));
     server->start();
     server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)",
                        server->local_endpoint().port());
@@ -109,7 +118,10 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
     io.run();
     boost::system::error_code ignored;
     signals.clear(ignored);
+    polls.stop();
     services.stop();
+    io.restart();
+    io.poll();
     server.reset();
     server_log()->info("Korvane stopped");
     return 0;
@@ -216,16 +228,23 @@ int run_launcher(int argc, char** argv) {
     if (options.open_browser) start_browser_opener(url);
     print_line(fmt::format("Starting Korvane on {}", url));
 
-    // The services and the serial worker under them live as long as this call; serve()
-    // stops the worker before anything the serial work uses is gone.
-    Services services(rtu::native_binding());
+    // The services live as long as this call; serve() closes the serial lines before the loop
+    // they run on is gone.
+    Services services(rtu::native_binding(), api::rtu_words());
     // Only for measuring what recording the traffic costs (bench/tcp): "off" records nothing.
     if (const char* recording = std::getenv("KORVANE_TRAFFIC_RECORDING");
         recording && std::string_view(recording) == "off")
         services.traffic.set_recording(false);
     // The history writes on a thread of its own; a folder it cannot use only stops the history.
+    // It also keeps the poll jobs between runs, and hears every poll.
     engine::HistoryStore history(history_dir, options.history_limit, [](const std::string& line) { print_line(line); });
-    return serve(options.port, token.token, services, packaged ? packaged->folder : nullptr, history);
+    engine::PollEngine polls(services.tcp_service, services.rtu_service, history, api::poll_failure_text);
+    // Outlives the loop too: the pages it serves are coroutines in the loop.
+    engine::LiveHub live;
+    polls.add_listener(live);
+    polls.add_listener(history);
+    return serve(options.port, token.token, services, polls, live, history, options.resume,
+                 packaged ? packaged->folder : nullptr);
 }
 
 }  // namespace korvane

@@ -71,6 +71,8 @@ ParsedOptions parse_launch_options(const std::vector<std::string>& args) {
             options.history_limit = *size;
         } else if (arg == "--no-browser") {
             options.open_browser = false;
+        } else if (arg == "--no-resume") {
+            options.resume = false;
         } else if (arg == "--token") {
             options.token = true;
         } else if (arg == "--verbose") {
@@ -92,8 +94,8 @@ ParsedOptions parse_launch_options(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-    return "Usage: korvane [--port N] [--data-dir DIR] [--history-limit SIZE] [--no-browser] [--token] [--verbose] "
-           "[--help] [--version]\n"
+    return "Usage: korvane [--port N] [--data-dir DIR] [--history-limit SIZE] [--no-browser] [--no-resume] [--token] "
+           "[--verbose] [--help] [--version]\n"
            "\n"
            "Serves the Korvane web client and API on http://127.0.0.1:8000 and opens it in the browser.\n"
            "\n"
@@ -103,6 +105,7 @@ std::string usage_text() {
            "  --history-limit SIZE     most bytes the history takes, e.g. 200M or 2G (default 1G);\n"
            "                           past it the oldest samples go first\n"
            "  --no-browser  do not open the browser\n"
+           "  --no-resume   keep the poll jobs that were running stopped\n"
            "  --token       require an access token made anew at this start for every /api request\n"
            "                (for machines with several users); the printed and opened address carries it\n"
            "  --verbose     also print the RTU client's info records (stderr)\n"

@@ -12,180 +12,72 @@ namespace korvane::modbus {
 
 namespace {
 
-constexpr std::string_view NO_REPLY = "Нет ответа от устройства";
-constexpr std::string_view UNEXPECTED_REPLY = "Неожиданный ответ: ";
-
 const std::array<Operation, 15> OPERATIONS{{
     {
-        .name = "read_holding",
         .function = 3,
         .title = "Read Holding Registers",
         .form = RequestForm::address_count,
         .check = check_address_count,
         .request_pdu = address_count_pdu,
         .judge_reply = judge_registers,
-        .tcp_answer = {.member = "registers"},
-        .rtu_answer = {.member = "registers"},
-        .tcp = {.summary = "Read holding registers",
-                .no_reply = NO_REPLY,
-                .failure = "Ошибка чтения регистра",
-                .without_data = "Неожиданный ответ от устройства: "},
-        .rtu = {.summary = "Чтение holding регистров (FC 3)",
-                .error_reply = "Ошибка чтения holding регистров: {response}",
-                .io_failure = "Ошибка ввода-вывода Modbus RTU: {error}",
-                .protocol_failure = "Ошибка протокола Modbus RTU: {error}",
-                .other_failure = "Неожиданная ошибка при чтении holding регистров: {error}",
-                .opening_record = "Чтение holding регистров: address={address}, count={count}, unit={unit}",
-                .success_record = "Прочитано {n} holding регистров с адреса {address}"},
     },
     {
-        .name = "read_input",
         .function = 4,
         .title = "Read Input Registers",
         .form = RequestForm::address_count,
         .check = check_address_count,
         .request_pdu = address_count_pdu,
         .judge_reply = judge_registers,
-        .tcp_answer = {.member = "registers"},
-        .rtu_answer = {.member = "registers"},
-        .tcp = {.summary = "Read input registers",
-                .no_reply = NO_REPLY,
-                .failure = "Ошибка чтения INPUT",
-                .without_data = UNEXPECTED_REPLY},
-        .rtu = {.summary = "Чтение input регистров (FC 4)",
-                .error_reply = "Ошибка чтения input регистров: {response}",
-                .io_failure = "Ошибка ввода-вывода при чтении input регистров: {error}",
-                .protocol_failure = "Ошибка протокола при чтении input регистров: {error}",
-                .other_failure = "Неожиданная ошибка при чтении input регистров: {error}",
-                .success_record = "Прочитано {n} input регистров с адреса {address}"},
     },
     {
-        .name = "read_coils",
         .function = 1,
         .title = "Read Coils",
         .form = RequestForm::address_count,
         .check = check_address_count,
         .request_pdu = address_count_pdu,
         .judge_reply = judge_bits,
-        .tcp_answer = {.member = "bits"},
-        .rtu_answer = {.member = "coils"},
-        .tcp = {.summary = "Read coils",
-                .no_reply = NO_REPLY,
-                .failure = "Ошибка чтения COILS",
-                .names_code_3 = false,
-                .without_data = UNEXPECTED_REPLY},
-        .rtu = {.summary = "Чтение coils (FC 1)",
-                .error_reply = "Ошибка чтения coils: {response}",
-                .io_failure = "Ошибка ввода-вывода при чтении coils: {error}",
-                .protocol_failure = "Ошибка протокола при чтении coils: {error}",
-                .other_failure = "Неожиданная ошибка при чтении coils: {error}",
-                .success_record = "Прочитано {n} coils с адреса {address}"},
     },
     {
-        .name = "read_discrete",
         .function = 2,
         .title = "Read Discrete Inputs",
         .form = RequestForm::address_count,
         .check = check_address_count,
         .request_pdu = address_count_pdu,
         .judge_reply = judge_bits,
-        .tcp_answer = {.member = "bits"},
-        .rtu_answer = {.member = "inputs"},
-        .tcp = {.summary = "Read discrete inputs",
-                .no_reply = NO_REPLY,
-                .failure = "Ошибка чтения DISCRETE",
-                .names_code_3 = false,
-                .without_data = UNEXPECTED_REPLY},
-        .rtu = {.summary = "Чтение discrete inputs (FC 2)",
-                .error_reply = "Ошибка чтения discrete inputs: {response}",
-                .io_failure = "Ошибка ввода-вывода при чтении discrete inputs: {error}",
-                .protocol_failure = "Ошибка протокола при чтении discrete inputs: {error}",
-                .other_failure = "Неожиданная ошибка при чтении discrete inputs: {error}",
-                .success_record = "Прочитано {n} discrete inputs с адреса {address}"},
     },
     {
-        .name = "write_holding_single",
         .function = 6,
         .title = "Write Single Register",
         .form = RequestForm::address_value,
         .check = check_address_value,
         .request_pdu = address_value_pdu,
         .judge_reply = judge_write_echo,
-        .tcp_answer = {.member = "written"},
-        .rtu_answer = {.member = "written", .written_as_flag = true},
-        .tcp = {.summary = "Write a single holding register",
-                .no_reply = "Нет ответа от устройства при записи",
-                .failure = "Ошибка записи регистра"},
-        .rtu = {.summary = "Запись одного holding регистра (FC 6)",
-                .error_reply = "Ошибка записи регистра {address}: {response}",
-                .io_failure = "Ошибка ввода-вывода при записи регистра: {error}",
-                .protocol_failure = "Ошибка протокола при записи регистра: {error}",
-                .other_failure = "Неожиданная ошибка при записи регистра: {error}",
-                .opening_record = "Запись регистра: address={address}, value={value}, unit={unit}",
-                .success_record = "Записано значение {value} в регистр {address}"},
     },
     {
-        .name = "write_coil_single",
         .function = 5,
         .title = "Write Single Coil",
         .form = RequestForm::address_coil,
         .check = check_address_coil,
         .request_pdu = address_coil_pdu,
         .judge_reply = judge_coil_echo,
-        .tcp_answer = {.member = "written", .written_as_boolean = true},
-        .rtu_answer = {.member = "written", .written_as_flag = true},
-        .tcp = {.summary = "Write a single coil",
-                .no_reply = "Нет ответа от устройства при записи",
-                .failure = "Ошибка записи COIL"},
-        .rtu = {.summary = "Запись одного coil (FC 5)",
-                .error_reply = "Ошибка записи coil {address}: {response}",
-                .io_failure = "Ошибка ввода-вывода при записи coil: {error}",
-                .protocol_failure = "Ошибка протокола при записи coil: {error}",
-                .other_failure = "Неожиданная ошибка при записи coil: {error}",
-                .success_record = "Записано значение {value} в coil {address}"},
     },
     {
-        .name = "write_coils",
         .function = 15,
         .title = "Write Multiple Coils",
         .form = RequestForm::address_coils,
         .check = check_address_coils,
         .request_pdu = address_coils_pdu,
         .judge_reply = judge_quantity_echo,
-        .tcp_answer = {.member = "written"},
-        .rtu_answer = {.member = "written", .written_as_flag = true},
-        .tcp = {.summary = "Write several coils",
-                .no_reply = "Нет ответа от устройства при записи",
-                .failure = "Ошибка записи COILS"},
-        .rtu = {.summary = "Запись нескольких coils (FC 15)",
-                .error_reply = "Ошибка записи coils {address}: {response}",
-                .io_failure = "Ошибка ввода-вывода при записи coils: {error}",
-                .protocol_failure = "Ошибка протокола при записи coils: {error}",
-                .other_failure = "Неожиданная ошибка при записи coils: {error}",
-                .success_record = "Записано {n} coils с адреса {address}"},
     },
     {
-        .name = "write_holding_multiple",
         .function = 16,
         .title = "Write Multiple Registers",
         .form = RequestForm::address_registers,
         .check = check_address_registers,
         .request_pdu = address_registers_pdu,
         .judge_reply = judge_quantity_echo,
-        .tcp_answer = {.member = "written"},
-        .rtu_answer = {.member = "written", .written_as_flag = true},
-        .tcp = {.summary = "Write several holding registers",
-                .no_reply = "Нет ответа от устройства при записи",
-                .failure = "Ошибка записи регистров"},
-        .rtu = {.summary = "Запись нескольких holding регистров (FC 16)",
-                .error_reply = "Ошибка записи регистров {address}: {response}",
-                .io_failure = "Ошибка ввода-вывода при записи регистров: {error}",
-                .protocol_failure = "Ошибка протокола при записи регистров: {error}",
-                .other_failure = "Неожиданная ошибка при записи регистров: {error}",
-                .success_record = "Записано {n} регистров с адреса {address}"},
     },
     {
-        .name = "read_device_id",
         .function = 43,
         .title = "Read Device Identification",
         .form = RequestForm::device_category,
@@ -193,113 +85,48 @@ const std::array<Operation, 15> OPERATIONS{{
         .request_pdu = device_id_pdu,
         .judge_reply = judge_device_id,
         .next_exchange = next_device_id_page,
-        .tcp_answer = {.member = "objects"},
-        .rtu_answer = {.member = "objects"},
-        .tcp = {.summary = "Read device identification",
-                .no_reply = NO_REPLY,
-                .failure = "Ошибка чтения идентификации"},
-        .rtu = {.summary = "Чтение идентификации устройства (FC 43/14)",
-                .error_reply = "Ошибка чтения идентификации: {response}",
-                .io_failure = "Ошибка ввода-вывода при чтении идентификации: {error}",
-                .protocol_failure = "Ошибка протокола при чтении идентификации: {error}",
-                .other_failure = "Неожиданная ошибка при чтении идентификации: {error}",
-                .success_record = "Прочитано {n} объектов идентификации"},
     },
     {
-        .name = "mask_write",
         .function = 22,
         .title = "Mask Write Register",
         .form = RequestForm::address_masks,
         .check = check_address_masks,
         .request_pdu = address_masks_pdu,
         .judge_reply = judge_mask_echo,
-        .tcp = {.summary = "Mask write a holding register (FC 22)",
-                .no_reply = "Нет ответа от устройства при записи",
-                .failure = "Ошибка записи регистра по маске"},
-        .rtu = {.summary = "Запись holding регистра по маске (FC 22)",
-                .error_reply = "Ошибка записи регистра {address} по маске: {response}",
-                .io_failure = "Ошибка ввода-вывода при записи регистра по маске: {error}",
-                .protocol_failure = "Ошибка протокола при записи регистра по маске: {error}",
-                .other_failure = "Неожиданная ошибка при записи регистра по маске: {error}",
-                .success_record = "Записан регистр {address} по маске"},
     },
     {
-        .name = "read_write_multiple",
         .function = 23,
         .title = "Read/Write Multiple Registers",
         .form = RequestForm::read_write,
         .check = check_read_write,
         .request_pdu = read_write_pdu,
         .judge_reply = judge_registers,
-        .tcp_answer = {.member = "registers"},
-        .rtu_answer = {.member = "registers"},
-        .tcp = {.summary = "Write holding registers and read holding registers in one request (FC 23)",
-                .no_reply = "Нет ответа от устройства при записи",
-                .failure = "Ошибка чтения/записи регистров",
-                .without_data = UNEXPECTED_REPLY},
-        .rtu = {.summary = "Запись и чтение holding регистров одним запросом (FC 23)",
-                .error_reply = "Ошибка чтения/записи регистров: {response}",
-                .io_failure = "Ошибка ввода-вывода при чтении/записи регистров: {error}",
-                .protocol_failure = "Ошибка протокола при чтении/записи регистров: {error}",
-                .other_failure = "Неожиданная ошибка при чтении/записи регистров: {error}",
-                .success_record = "Прочитано {n} holding регистров с адреса {address} после записи"},
     },
     {
-        .name = "read_exception_status",
         .function = 7,
         .title = "Read Exception Status",
         .form = RequestForm::no_arguments,
         .check = check_nothing,
         .request_pdu = function_only_pdu,
         .judge_reply = judge_exception_status,
-        .tcp = {.summary = "Read exception status (FC 7)",
-                .no_reply = NO_REPLY,
-                .failure = "Ошибка чтения статуса исключений"},
-        .rtu = {.summary = "Чтение статуса исключений (FC 7)",
-                .error_reply = "Ошибка чтения статуса исключений: {response}",
-                .io_failure = "Ошибка ввода-вывода при чтении статуса исключений: {error}",
-                .protocol_failure = "Ошибка протокола при чтении статуса исключений: {error}",
-                .other_failure = "Неожиданная ошибка при чтении статуса исключений: {error}",
-                .success_record = "Прочитан статус исключений"},
     },
     {
-        .name = "diagnostic_echo",
         .function = 8,
         .title = "Diagnostics",
         .form = RequestForm::echo_data,
         .check = check_echo_data,
         .request_pdu = echo_data_pdu,
         .judge_reply = judge_echo_data,
-        .tcp = {.summary = "Diagnostics: return query data (FC 8, sub-function 0)",
-                .no_reply = NO_REPLY,
-                .failure = "Ошибка диагностики"},
-        .rtu = {.summary = "Диагностика: возврат данных запроса (FC 8/0)",
-                .error_reply = "Ошибка диагностики: {response}",
-                .io_failure = "Ошибка ввода-вывода при диагностике: {error}",
-                .protocol_failure = "Ошибка протокола при диагностике: {error}",
-                .other_failure = "Неожиданная ошибка при диагностике: {error}",
-                .success_record = "Устройство вернуло {n} байт данных диагностики"},
     },
     {
-        .name = "report_server_id",
         .function = 17,
         .title = "Report Server ID",
         .form = RequestForm::no_arguments,
         .check = check_nothing,
         .request_pdu = function_only_pdu,
         .judge_reply = judge_server_id,
-        .tcp = {.summary = "Report server id (FC 17)",
-                .no_reply = NO_REPLY,
-                .failure = "Ошибка чтения идентификатора устройства"},
-        .rtu = {.summary = "Чтение идентификатора устройства (FC 17)",
-                .error_reply = "Ошибка чтения идентификатора устройства: {response}",
-                .io_failure = "Ошибка ввода-вывода при чтении идентификатора устройства: {error}",
-                .protocol_failure = "Ошибка протокола при чтении идентификатора устройства: {error}",
-                .other_failure = "Неожиданная ошибка при чтении идентификатора устройства: {error}",
-                .success_record = "Прочитан идентификатор устройства"},
     },
     {
-        .name = "raw",
         .function = 0,  // the request names it
         .title = "Raw Frame",
         .form = RequestForm::raw_frame,
@@ -307,15 +134,6 @@ const std::array<Operation, 15> OPERATIONS{{
         .request_pdu = raw_frame_pdu,
         .judge_reply = judge_raw_reply,
         .once = true,
-        .tcp = {.summary = "Send a raw PDU (any function code 1..127) and return the reply",
-                .no_reply = NO_REPLY,
-                .failure = "Ошибка запроса"},
-        .rtu = {.summary = "Отправка произвольного PDU (функция 1..127) и возврат ответа",
-                .error_reply = "Ошибка запроса: {response}",
-                .io_failure = "Ошибка ввода-вывода Modbus RTU: {error}",
-                .protocol_failure = "Ошибка протокола Modbus RTU: {error}",
-                .other_failure = "Неожиданная ошибка запроса: {error}",
-                .success_record = "Получен ответ из {n} байт данных"},
     },
 }};
 
@@ -409,10 +227,41 @@ bool is_write(const Operation& op) {
     return false;
 }
 
-const Operation& operation(std::string_view name) {
+const Operation& operation(std::uint8_t function) {
     for (const auto& op : OPERATIONS)
-        if (op.name == name) return op;
-    throw std::out_of_range(fmt::format("no Modbus operation named {}", name));
+        if (op.function == function) return op;
+    throw std::out_of_range(fmt::format("no Modbus operation of function {}", function));
+}
+
+std::optional<Failure> refusal(const Operation& op, const OperationRequest& request) {
+    try {
+        op.check(request);
+    } catch (const InvalidArgumentError& e) {
+        return Failure{.fault = Fault::argument_refused, .detail = e.what()};
+    }
+    return std::nullopt;
+}
+
+Outcome<OperationResult> judge(const Operation& op, const OperationRequest& request,
+                               std::span<const std::uint8_t> reply) {
+    try {
+        return op.judge_reply(op, request, reply);
+    } catch (const ExceptionReply& e) {
+        return Failure{.fault = Fault::exception_reply, .detail = e.what(), .code = e.code};
+    } catch (const ReplyWithoutData& e) {
+        return Failure{.fault = Fault::reply_without_data, .detail = e.what(), .reply = e.reply};
+    } catch (const ProtocolViolation& e) {
+        return Failure{.fault = Fault::protocol_broken, .detail = e.what()};
+    }
+}
+
+Outcome<std::optional<OperationRequest>> take(const Operation& op, const OperationRequest& answered,
+                                              OperationResult reply, OperationResult& whole, int exchanges) {
+    try {
+        return take_reply(op, answered, std::move(reply), whole, exchanges);
+    } catch (const ProtocolViolation& e) {
+        return Failure{.fault = Fault::protocol_broken, .detail = e.what()};
+    }
 }
 
 void check_address_count(const OperationRequest& request) {

@@ -1,11 +1,13 @@
 #pragma once
 // The Modbus operations Korvane offers, written once for every transport.
 //
-// A row (Operation) holds everything particular to one function: its code, how its request
-// PDU is built, how its reply PDU is judged, the route it is served under, the member names
-// of its answer on each transport and the texts of its failures on each transport. The
+// A row (Operation) holds the protocol of one function: its code, its published name, how its
+// request PDU is built and checked, how its reply PDU is judged, how it pages. What the HTTP
+// face says about it (route name, answer member names, summaries, failure texts) lives in
+// src/api/operation_records.cpp, one record per operation keyed by the function code. The
 // transports only move PDUs: TCP puts the MBAP header around them, RTU the unit address and
-// the CRC. The TCP client, the RTU client and the route groups run any row.
+// the CRC. The TCP client, the RTU client and the route groups run any row, and return its
+// failures as values (modbus/failure.hpp) that the routes alone word as errors.
 //
 // Adding a function code:
 //   1. What the request carries goes into OperationRequest: `values` for writes of many
@@ -13,12 +15,16 @@
 //      needed yet is added there, once.
 //   2. Its result shape is one of OperationResult's; a new shape (device identification
 //      objects) is added to the variant and to the answer shaping in src/api/answers.hpp.
-//   3. One row in operations.cpp: code, request form, argument check, request PDU builder,
-//      reply judge (usually the shared ones below), answer forms, TCP and RTU texts. A row
-//      answered in several exchanges (device identification, page by page) also names its
-//      `next_exchange`; the transports run any row through take_reply below.
-//   4. A RequestForm the records do not know yet gets its record in src/api (TCP and RTU).
-//   5. Tests: its PDUs and judgement in tests/unit/modbus_operations_test.cpp, its routes
+//   3. One row in operations.cpp: code, title, request form, argument check, request PDU
+//      builder, reply judge (usually the shared ones below). A row answered in several
+//      exchanges (device identification, page by page) also names its `next_exchange`; the
+//      transports run any row through take_reply below.
+//   4. One record in src/api/operation_records.cpp under the same function code: route name,
+//      answer forms, TCP and RTU summaries and texts. The route groups, /openapi.json and the
+//      RTU client's log records read it from there.
+//   5. A RequestForm the records do not know yet gets its request record in src/api
+//      (tcp_routes.cpp and rtu_routes.cpp, one per form for both transports).
+//   6. Tests: its PDUs and judgement in tests/unit/modbus_operations_test.cpp, its routes
 //      against the fake devices.
 
 #include <cstdint>
@@ -30,6 +36,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "modbus/failure.hpp"
 
 namespace korvane::modbus {
 
@@ -128,41 +136,6 @@ struct RawReply {
 using OperationResult =
     std::variant<Registers, Bits, Written, DeviceObjects, MaskWritten, ExceptionStatus, EchoedData, ServerId, RawReply>;
 
-// How a success answer names its result: lists as {"ok": true, "values": [...], "<member>": [...]},
-// writes as {"ok": true, "<member>": <the value written>, true when written_as_flag, the value
-// as true/false when written_as_boolean}, device objects as {"ok": true, "<member>": [...]}.
-struct AnswerForm {
-    std::string_view member{};
-    bool written_as_flag = false;
-    bool written_as_boolean = false;
-};
-
-// Texts of one operation on Modbus TCP. An exception reply gives `failure`, followed by
-// ": неверный адрес" (code 2), ": неверное значение" (code 3, when names_code_3), or
-// ": код {code}"; an exception reply without a code gives `failure` alone.
-struct TcpTexts {
-    std::string_view summary{};  // route summary in the API description
-    std::string_view no_reply{};
-    std::string_view failure{};
-    bool names_code_3 = true;
-    std::string_view without_data{};  // prefix before the reply's text form; empty: no such test
-};
-
-// Texts of one operation on Modbus RTU, with named fields: {address}, {count}, {value},
-// {unit}, {params}, {n} (values read), {response} (text form of an exception reply) and
-// {error} (the failure's text).
-struct RtuTexts {
-    std::string_view summary{};           // route summary in the API description
-    std::string_view error_reply{};       // exception reply of the device
-    std::string_view io_failure{};        // no reply or an unreadable one; the line is closed
-    std::string_view protocol_failure{};  // a reply that breaks the protocol
-    std::string_view other_failure{};     // anything else, the exception reply included (nested)
-    std::string_view opening_record{};    // logged before the request, followed by the settings
-                                        // record "Используемые настройки подключения: {params}";
-                                        // empty: neither is logged
-    std::string_view success_record{};
-};
-
 struct Operation;
 using RequestCheck = void (*)(const OperationRequest& request);
 using RequestBuilder = Pdu (*)(const Operation& operation, const OperationRequest& request);
@@ -175,8 +148,7 @@ using NextExchange = std::optional<OperationRequest> (*)(const OperationRequest&
                                                          OperationResult& whole, int exchanges);
 
 struct Operation {
-    std::string_view name{};   // route "/<name>"; handlers "<name>_api" (TCP), "rtu_<name>_api" (RTU)
-    std::uint8_t function{};   // Modbus function code
+    std::uint8_t function{};   // Modbus function code (0: raw frames, whose request names it)
     std::string_view title{};  // the function's published name, for text forms of replies
     RequestForm form{};
     RequestCheck check{};          // throws InvalidArgumentError for what the request cannot carry
@@ -185,10 +157,6 @@ struct Operation {
     NextExchange next_exchange{};  // rows of several exchanges only
     bool once = false;             // never sent again once a request went out (raw frames: what
                                    // they do is unknown, a retry could do it twice)
-    AnswerForm tcp_answer{};
-    AnswerForm rtu_answer{};
-    TcpTexts tcp{};
-    RtuTexts rtu{};
 };
 
 // Writes change the device; a broadcast may carry them, and they are never sent twice but
@@ -200,11 +168,22 @@ bool is_write(const Operation& operation);
 // number of values asked.
 OperationResult broadcast_result(const Operation& operation, const OperationRequest& request);
 
-// The operations in the order their routes are registered.
+// The operations, one row per function code.
 std::span<const Operation> operations();
 
-// The row of an operation by its name ("read_holding"); throws std::out_of_range for none.
-const Operation& operation(std::string_view name);
+// The row of a function code (0: raw frames); throws std::out_of_range for none.
+const Operation& operation(std::uint8_t function);
+
+// What the clients make of a row's own tests, as values: the request refused and why
+// (Fault::argument_refused), nothing when it can be sent.
+std::optional<Failure> refusal(const Operation& operation, const OperationRequest& request);
+// The reply judged: the result, or the exception reply, the reply without data or how the
+// reply broke the protocol.
+Outcome<OperationResult> judge(const Operation& operation, const OperationRequest& request,
+                               std::span<const std::uint8_t> reply);
+// take_reply, a device that pages without end given as Fault::protocol_broken.
+Outcome<std::optional<OperationRequest>> take(const Operation& operation, const OperationRequest& answered,
+                                              OperationResult reply, OperationResult& whole, int exchanges);
 
 // What the transports do with each judged reply: the row's next_exchange, or for a row of one
 // exchange the reply as the whole result. Returns the next request, or nothing when done.

@@ -5,7 +5,7 @@
 // a sequence number that never repeats within the process, so a reader can page through the
 // ring with "give me what came after N" and learn how many frames it missed.
 //
-// Recording is called from the event loop (TCP) and from the serial worker (RTU): one short
+// Recording is called from the event loop (TCP and RTU) and may be read from elsewhere: one short
 // lock around copying a frame into a preallocated slot. The memory is fixed at construction:
 // a frame keeps at most MAX_FRAME_BYTES bytes and a link text of at most MAX_LINK_TEXT.
 

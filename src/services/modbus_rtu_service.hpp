@@ -1,6 +1,6 @@
 #pragma once
 // The open RTU lines of the process (ModbusRtuClientManager) and the facade the RTU routes
-// call (ModbusRtuService). All serial work goes through the serial worker of its line.
+// call (ModbusRtuService). Every exchange runs on the event loop, in its line's turn.
 
 #include <cstdint>
 #include <memory>
@@ -16,8 +16,8 @@
 #include <boost/json/object.hpp>
 
 #include "modbus/rtu/modbus_rtu_client.hpp"
-#include "modbus/rtu/serial_worker.hpp"
 #include "services/byte_interpretation.hpp"
+#include "services/line_turns.hpp"
 
 namespace korvane {
 
@@ -41,17 +41,15 @@ struct RtuConnectCall {
     RtuConnectOptions options;
 };
 
-// The open RTU lines of the process and the current one among them. Each line has a serial
-// worker of its own, so a slow device on one line never holds up another. A request that
+// The open RTU lines of the process and the current one among them. Each line takes its
+// requests in turn on the event loop, so a slow device on one line never holds up another. A request that
 // names no port goes to the current line; one that names a port goes to the open line of
 // that port.
 class ModbusRtuClientManager {
 public:
-    // `worker` serves the first line; lines opened beside it get workers of their own. All
-    // workers must outlive the manager's jobs (see stop). With a traffic log, the clients it
-    // opens record every exchange there.
-    ModbusRtuClientManager(std::shared_ptr<rtu::SerialBinding> binding, SerialWorker& worker,
-                           modbus::TrafficLog* traffic = nullptr);
+    // The clients it opens are handed `words`; with a traffic log, they record every exchange there.
+    ModbusRtuClientManager(std::shared_ptr<const rtu::OperationWords> words,
+                           std::shared_ptr<rtu::SerialBinding> binding, modbus::TrafficLog* traffic = nullptr);
     ~ModbusRtuClientManager();
     ModbusRtuClientManager(const ModbusRtuClientManager&) = delete;
     ModbusRtuClientManager& operator=(const ModbusRtuClientManager&) = delete;
@@ -71,23 +69,24 @@ public:
     boost::asio::awaitable<void> disconnect(std::string port = {});
 
     // Runs one operation of the table on the line of `port` (empty: the current one):
-    // unchanged its result or its failure.
-    boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation,
-                                                        modbus::OperationRequest request, int unit = 1,
-                                                        std::string port = {});
+    // unchanged its result or its failure (not_connected when no such line is open).
+    boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> run(const modbus::Operation& operation,
+                                                                         modbus::OperationRequest request, int unit = 1,
+                                                                         std::string port = {});
 
-    // The client of the line of `port` (empty: the current one), or ModbusRtuConnectionError
-    // with the not-connected text when there is none.
-    std::shared_ptr<ModbusRtuClient> require_client(const std::string& port = {}) const;
+    // The client of the line of `port` (empty: the current one); nullptr when there is none.
+    std::shared_ptr<ModbusRtuClient> client_of(const std::string& port = {}) const;
 
-    // One probe of a unit scan on `line` (see ModbusRtuClient::probe), one job of the line's
-    // worker: the requests queued meanwhile go before the next probe. A scan keeps to the line
+    // One probe of a unit scan on `line` (see ModbusRtuClient::probe), one turn of the line:
+    // the requests waiting meanwhile go before the next probe. A scan keeps to the line
     // it started on: when `line` has been replaced or disconnected, or is closed, the probe is
-    // not sent and fails with ModbusRtuConnectionError.
-    boost::asio::awaitable<std::optional<modbus::Pdu>> probe(std::shared_ptr<ModbusRtuClient> line,
-                                                             modbus::Pdu request_pdu, int unit, double timeout);
+    // not sent and fails with Fault::line_replaced.
+    boost::asio::awaitable<modbus::Outcome<std::optional<modbus::Pdu>>> probe(std::shared_ptr<ModbusRtuClient> line,
+                                                                              modbus::Pdu request_pdu, int unit,
+                                                                              double timeout);
 
-    // The operations by their own names; `timeout` is accepted and has no effect.
+    // The operations by their own names, their failures raised as the words say; `timeout` is
+    // accepted and has no effect.
     boost::asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::int64_t address, std::int64_t count,
                                                                               int unit = 1, double timeout = 2.0);
     boost::asio::awaitable<std::vector<std::uint16_t>> read_input_registers(std::int64_t address, std::int64_t count,
@@ -104,32 +103,27 @@ public:
     // Every open line in connect order, with its settings and counters. Never waits for a line.
     boost::json::array lines() const;
 
-    // Stops the workers the manager started (see SerialWorker::stop); the one it was given
-    // is its owner's to stop.
+    // Closes every line (an exchange under way ends) and lets go of them. Call it before the
+    // loop the lines ran on is destroyed.
     void stop();
 
+    const rtu::OperationWords& words() const { return *words_; }
+
 private:
+    template <class Result>
+    boost::asio::awaitable<Result> run_named(std::uint8_t function, modbus::OperationRequest request, int unit);
     struct Line;
     std::shared_ptr<Line> find_line(const std::string& port) const;  // under lock_
-    std::shared_ptr<Line> require_line(const std::string& port) const;
     bool still_open(const Line& line) const;
-    class WorkerReservation;
-    SerialWorker* take_worker();  // under lock_
-    // Back to the idle workers once no line, connect or idle entry holds it; `reserved`: one
-    // reservation of a connect ends with this.
-    void release_worker(SerialWorker* worker, bool reserved);
-    boost::asio::awaitable<void> close_lines(std::vector<std::shared_ptr<Line>> lines);
+    void close_lines(const std::vector<std::shared_ptr<Line>>& lines);
 
+    std::shared_ptr<const rtu::OperationWords> words_;
     std::shared_ptr<rtu::SerialBinding> binding_;
     modbus::TrafficLog* traffic_;
-    // Guards the lines, the current one and the idle workers; no serial work under it.
+    // Guards the lines and the current one; no serial work under it.
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<Line>> lines_;  // in connect order
     std::shared_ptr<Line> current_;
-    std::size_t opening_ = 0;                      // connects to a new port under way: they count against the limit
-    std::vector<SerialWorker*> reserved_workers_;  // one entry per connect under way on it
-    std::vector<SerialWorker*> idle_workers_;      // free for the next line, the given one first
-    std::vector<std::unique_ptr<SerialWorker>> own_workers_;
 };
 
 // One call of an operation on the RTU line, as a request names it. `timeout` is accepted
@@ -146,8 +140,10 @@ class ModbusRtuService {
 public:
     explicit ModbusRtuService(ModbusRtuClientManager& manager) : manager_(manager) {}
 
-    // Runs any operation of the table; the byte settings reorder the registers of register reads.
-    boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation, RtuCall call);
+    // Runs any operation of the table: the result, its registers reordered by the byte
+    // settings for register reads, or the failure that ended it (worded by the route).
+    boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> run(const modbus::Operation& operation,
+                                                                         RtuCall call);
 
     // Short names.
     boost::asio::awaitable<bool> connect(std::string port, int baudrate, std::string parity, int stopbits, int bytesize,
@@ -191,9 +187,9 @@ public:
     ModbusRtuClientManager& manager() { return manager_; }
 
 private:
-    // A short or long name: the row of that name with the call's fields.
+    // A short or long name: the row of that function code with the call's fields.
     template <class Result>
-    boost::asio::awaitable<Result> run_named(std::string_view name, modbus::OperationRequest request, int unit,
+    boost::asio::awaitable<Result> run_named(std::uint8_t function, modbus::OperationRequest request, int unit,
                                              double timeout, std::string byte_order, bool word_swap);
 
     ModbusRtuClientManager& manager_;

@@ -33,7 +33,8 @@ class ModbusTcpService {
 public:
     ModbusTcpService(modbus_tcp::HeldConnections& held, modbus::TrafficLog& traffic) : held_(held), traffic_(traffic) {}
 
-    boost::asio::awaitable<modbus::OperationResult> run(const modbus::Operation& operation, TcpCall call) const;
+    // The result, or the failure that ended the operation (worded by the route).
+    boost::asio::awaitable<modbus_tcp::Outcome> run(const modbus::Operation& operation, TcpCall call) const;
 
     modbus_tcp::HeldConnections& held_connections() const { return held_; }
     modbus::TrafficLog& traffic() const { return traffic_; }

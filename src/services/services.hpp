@@ -1,11 +1,10 @@
 #pragma once
-// The services of one running Korvane and the serial worker under them, owned by whoever
-// runs the application (the launcher, a test) and handed down to the routes.
+// The services of one running Korvane, owned by whoever runs the application (the launcher, a
+// test) and handed down to the routes.
 
 #include <memory>
 
 #include "modbus/rtu/serial_binding.hpp"
-#include "modbus/rtu/serial_worker.hpp"
 #include "modbus/traffic_log.hpp"
 #include "services/modbus_rtu_service.hpp"
 #include "services/modbus_tcp_service.hpp"
@@ -14,24 +13,23 @@ namespace korvane {
 
 struct Services {
     // `binding` opens the serial lines: the system's serial ports on the real machine, a script in tests.
-    explicit Services(std::shared_ptr<rtu::SerialBinding> binding)
-        : rtu_manager(std::move(binding), serial_worker, &traffic),
+    // `rtu_words` is what the RTU clients say about their operations (see rtu::OperationWords).
+    Services(std::shared_ptr<rtu::SerialBinding> binding, std::shared_ptr<const rtu::OperationWords> rtu_words)
+        : rtu_manager(std::move(rtu_words), std::move(binding), &traffic),
           rtu_service(rtu_manager),
           held_connections(std::chrono::seconds(10), &traffic),
           tcp_service(held_connections, traffic) {}
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
-    // Ends serial work (see SerialWorker::stop) and closes the held TCP connections. Call it
-    // before the loop that awaits serial jobs and holds the connections is destroyed.
+    // Closes the serial lines and the held TCP connections. Call it before the loop they run on
+    // is destroyed.
     void stop() {
-        serial_worker.stop();
         rtu_manager.stop();
         held_connections.stop();
     }
 
     modbus::TrafficLog traffic;  // outlives everything that records into it
-    SerialWorker serial_worker;  // outlives everything that hands it jobs
     ModbusRtuClientManager rtu_manager;
     ModbusRtuService rtu_service;
     modbus_tcp::HeldConnections held_connections;  // before the service that hands them out

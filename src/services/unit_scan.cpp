@@ -5,8 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "errors/error_types.hpp"
-
 #include "modbus/tcp/tcp_transport.hpp"
 #include "services/modbus_rtu_service.hpp"
 #include "services/modbus_tcp_service.hpp"
@@ -40,21 +38,18 @@ const Operation& probe_operation(std::int64_t function) {
 
 std::optional<UnitAnswer> judge_probe(const Operation& op, const OperationRequest& request, std::int64_t unit,
                                       std::span<const std::uint8_t> reply_pdu) {
-    try {
-        const auto result = op.judge_reply(op, request, reply_pdu);
-        // One register or bit asked: a reply of another size answers something else.
-        if (const auto* registers = std::get_if<modbus::Registers>(&result); registers && registers->size() != 1)
-            return std::nullopt;
-        if (std::holds_alternative<modbus::Bits>(result) && reply_pdu.size() != 3) return std::nullopt;
-        return UnitAnswer{unit, false, std::nullopt};
-    } catch (const modbus::ExceptionReply& e) {
-        if (gateway_found_nobody(e.code)) return std::nullopt;
-        return UnitAnswer{unit, true, e.code};
-    } catch (const modbus::ReplyWithoutData&) {
-        return std::nullopt;
-    } catch (const modbus::ProtocolViolation&) {
-        return std::nullopt;
+    const auto judged = modbus::judge(op, request, reply_pdu);
+    if (!judged.ok()) {
+        const modbus::Failure& failure = judged.failure();
+        if (failure.fault != modbus::Fault::exception_reply || gateway_found_nobody(failure.code)) return std::nullopt;
+        return UnitAnswer{unit, true, failure.code};
     }
+    const auto& result = judged.value();
+    // One register or bit asked: a reply of another size answers something else.
+    if (const auto* registers = std::get_if<modbus::Registers>(&result); registers && registers->size() != 1)
+        return std::nullopt;
+    if (std::holds_alternative<modbus::Bits>(result) && reply_pdu.size() != 3) return std::nullopt;
+    return UnitAnswer{unit, false, std::nullopt};
 }
 
 namespace {
@@ -95,21 +90,24 @@ struct UnitProbe {
     modbus::Pdu pdu;
 };
 
-UnitProbe prepare_probe(const ScanRange& range) {
-    if (const auto problem = scan_range_problem(range)) throw InvalidArgumentError(*problem);
+modbus::Outcome<UnitProbe> prepare_probe(const ScanRange& range) {
+    if (const auto problem = scan_range_problem(range))
+        return modbus::Failure{.fault = modbus::Fault::argument_refused, .detail = *problem};
     const Operation& op = probe_operation(range.function);
     const OperationRequest request{.address = range.address, .count = 1};
-    op.check(request);
+    if (auto refused = modbus::refusal(op, request)) return std::move(*refused);
     return UnitProbe{op, request, op.request_pdu(op, request)};
 }
 
 }  // namespace
 
-asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus::TrafficLog* traffic) {
+asio::awaitable<ScanOutcome> scan_tcp_units(TcpScanCall call, modbus::TrafficLog* traffic) {
     name_link(call.device, call.framing, call.transport);
     const auto& device = call.device;
     const auto& range = call.range;
-    const UnitProbe probe = prepare_probe(range);
+    const auto prepared = prepare_probe(range);
+    if (!prepared.ok()) co_return prepared.failure();
+    const UnitProbe& probe = prepared.value();
     const Operation& op = probe.op;
     const OperationRequest& request = probe.request;
     const modbus::Pdu& pdu = probe.pdu;
@@ -118,11 +116,12 @@ asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus
         modbus_tcp::make_transport(device.transport, co_await asio::this_coro::executor, device.host,
                                    static_cast<std::uint16_t>(device.port), device.connect_timeout, traffic);
     modbus_tcp::ModbusTransport& transport = *link;
-    const auto open = [&]() -> asio::awaitable<void> {
+    const auto open = [&]() -> asio::awaitable<std::optional<modbus::Failure>> {
         transport.close();
         transport.set_time_limit(device.connect_timeout);
-        modbus_tcp::raise_connect_failure(co_await transport.connect(), device.host, device.port);
+        auto failed = modbus_tcp::connect_failure(co_await transport.connect(), device.host, device.port);
         transport.set_time_limit(range.timeout);
+        co_return failed;
     };
     // Without transaction ids a late or repeated reply of one unit could pass for the next one's.
     const bool one_probe_per_link = device.framing != modbus_tcp::TcpFraming::mbap;
@@ -132,7 +131,8 @@ asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus
         // (the connection was gone). After anything but a clean answer the connection is
         // replaced: a silent unit's late reply must never be read as the next unit's answer.
         for (int asked = 0; asked < 2; ++asked) {
-            if (!transport.is_open()) co_await open();
+            if (!transport.is_open())
+                if (auto failed = co_await open()) co_return std::move(*failed);
             const auto outcome = co_await probe_unit(transport, device.framing, op, request, pdu, unit);
             if (outcome.answer) units.push_back(*outcome.answer);
             if (outcome.probe != Probe::answered || transport.untrusted() || one_probe_per_link) transport.close();
@@ -143,20 +143,26 @@ asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus
     co_return units;
 }
 
-asio::awaitable<std::vector<UnitAnswer>> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call) {
+asio::awaitable<ScanOutcome> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call) {
     const auto& range = call.range;
-    const UnitProbe probe = prepare_probe(range);
+    const auto prepared = prepare_probe(range);
+    if (!prepared.ok()) co_return prepared.failure();
+    const UnitProbe& probe = prepared.value();
     const Operation& op = probe.op;
     const OperationRequest& request = probe.request;
     const modbus::Pdu& pdu = probe.pdu;
     std::vector<UnitAnswer> units;
     // The line is taken once: every probe goes to it, and a connect or disconnect meanwhile
     // ends the scan with an error instead of mixing the units of two lines in one answer.
-    const auto line = manager.require_client(call.port);
+    const auto line = manager.client_of(call.port);
+    if (!line) co_return modbus::Failure{.fault = modbus::Fault::not_connected};
     // A serial line has no transaction ids: the line empties what an earlier exchange left
     // before each request, and a reply is only taken from the unit asked.
     for (std::int64_t unit = range.first_unit; unit <= range.last_unit; ++unit) {
-        const auto reply = co_await manager.probe(line, pdu, static_cast<int>(unit), range.timeout);
+        auto pending = manager.probe(line, pdu, static_cast<int>(unit), range.timeout);
+        const auto probed = co_await std::move(pending);
+        if (!probed.ok()) co_return probed.failure();
+        const auto& reply = probed.value();
         if (!reply) continue;
         if (auto answer = judge_probe(op, request, unit, *reply)) units.push_back(*answer);
     }

@@ -56,7 +56,10 @@ struct TcpScanCall {
 // Scans over one connection (over UDP: one socket), opened again only when the device drops it
 // or it can no longer be trusted; over RTU and ASCII framing, which carry no transaction id, a
 // new one for every unit. A device that cannot be reached fails as a read does (503, 504).
-boost::asio::awaitable<std::vector<UnitAnswer>> scan_tcp_units(TcpScanCall call, modbus::TrafficLog* traffic = nullptr);
+using ScanOutcome = modbus::Outcome<std::vector<UnitAnswer>>;
+
+// A range the record cannot see is wrong in is refused (Fault::argument_refused).
+boost::asio::awaitable<ScanOutcome> scan_tcp_units(TcpScanCall call, modbus::TrafficLog* traffic = nullptr);
 
 class ModbusRtuClientManager;
 
@@ -65,8 +68,8 @@ struct RtuScanCall {
     std::string port;  // the open line to scan; empty: the current one
 };
 
-// Scans the RTU line of `call.port` (empty: the current line), one probe at a time through the serial worker. No line
-// connected: ModbusRtuConnectionError, as for a read.
-boost::asio::awaitable<std::vector<UnitAnswer>> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call);
+// Scans the RTU line of `call.port` (empty: the current line), one probe at a time in the line's turns. No line
+// connected: Fault::not_connected, as for a read; the line closed or replaced meanwhile: Fault::line_replaced.
+boost::asio::awaitable<ScanOutcome> scan_rtu_units(ModbusRtuClientManager& manager, RtuScanCall call);
 
 }  // namespace korvane

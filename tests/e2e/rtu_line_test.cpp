@@ -304,7 +304,7 @@ TEST(RtuLineStopTest, StopDuringAWaitingReadEndsCleanly) {
         const auto errors = korvane.error_lines();
         std::string text;
         for (const auto& line : errors) text += line + "\n";
-        // The read's failure record: the serial worker finished its exchange before the end.
+        // The read's failure record: the closed line ended its exchange before the end.
         EXPECT_NE(text.find("app.modbus_rtu_client error: "), std::string::npos) << text;
         for (const char* report : {"Sanitizer", "runtime error", "heap-use-after-free"}) {
             EXPECT_EQ(text.find(report), std::string::npos) << text;

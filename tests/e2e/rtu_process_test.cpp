@@ -1,5 +1,5 @@
 // The real korvane executable on a socat pty pair: against pymodbus as an independent RTU
-// peer, the serial worker keeping everything else served while a read waits out a silent
+// peer, the event loop keeping everything else served while a read waits out a silent
 // device, and the RTU log channel on standard error.
 
 #include <gtest/gtest.h>

@@ -20,6 +20,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "api/routers.hpp"
+#include "api/rtu_errors.hpp"
 #include "app/assembly.hpp"
 #include "http/error_answers.hpp"
 #include "http/server.hpp"
@@ -873,7 +874,7 @@ TEST(OpenApi, DescribesEveryRouteAndRecord) {
     EXPECT_EQ(schema.at("properties").at("order").at("default"), "big");
     EXPECT_EQ(schema.at("required").at(0), "count");
     // Every API route of the application appears, each under the tag of its group.
-    Services services(rtu::native_binding());
+    Services services(rtu::native_binding(), api::rtu_words());
     const auto app = create_app(AppConfig{0}, services);
     for (const auto& route : app->routes()) {
         SCOPED_TRACE(route.path);

@@ -141,11 +141,13 @@ TEST_F(RtuLinesTest, DisconnectClosesOneLineAndLeavesTheOthersServing) {
 TEST_F(RtuLinesTest, TheLineListShowsSettingsFramingAndCounters) {
     connect(A, R"(,"baudrate":19200,"timeout":1.5,"framing":"ascii","reopen":true)");
     EXPECT_EQ(line->created().back().framing, "ascii");
-    EXPECT_EQ(test::get(server.port(), "/api/rtu/lines").body,
-              fmt::format(R"({{"ok":true,"lines":[{{"port":"{}","current":true,"connected":true,"baudrate":19200,)"
-                          R"("parity":"N","stopbits":1,"bytesize":8,"timeout":1.5,"framing":"ascii","reopen":true,)"
-                          R"("requests":0,"timeouts":0,"crc_errors":0,"stale_bytes":0,"reopened":0}}]}})",
-                          A));
+    EXPECT_EQ(
+        test::get(server.port(), "/api/rtu/lines").body,
+        fmt::format(
+            R"({{"ok":true,"lines":[{{"port":"{}","current":true,"connected":true,"baudrate":19200,)"
+            R"("parity":"N","stopbits":1,"bytesize":8,"timeout":1.5,"framing":"ascii","rs485":false,"reopen":true,)"
+            R"("requests":0,"timeouts":0,"crc_errors":0,"stale_bytes":0,"reopened":0}}]}})",
+            A));
     // The status keeps its own answer: the framing is not one of its params.
     EXPECT_EQ(test::get(server.port(), "/api/rtu/status").json().at("status").at("params").as_object().size(), 6u);
     EXPECT_EQ(post("connect", fmt::format(R"({{"port":"{}","framing":"binary"}})", B)).status, 422u);
@@ -224,7 +226,7 @@ TEST_F(RtuLinesTest, OpenLinesAreBoundedAndAReplacingConnectIsNot) {
     EXPECT_EQ(lines().size(), MAX_RTU_LINES);
     connect(A);
     EXPECT_EQ(line_states(), (std::vector<std::string>{A + " current"}));
-    // The workers of the closed lines serve the next lines.
+    // The closed lines no longer count: the next lines open.
     for (std::size_t i = 1; i < MAX_RTU_LINES; ++i)
         connect(fmt::format("/dev/ttyFAKE{}", 200 + i), R"(,"keep_others":true)");
     EXPECT_EQ(read_on("/dev/ttyFAKE231").status, 200u);

@@ -17,6 +17,7 @@
 #include "errors/error_types.hpp"
 #include "modbus/tcp/modbus_client.hpp"
 #include "support/fake_tcp_device.hpp"
+#include "support/tcp_operation.hpp"
 
 namespace korvane {
 namespace {
@@ -43,7 +44,7 @@ asio::awaitable<Result> call(std::string_view name, std::string host, std::int64
                              modbus::OperationRequest request, double connect_timeout, double response_timeout) {
     const modbus_tcp::TcpDevice device{std::move(host), port, unit, connect_timeout, response_timeout};
     // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
-    auto pending = modbus_tcp::run_operation(modbus::operation(name), device, std::move(request));
+    auto pending = test::run_tcp_operation(name, device, std::move(request));
     co_return std::get<Result>(co_await std::move(pending));
 }
 asio::awaitable<Registers> read_holding(std::string host, std::int64_t port, std::int64_t unit, std::int64_t address,

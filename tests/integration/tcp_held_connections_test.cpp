@@ -18,6 +18,7 @@
 #include "modbus/tcp/held_connections.hpp"
 #include "modbus/tcp/modbus_client.hpp"
 #include "support/fake_tcp_device.hpp"
+#include "support/tcp_operation.hpp"
 
 namespace korvane {
 namespace {
@@ -32,8 +33,7 @@ asio::awaitable<Registers> read_holding(HeldConnections& held, unsigned short po
                                         double timeout = 2.0) {
     const modbus_tcp::TcpDevice device{"127.0.0.1", port, 1, timeout, 2.0, keep_alive};
     // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
-    auto pending = modbus_tcp::run_operation(modbus::operation("read_holding"), device,
-                                             {.address = address, .count = 1}, {.held = &held});
+    auto pending = test::run_tcp_operation("read_holding", device, {.address = address, .count = 1}, {.held = &held});
     co_return std::get<Registers>(co_await std::move(pending));
 }
 
@@ -130,6 +130,27 @@ TEST(HeldConnections, AFailureDropsTheConnectionAndTheRetryOpensAFreshOne) {
         EXPECT_EQ(connections[0].requests, 6);
         EXPECT_EQ(connections[1].requests, 5);
     }
+}
+
+// An exception reply is a whole, well-formed answer: the connection stays in step and the
+// retry after it goes out on the same one.
+TEST(HeldConnections, AnExceptionReplyKeepsTheConnection) {
+    FakeTcpDevice device([](const test::DeviceRequest& r) {
+        return r.number == 3 ? test::exception_reply(4)(r) : test::answer_values()(r);
+    });
+    asio::io_context io;
+    HeldConnections held(5s);
+    const auto reads = [&]() -> asio::awaitable<std::vector<Registers>> {
+        std::vector<Registers> out;
+        for (int i = 0; i < 4; ++i) out.push_back(co_await read_holding(held, device.port(), i, true, 1.0));
+        held.stop();
+        co_return out;
+    };
+    const auto values = run_to_end(io, reads());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(values[i], Registers{FakeTcpDevice::holding_value(i)}) << i;
+    const auto connections = device.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].requests, 5);  // four reads, one of them twice
 }
 
 TEST(HeldConnections, WithoutKeepAliveEveryRequestHasItsOwnConnection) {

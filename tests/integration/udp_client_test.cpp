@@ -22,6 +22,7 @@
 #include "modbus/tcp/modbus_client.hpp"
 #include "modbus/tcp/udp_transport.hpp"
 #include "support/fake_udp_device.hpp"
+#include "support/tcp_operation.hpp"
 
 namespace korvane {
 namespace {
@@ -60,9 +61,8 @@ modbus::OperationResult run_udp(const std::string& name, unsigned short port, Tc
                                  .framing = framing,
                                  .transport = modbus_tcp::LinkKind::udp};
     asio::io_context io;
-    auto pending = asio::co_spawn(
-        io, modbus_tcp::run_operation(modbus::operation(name), device, std::move(request), {.traffic = traffic}),
-        asio::use_future);
+    auto pending = asio::co_spawn(io, test::run_tcp_operation(name, device, std::move(request), {.traffic = traffic}),
+                                  asio::use_future);
     io.run();
     return pending.get();
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/logger.h>
@@ -13,6 +16,8 @@
 namespace korvane::test {
 
 namespace {
+
+namespace asio = boost::asio;
 
 class FakeSerialClient final : public rtu::SerialModbusClient {
 public:
@@ -30,14 +35,19 @@ public:
         if (auto failure = binding_->close_failure()) throw std::runtime_error(*failure);
     }
 
-    rtu::SerialReply exchange(int unit, std::span<const std::uint8_t> request) override {
+    // Like a real line, an exchange always gives the loop a turn before it comes back.
+    asio::awaitable<rtu::LineOutcome> exchange(int unit, std::span<const std::uint8_t> request_pdu) override {
+        const std::vector<std::uint8_t> request(request_pdu.begin(), request_pdu.end());
         binding_->record(fmt::format("unit {}: {:02X}", unit, fmt::join(request, " ")));
         FakeRequest outcome = binding_->next_request();
-        if (outcome.delay.count() > 0) std::this_thread::sleep_for(outcome.delay);
+        asio::steady_timer wait(co_await asio::this_coro::executor, outcome.delay);
+        co_await wait.async_wait(asio::use_awaitable);
         rtu::LineBytes bytes{outcome.stale, framing::rtu::frame(unit, request), outcome.received};
         switch (outcome.kind) {
-        case FakeRequest::Kind::io_failure: throw rtu::SerialIoFailure(outcome.text, std::move(bytes));
-        case FakeRequest::Kind::protocol_failure: throw rtu::SerialProtocolFailure(outcome.text, std::move(bytes));
+        case FakeRequest::Kind::io_failure:
+            co_return rtu::LineFailure{rtu::LineFailure::Kind::io, outcome.text, std::move(bytes)};
+        case FakeRequest::Kind::protocol_failure:
+            co_return rtu::LineFailure{rtu::LineFailure::Kind::protocol, outcome.text, std::move(bytes)};
         case FakeRequest::Kind::other_failure: throw std::runtime_error(outcome.text);
         case FakeRequest::Kind::reply: break;
         }
@@ -47,7 +57,7 @@ public:
         bytes.received.insert(bytes.received.end(), outcome.received.begin(), outcome.received.end());
         reply.bytes = std::move(bytes);
         reply.frame = reply.pdu.size() + 3;  // unit, PDU, CRC
-        return reply;
+        co_return reply;
     }
 
     void set_response_timeout(double seconds) override { binding_->record(fmt::format("timeout {}", seconds)); }
@@ -110,6 +120,11 @@ void FakeSerialBinding::push_request(FakeRequest outcome) {
     requests_.push_back(std::move(outcome));
 }
 
+void FakeSerialBinding::set_default_request(FakeRequest outcome) {
+    std::lock_guard guard(lock_);
+    default_request_ = std::move(outcome);
+}
+
 void FakeSerialBinding::set_close_failure(std::optional<std::string> text) {
     std::lock_guard guard(lock_);
     close_failure_ = std::move(text);
@@ -162,7 +177,7 @@ FakeOpen FakeSerialBinding::next_open() {
 
 FakeRequest FakeSerialBinding::next_request() {
     std::lock_guard guard(lock_);
-    if (requests_.empty()) return {};
+    if (requests_.empty()) return default_request_;
     FakeRequest next = requests_.front();
     requests_.pop_front();
     return next;

@@ -61,6 +61,8 @@ public:
     void push_create_failure(std::string text);
     void push_open(FakeOpen outcome);
     void push_request(FakeRequest outcome);
+    // What an exchange gets once the script is used up (at first: a well-formed answer at once).
+    void set_default_request(FakeRequest outcome);
     void set_close_failure(std::optional<std::string> text);
 
     std::vector<FakeCall> calls() const;
@@ -80,6 +82,7 @@ private:
     std::deque<std::string> create_failures_;
     std::deque<FakeOpen> opens_;
     std::deque<FakeRequest> requests_;
+    FakeRequest default_request_;
     std::optional<std::string> close_failure_;
     std::vector<FakeCall> calls_;
     std::vector<rtu::LineSettings> created_;

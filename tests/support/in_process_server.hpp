@@ -9,6 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "engine/live_hub.hpp"
+#include "engine/memory_poll_shelf.hpp"
+#include "engine/poll_engine.hpp"
 #include "http/application.hpp"
 #include "http/server.hpp"
 #include "modbus/rtu/serial_binding.hpp"
@@ -20,11 +23,18 @@ namespace korvane::test {
 // assembles it (create_app).
 using AppFactory = std::function<std::unique_ptr<Application>(Services&)>;
 
+// Where the poll engine keeps its jobs (null: a shelf of the server's own) and whether the
+// jobs kept as running start again.
+struct PollSetup {
+    engine::PollShelf* shelf = nullptr;
+    bool resume = true;
+};
+
 class InProcessServer {
 public:
     // `binding` null: the real serial lines, as korvane has them.
     explicit InProcessServer(AppFactory make_app = nullptr, ServerLimits limits = {},
-                             std::shared_ptr<rtu::SerialBinding> binding = nullptr);
+                             std::shared_ptr<rtu::SerialBinding> binding = nullptr, PollSetup polls = {});
     ~InProcessServer();
 
     InProcessServer(const InProcessServer&) = delete;
@@ -33,10 +43,15 @@ public:
     unsigned short port() const { return port_; }
     Application& app() { return *app_; }
     boost::asio::io_context& io() { return io_; }
+    engine::PollEngine& polls() { return polls_; }
+    engine::LiveHub& live() { return live_; }
 
 private:
     // Declared in the order they are needed; the destructor ends them the way korvane does.
     Services services_;
+    engine::LiveHub live_;  // told of every poll: serves /api/live
+    engine::MemoryPollShelf own_shelf_;
+    engine::PollEngine polls_;
     std::unique_ptr<Application> app_;
     boost::asio::io_context io_;
     std::unique_ptr<HttpServer> server_;

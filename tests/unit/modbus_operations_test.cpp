@@ -7,18 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include "api/operation_records.hpp"
 #include "errors/error_types.hpp"
 #include "modbus/operations.hpp"
 
 namespace korvane::modbus {
 namespace {
 
+using api::operation;
+
 OperationRequest reads(std::int64_t address, std::int64_t count) { return {.address = address, .count = count}; }
 OperationRequest writes(std::int64_t address, std::int64_t value) { return {.address = address, .value = value}; }
 
 TEST(ModbusOperations, RowsInRouteOrderWithTheirFunctionCodes) {
     std::vector<std::pair<std::string, int>> rows;
-    for (const auto& op : operations()) rows.emplace_back(std::string(op.name), op.function);
+    for (const auto& record : api::operation_records())
+        rows.emplace_back(std::string(record.name), record.operation().function);
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, int>>{{"read_holding", 3},
                                                               {"read_input", 4},
                                                               {"read_coils", 1},

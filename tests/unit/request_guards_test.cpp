@@ -122,7 +122,9 @@ TEST(LaunchOptions, FlagsAndTheirMistakes) {
     EXPECT_FALSE(ok.options->open_browser);
     EXPECT_TRUE(ok.options->verbose);
     EXPECT_FALSE(ok.options->token);
+    EXPECT_TRUE(ok.options->resume);
     EXPECT_TRUE(parse_launch_options({"--token"}).options->token);
+    EXPECT_FALSE(parse_launch_options({"--no-resume"}).options->resume);
     EXPECT_EQ(parse_launch_options({}).options->port, 8000u);
     EXPECT_EQ(parse_launch_options({"--port=0"}).options->port, 0u);
     for (const auto& bad : std::vector<std::vector<std::string>>{

@@ -138,3 +138,84 @@ TEST(RequestRecord, FieldsBindMembersOfMembers) {
 
 }  // namespace
 }  // namespace korvane::http
+
+namespace korvane::http {
+namespace {
+
+// Records inside records: an optional object and an array of objects, and nullable members.
+struct Point {
+    std::int64_t x = 0;
+    std::optional<std::int64_t> label;
+};
+struct Shape {
+    std::optional<Point> anchor;
+    std::vector<Point> points;
+    std::optional<bool> closed;
+};
+
+const Record<Shape>& shape_record() {
+    static const auto record = [] {
+        auto point = std::make_shared<Record<Point>>("PointReq");
+        point->field({.name = "x", .minimum = 0, .maximum = 9}, &Point::x)
+            .field({.name = "label", .default_value = nullptr, .minimum = 1}, &Point::label);
+        Record<Shape> r("ShapeReq");
+        r.nested({.name = "anchor", .default_value = nullptr}, std::shared_ptr<const Record<Point>>(point),
+                 &Shape::anchor)
+            .nested({.name = "points", .default_value = boost::json::array(), .max_items = 3},
+                    std::shared_ptr<const Record<Point>>(point), &Shape::points)
+            .field({.name = "closed", .default_value = nullptr}, &Shape::closed);
+        return r;
+    }();
+    return record;
+}
+
+TEST(RequestRecord, NestedRecordsAreCheckedAndBoundMemberByMember) {
+    const auto ok = validate_record(
+        shape_record().decl(),
+        boost::json::parse(R"({"anchor":{"x":1,"label":null},"points":[{"x":2,"label":4},{"x":3}],"closed":true})"));
+    ASSERT_TRUE(ok.ok()) << ok.detail();
+    const Shape shape = shape_record().bind(ok.values);
+    ASSERT_TRUE(shape.anchor);
+    EXPECT_EQ(shape.anchor->x, 1);
+    EXPECT_FALSE(shape.anchor->label);
+    ASSERT_EQ(shape.points.size(), 2u);
+    EXPECT_EQ(shape.points[0].label, 4);
+    EXPECT_FALSE(shape.points[1].label);
+    EXPECT_EQ(shape.closed, true);
+
+    const auto empty = validate_record(shape_record().decl(), boost::json::parse("{}"));
+    ASSERT_TRUE(empty.ok()) << empty.detail();
+    const Shape nothing = shape_record().bind(empty.values);
+    EXPECT_FALSE(nothing.anchor);
+    EXPECT_TRUE(nothing.points.empty());
+    EXPECT_FALSE(nothing.closed);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"anchor":{}})", "anchor.x: field required"},
+        {R"({"anchor":{"x":10}})", "anchor.x: must be at most 9"},
+        {R"({"anchor":[1]})", "anchor: must be an object"},
+        {R"({"points":[{"x":1},{"x":1,"label":0}]})", "points[1].label: must be at least 1"},
+        {R"({"points":[{"x":1},5]})", "points[1]: must be an object"},
+        {R"({"points":[{"x":1},{"x":1},{"x":1},{"x":1}]})", "points: must hold at most 3 items"},
+        {R"({"closed":"yes"})", "closed: must be true or false"},
+    };
+    for (const auto& [body, problem] : cases) {
+        SCOPED_TRACE(body);
+        const auto result = validate_record(shape_record().decl(), boost::json::parse(body));
+        EXPECT_EQ(result.detail(), problem);
+    }
+}
+
+TEST(RequestRecord, NestedRecordsAreDescribedByReference) {
+    const auto schema = record_schema(shape_record().decl());
+    const auto& properties = schema.at("properties");
+    EXPECT_EQ(properties.at("anchor").at("$ref"), "#/components/schemas/PointReq");
+    EXPECT_EQ(properties.at("points").at("items").at("$ref"), "#/components/schemas/PointReq");
+    EXPECT_EQ(properties.at("closed").at("type"), (boost::json::array{"boolean", "null"}));
+    const auto nested = nested_records(shape_record().decl());
+    ASSERT_EQ(nested.size(), 1u);
+    EXPECT_EQ(nested[0]->name, "PointReq");
+}
+
+}  // namespace
+}  // namespace korvane::http

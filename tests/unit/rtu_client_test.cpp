@@ -5,10 +5,13 @@
 
 #include <functional>
 
+#include "api/operation_records.hpp"
+#include "api/rtu_errors.hpp"
 #include "errors/error_types.hpp"
 #include "http/http_types.hpp"
 #include "modbus/rtu/modbus_rtu_client.hpp"
 #include "support/fake_serial_binding.hpp"
+#include "support/on_loop.hpp"
 
 namespace korvane {
 namespace {
@@ -31,13 +34,22 @@ const LogRecord ATTEMPT{
     info, "Попытка подключения к /dev/ttyUSB0 с настройками: 9600 baud, N parity, 1 stopbits, 8 bytesize"};
 const LogRecord SUCCESS{info,
                         "Подключение к Modbus RTU успешно: /dev/ttyUSB0@9600 baud, N parity, 1 stopbits, 8 bytesize"};
+// An operation by its route name, its failure raised as the routes raise it.
+modbus::OperationResult run_or_raise(ModbusRtuClient& client, std::string_view name,
+                                     const modbus::OperationRequest& request, int unit) {
+    const auto& record = api::operation_record(name);
+    auto outcome = test::on_loop(client.run(record.operation(), request, unit));
+    if (!outcome.ok()) api::raise_rtu_error(outcome.failure(), &record, request, unit);
+    return outcome.value();
+}
+
 const std::string PARAMS_TEXT =
     R"({"port":"/dev/ttyUSB0","baudrate":9600,"parity":"N","stopbits":1,"bytesize":8,"timeout":3.0})";
 
 class RtuClientTest : public ::testing::Test {
 protected:
     std::shared_ptr<test::FakeSerialBinding> binding = std::make_shared<test::FakeSerialBinding>();
-    ModbusRtuClient client{binding};
+    ModbusRtuClient client{api::rtu_words(), binding};
     test::RtuLogCapture log;
 
     void connect_ok() {
@@ -115,7 +127,7 @@ TEST_F(RtuClientTest, OpenFailuresAreRetriedOnlyWhenThePortIsBusy) {
                           Case{"Permission denied", false}}) {
         SCOPED_TRACE(c.text);
         auto b = std::make_shared<test::FakeSerialBinding>();
-        ModbusRtuClient fresh(b);
+        ModbusRtuClient fresh(api::rtu_words(), b);
         log.clear();
         b->push_open({FakeOpen::Kind::fails, c.text});
         b->push_open({FakeOpen::Kind::opens});
@@ -221,7 +233,7 @@ TEST_F(RtuClientTest, DisconnectClosesOnceAndKeepsTheSettings) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "close"), 1);
 
     try {
-        client.read_coils(0, 1);
+        test::on_loop(client.read_coils(0, 1));
         ADD_FAILURE();
     } catch (const ModbusRtuConnectionError& e) {
         EXPECT_EQ(std::string(e.what()), NOT_CONNECTED);
@@ -254,7 +266,7 @@ std::vector<Operation> operations() {
     const LogRecord params{info, "Используемые настройки подключения: " + PARAMS_TEXT};
     return {
         {"read_holding_registers",
-         [](ModbusRtuClient& c) { c.read_holding_registers(7, 3, 2); },
+         [](ModbusRtuClient& c) { test::on_loop(c.read_holding_registers(7, 3, 2)); },
          "unit 2: 03 00 07 00 03",
          "exception reply to function 3 (Read Holding Registers): code 2, Illegal data address",
          {{info, "Чтение holding регистров: address=7, count=3, unit=2"}, params},
@@ -263,7 +275,7 @@ std::vector<Operation> operations() {
          "Ошибка протокола Modbus RTU: ",
          "Неожиданная ошибка при чтении holding регистров: "},
         {"read_input_registers",
-         [](ModbusRtuClient& c) { c.read_input_registers(7, 3, 2); },
+         [](ModbusRtuClient& c) { test::on_loop(c.read_input_registers(7, 3, 2)); },
          "unit 2: 04 00 07 00 03",
          "exception reply to function 4 (Read Input Registers): code 2, Illegal data address",
          {},
@@ -272,7 +284,7 @@ std::vector<Operation> operations() {
          "Ошибка протокола при чтении input регистров: ",
          "Неожиданная ошибка при чтении input регистров: "},
         {"read_coils",
-         [](ModbusRtuClient& c) { c.read_coils(7, 3, 2); },
+         [](ModbusRtuClient& c) { test::on_loop(c.read_coils(7, 3, 2)); },
          "unit 2: 01 00 07 00 03",
          "exception reply to function 1 (Read Coils): code 2, Illegal data address",
          {},
@@ -281,7 +293,7 @@ std::vector<Operation> operations() {
          "Ошибка протокола при чтении coils: ",
          "Неожиданная ошибка при чтении coils: "},
         {"read_discrete_inputs",
-         [](ModbusRtuClient& c) { c.read_discrete_inputs(7, 3, 2); },
+         [](ModbusRtuClient& c) { test::on_loop(c.read_discrete_inputs(7, 3, 2)); },
          "unit 2: 02 00 07 00 03",
          "exception reply to function 2 (Read Discrete Inputs): code 2, Illegal data address",
          {},
@@ -290,7 +302,7 @@ std::vector<Operation> operations() {
          "Ошибка протокола при чтении discrete inputs: ",
          "Неожиданная ошибка при чтении discrete inputs: "},
         {"write_single_register",
-         [](ModbusRtuClient& c) { c.write_single_register(7, 65535, 2); },
+         [](ModbusRtuClient& c) { test::on_loop(c.write_single_register(7, 65535, 2)); },
          "unit 2: 06 00 07 FF FF",
          "exception reply to function 6 (Write Single Register): code 2, Illegal data address",
          {{info, "Запись регистра: address=7, value=65535, unit=2"}, params},
@@ -381,7 +393,7 @@ TEST_F(RtuClientTest, InputOutputFailureWhoseCloseFailsStillDropsTheClient) {
     connect_ok();
     binding->set_close_failure("close broke");
     binding->push_request({FakeRequest::Kind::io_failure, "Invalid CRC"});
-    EXPECT_EQ(failure_of<ModbusRtuTimeoutError>([&] { client.read_coils(0, 1); }),
+    EXPECT_EQ(failure_of<ModbusRtuTimeoutError>([&] { test::on_loop(client.read_coils(0, 1)); }),
               "Ошибка ввода-вывода при чтении coils: Invalid CRC");
     EXPECT_EQ(log.records(), (Records{{err, "Ошибка ввода-вывода при чтении coils: Invalid CRC"},
                                       {warn, "Ошибка при закрытии соединения: close broke"}}));
@@ -392,23 +404,23 @@ TEST_F(RtuClientTest, InputOutputFailureWhoseCloseFailsStillDropsTheClient) {
 TEST_F(RtuClientTest, SuccessfulOperationsReturnValuesAndLogTheirRecord) {
     connect_ok();
     binding->push_request({.registers = {0x1234, 0xABCD, 7}});
-    EXPECT_EQ(client.read_holding_registers(7, 3, 2), (std::vector<std::uint16_t>{0x1234, 0xABCD, 7}));
+    EXPECT_EQ(test::on_loop(client.read_holding_registers(7, 3, 2)), (std::vector<std::uint16_t>{0x1234, 0xABCD, 7}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 holding регистров с адреса 7"}));
 
     binding->push_request({.registers = {9}});
-    EXPECT_EQ(client.read_input_registers(4, 1), (std::vector<std::uint16_t>{9}));
+    EXPECT_EQ(test::on_loop(client.read_input_registers(4, 1)), (std::vector<std::uint16_t>{9}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 1 input регистров с адреса 4"}));
 
     // A bit reply carries whole bytes: only the first `count` bits are returned.
     const std::vector<bool> byte{true, false, true, true, true, true, true, true};
     binding->push_request({.bits = byte});
-    EXPECT_EQ(client.read_coils(0, 3), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(test::on_loop(client.read_coils(0, 3)), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 coils с адреса 0"}));
     binding->push_request({.bits = byte});
-    EXPECT_EQ(client.read_discrete_inputs(5, 3), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(test::on_loop(client.read_discrete_inputs(5, 3)), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Прочитано 3 discrete inputs с адреса 5"}));
 
-    EXPECT_TRUE(client.write_single_register(7, 65535, 2));
+    EXPECT_TRUE(test::on_loop(client.write_single_register(7, 65535, 2)));
     EXPECT_EQ(log.records().back(), (LogRecord{info, "Записано значение 65535 в регистр 7"}));
     EXPECT_EQ(binding->call_names().back(), "unit 2: 06 00 07 FF FF");
 }
@@ -418,11 +430,11 @@ TEST_F(RtuClientTest, SuccessfulOperationsReturnValuesAndLogTheirRecord) {
 TEST_F(RtuClientTest, RepliesThatDoNotAnswerTheRequestAreProtocolFailures) {
     connect_ok();
     using Call = std::function<void(ModbusRtuClient&)>;
-    const Call holding = [](ModbusRtuClient& c) { c.read_holding_registers(0, 2); };
-    const Call input = [](ModbusRtuClient& c) { c.read_input_registers(0, 1); };
-    const Call coils = [](ModbusRtuClient& c) { c.read_coils(0, 9); };
-    const Call discrete = [](ModbusRtuClient& c) { c.read_discrete_inputs(0, 1); };
-    const Call write = [](ModbusRtuClient& c) { c.write_single_register(7, 1); };
+    const Call holding = [](ModbusRtuClient& c) { test::on_loop(c.read_holding_registers(0, 2)); };
+    const Call input = [](ModbusRtuClient& c) { test::on_loop(c.read_input_registers(0, 1)); };
+    const Call coils = [](ModbusRtuClient& c) { test::on_loop(c.read_coils(0, 9)); };
+    const Call discrete = [](ModbusRtuClient& c) { test::on_loop(c.read_discrete_inputs(0, 1)); };
+    const Call write = [](ModbusRtuClient& c) { test::on_loop(c.write_single_register(7, 1)); };
     struct Case {
         const char* what;
         Call call;
@@ -476,8 +488,8 @@ TEST_F(RtuClientTest, DeviceIdentificationPagesShareOneBoundedTime) {
         binding->push_request({.pdu = {0x2B, 0x0E, 0x01, 0x01, 0xFF, static_cast<std::uint8_t>(page + 1), 0x01,
                                        static_cast<std::uint8_t>(page), 0x01, 'x'},
                                .delay = std::chrono::milliseconds(150)});
-    const std::string detail = failure_of<ModbusRtuTimeoutError>(
-        [&] { client.run(modbus::operation("read_device_id"), {.category = "basic"}, 1); });
+    const std::string detail =
+        failure_of<ModbusRtuTimeoutError>([&] { run_or_raise(client, "read_device_id", {.category = "basic"}, 1); });
     EXPECT_TRUE(detail.starts_with("Ошибка ввода-вывода при чтении идентификации: Connection timed out")) << detail;
     EXPECT_FALSE(client.is_connected());
 
@@ -509,19 +521,19 @@ TEST_F(RtuClientTest, RequestsPastTheAddressSpaceAreRefusedBeforeTheLine) {
         std::string detail;
     };
     for (const Case& c : {
-             Case{[](ModbusRtuClient& m) { m.read_holding_registers(65535, 3); },
+             Case{[](ModbusRtuClient& m) { test::on_loop(m.read_holding_registers(65535, 3)); },
                   "Неожиданная ошибка при чтении holding регистров: addresses 65535..65537 do not fit a Modbus request "
                   "(0..65535)"},
-             Case{[](ModbusRtuClient& m) { m.read_input_registers(65536, 1); },
+             Case{[](ModbusRtuClient& m) { test::on_loop(m.read_input_registers(65536, 1)); },
                   "Неожиданная ошибка при чтении input регистров: address 65536 does not fit a Modbus request "
                   "(0..65535)"},
-             Case{[](ModbusRtuClient& m) { m.read_coils(65000, 537); },
+             Case{[](ModbusRtuClient& m) { test::on_loop(m.read_coils(65000, 537)); },
                   "Неожиданная ошибка при чтении coils: addresses 65000..65536 do not fit a Modbus request (0..65535)"},
-             Case{[](ModbusRtuClient& m) { m.read_discrete_inputs(0, 0); },
+             Case{[](ModbusRtuClient& m) { test::on_loop(m.read_discrete_inputs(0, 0)); },
                   "Неожиданная ошибка при чтении discrete inputs: count 0 does not fit a Modbus request (1..65535)"},
-             Case{[](ModbusRtuClient& m) { m.write_single_register(0, 65536); },
+             Case{[](ModbusRtuClient& m) { test::on_loop(m.write_single_register(0, 65536)); },
                   "Неожиданная ошибка при записи регистра: value 65536 does not fit a Modbus request (0..65535)"},
-             Case{[](ModbusRtuClient& m) { m.write_single_register(65536, 1); },
+             Case{[](ModbusRtuClient& m) { test::on_loop(m.write_single_register(65536, 1)); },
                   "Неожиданная ошибка при записи регистра: address 65536 does not fit a Modbus request (0..65535)"},
          }) {
         SCOPED_TRACE(c.detail);
@@ -529,7 +541,7 @@ TEST_F(RtuClientTest, RequestsPastTheAddressSpaceAreRefusedBeforeTheLine) {
     }
     EXPECT_EQ(binding->call_names(), (std::vector<std::string>{"create /dev/ttyUSB0", "open"}));
     // The last address itself is fine.
-    EXPECT_EQ(client.read_holding_registers(65534, 2).size(), 2u);
+    EXPECT_EQ(test::on_loop(client.read_holding_registers(65534, 2)).size(), 2u);
     EXPECT_EQ(binding->call_names().back(), "unit 1: 03 FF FE 00 02");
 }
 

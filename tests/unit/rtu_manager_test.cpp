@@ -1,6 +1,6 @@
-// The serial worker, the RTU client manager and the RTU service against a scripted binding:
+// The RTU client manager and the RTU service against a scripted binding:
 // replacement of the current client, the Empty/Open/Lost states, the connection info,
-// byte settings, and all serial work on one worker thread in arrival order.
+// byte settings, all serial work on the loop, and the turns a line's requests take.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/rtu_errors.hpp"
 #include "errors/error_types.hpp"
 #include "http/http_types.hpp"
 #include "modbus/framing/rtu.hpp"
 #include "modbus/traffic_log.hpp"
+#include "services/line_turns.hpp"
 #include "services/modbus_rtu_service.hpp"
 #include "services/unit_scan.hpp"
 #include "support/fake_serial_binding.hpp"
@@ -40,11 +47,16 @@ T run_on_loop(asio::awaitable<T> task) {
     return result.get();
 }
 
+// The units a scan found, or its failure raised as the scan route raises it.
+std::vector<UnitAnswer> units_of(const ScanOutcome& scanned) {
+    if (!scanned.ok()) api::raise_rtu_error(scanned.failure(), nullptr);
+    return scanned.value();
+}
+
 class RtuManagerTest : public ::testing::Test {
 protected:
     std::shared_ptr<test::FakeSerialBinding> binding = std::make_shared<test::FakeSerialBinding>();
-    SerialWorker worker;
-    ModbusRtuClientManager manager{binding, worker};
+    ModbusRtuClientManager manager{api::rtu_words(), binding};
     ModbusRtuService service{manager};
     test::RtuLogCapture log;  // keeps the channel quiet
 
@@ -182,7 +194,7 @@ TEST_F(RtuManagerTest, ServiceAppliesByteSettingsToRegisterReadsOnly) {
     EXPECT_EQ(http::to_json_text(service.status()), open_line);
 }
 
-TEST_F(RtuManagerTest, AllSerialWorkRunsOnOneWorkerThread) {
+TEST_F(RtuManagerTest, AllSerialWorkRunsOnTheLoopThread) {
     run_on_loop(manager.connect("/dev/ttyUSB0"));
     run_on_loop(manager.read_holding_registers(0, 1));
     run_on_loop(manager.connect("/dev/ttyUSB1"));
@@ -191,8 +203,7 @@ TEST_F(RtuManagerTest, AllSerialWorkRunsOnOneWorkerThread) {
     ASSERT_EQ(calls.size(), 7u);
     for (const auto& call : calls) {
         SCOPED_TRACE(call.what);
-        EXPECT_NE(call.thread, std::this_thread::get_id());
-        EXPECT_EQ(call.thread, calls.front().thread);
+        EXPECT_EQ(call.thread, std::this_thread::get_id());
     }
 }
 
@@ -201,7 +212,7 @@ TEST_F(RtuManagerTest, AllSerialWorkRunsOnOneWorkerThread) {
 class RtuScanOnTheLineTest : public RtuManagerTest {
 protected:
     modbus::TrafficLog traffic;
-    ModbusRtuClientManager recorded{binding, worker, &traffic};
+    ModbusRtuClientManager recorded{api::rtu_words(), binding, &traffic};
 
     static RtuScanCall units(std::int64_t first, std::int64_t last) {
         return RtuScanCall{
@@ -216,7 +227,7 @@ TEST_F(RtuScanOnTheLineTest, TheProbesAndTheirRepliesAreRecorded) {
     binding->push_request({FakeRequest::Kind::io_failure, "Connection timed out"});  // unit 1: silent
     binding->push_request({.registers = {7}, .stale = {0xEE}});                      // unit 2: there
     binding->push_request({.exception = 2});                                         // unit 3: exception
-    const auto found = run_on_loop(scan_rtu_units(recorded, units(1, 3)));
+    const auto found = units_of(run_on_loop(scan_rtu_units(recorded, units(1, 3))));
     ASSERT_EQ(found.size(), 2u);
 
     struct Seen {
@@ -269,7 +280,7 @@ TEST_F(RtuScanOnTheLineTest, ALineClosedOrReplacedDuringTheScanEndsIt) {
         io.run();
         other.get();
         try {
-            const auto found = scan.get();
+            const auto found = units_of(scan.get());
             ADD_FAILURE() << "the scan answered " << found.size() << " units";
         } catch (const ModbusRtuConnectionError& e) {
             EXPECT_STREQ(e.what(), "Линия /dev/ttyA закрыта или заменена во время сканирования");
@@ -283,58 +294,101 @@ TEST_F(RtuScanOnTheLineTest, ALineClosedOrReplacedDuringTheScanEndsIt) {
     }
 }
 
-// ---- the worker itself ----
+// ---- the turns of a line ----
 
-TEST(SerialWorkerTest, JobsRunOneAtATimeInArrivalOrderWhileTheLoopStaysFree) {
-    SerialWorker worker;
+// Requests of one line take it one at a time in arrival order, each holding it across waits
+// of its own, while the loop goes on serving other work.
+TEST(LineTurnsTest, TurnsGoOneAtATimeInArrivalOrderWhileTheLoopStaysFree) {
+    LineTurns turns;
     asio::io_context loop;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> running{0};
-    std::atomic<int> most_at_once{0};
-    std::vector<int> order;  // touched on the worker only
-    std::vector<int> results;
-    bool loop_ran_while_blocked = false;
-
+    asio::steady_timer release(loop, asio::steady_timer::time_point::max());
+    int holding = 0;
+    int most_at_once = 0;
+    std::vector<int> order;
+    bool loop_ran_while_held = false;
     for (int i = 0; i < 5; ++i) {
         asio::co_spawn(
             loop,
             [&, i]() -> asio::awaitable<void> {
-                auto job = [&, i] {
-                    const int now = ++running;
-                    most_at_once = std::max(most_at_once.load(), now);
-                    if (i == 0) released.wait();  // the first exchange waits out its time limit
-                    order.push_back(i);
-                    --running;
-                    return i * 10;
-                };
-                const int value = co_await worker.run(std::move(job));
-                results.push_back(value);
+                const auto turn = co_await turns.take();
+                most_at_once = std::max(most_at_once, ++holding);
+                boost::system::error_code ignored;
+                if (i == 0)  // the first exchange waits out its time limit
+                    co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                else
+                    co_await asio::post(loop, asio::use_awaitable);  // any wait of the exchange
+                order.push_back(i);
+                --holding;
             },
             asio::detached);
     }
-    // Work posted to the loop after the jobs runs while the first job is still blocked.
     asio::post(loop, [&] {
-        loop_ran_while_blocked = results.empty();
-        release.set_value();
+        loop_ran_while_held = order.empty();
+        release.cancel();
     });
     loop.run();
-
-    EXPECT_TRUE(loop_ran_while_blocked);
-    EXPECT_EQ(most_at_once.load(), 1);
+    EXPECT_TRUE(loop_ran_while_held);
+    EXPECT_EQ(most_at_once, 1);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(results, (std::vector<int>{0, 10, 20, 30, 40}));
 }
 
-TEST(SerialWorkerTest, JobExceptionsReachTheAwaitingCoroutine) {
-    SerialWorker worker;
-    auto job = []() -> int { throw ModbusRtuTimeoutError("no reply"); };
-    try {
-        run_on_loop(worker.run(std::move(job)));
-        ADD_FAILURE();
-    } catch (const ModbusRtuTimeoutError& e) {
-        EXPECT_STREQ(e.what(), "no reply");
+// A waiter that goes away (its request cancelled, or the loop destroyed) leaves the queue; the
+// ones behind it still get their turns.
+TEST(LineTurnsTest, AWaiterThatGoesAwayPassesItsTurnOn) {
+    LineTurns turns;
+    asio::io_context loop;
+    std::vector<std::string> seen;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            const auto turn = co_await turns.take();
+            co_await asio::post(loop, asio::use_awaitable);
+            cancel.emit(asio::cancellation_type::terminal);  // the second gives up while waiting
+            co_await asio::post(loop, asio::use_awaitable);
+            seen.push_back("first");
+        },
+        asio::detached);
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            const auto turn = co_await turns.take();
+            seen.push_back("second");
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+            if (e) seen.push_back("second gave up");
+        }));
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            const auto turn = co_await turns.take();
+            seen.push_back("third");
+        },
+        asio::detached);
+    loop.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"second gave up", "first", "third"}));
+
+    // A loop destroyed with a waiter in it: the line is free again for the next loop.
+    {
+        asio::io_context gone;
+        asio::co_spawn(
+            gone,
+            [&]() -> asio::awaitable<void> {
+                const auto turn = co_await turns.take();
+                co_await asio::post(gone, asio::use_awaitable);
+            },
+            asio::detached);
+        asio::co_spawn(
+            gone, [&]() -> asio::awaitable<void> { const auto turn = co_await turns.take(); }, asio::detached);
+        gone.run_one();  // the first holds the turn, the second waits; neither ends
     }
+    bool taken = false;
+    run_on_loop([&]() -> asio::awaitable<int> {
+        const auto turn = co_await turns.take();
+        taken = true;
+        co_return 0;
+    }());
+    EXPECT_TRUE(taken);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@ using Bytes = std::vector<std::uint8_t>;
 TEST(SerialLine, TakingAFrameKeepsTheBytesAndNamesEachFailure) {
     Bytes received = framing::rtu::frame(1, Bytes{0x03, 0x02, 0x12, 0x34});
     received.insert(received.end(), {0x00, 0xFF});
-    const SerialReply reply =
+    const auto outcome =
         take_reply_frame(framing::rtu::check_reply_frame(received, 1, false), LineBytes{{}, {}, received});
+    ASSERT_TRUE(std::holds_alternative<SerialReply>(outcome));
+    const auto& reply = std::get<SerialReply>(outcome);
     EXPECT_EQ(reply.pdu, (Bytes{0x03, 0x02, 0x12, 0x34}));
     EXPECT_EQ(reply.bytes.received, received);  // trailing bytes stay on the record, apart from the frame
 
@@ -31,14 +33,12 @@ TEST(SerialLine, TakingAFrameKeepsTheBytesAndNamesEachFailure) {
           Case{Verdict::other_unit, false, "Response not from requested slave"},
           Case{Verdict::too_long, false, "Too many data"}, Case{Verdict::too_short, false, "Invalid data"}}) {
         SCOPED_TRACE(c.text);
-        try {
-            take_reply_frame({c.verdict, 0, 0}, LineBytes{{}, {}, received});
-            ADD_FAILURE() << "taken";
-        } catch (const SerialLineFailure& e) {
-            EXPECT_EQ(dynamic_cast<const SerialIoFailure*>(&e) != nullptr, c.io);
-            EXPECT_STREQ(e.what(), c.text);
-            EXPECT_EQ(e.bytes().received, received);
-        }
+        const auto outcome = take_reply_frame({c.verdict, 0, 0}, LineBytes{{}, {}, received});
+        const auto* failure = std::get_if<LineFailure>(&outcome);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->kind == LineFailure::Kind::io, c.io);
+        EXPECT_EQ(failure->text, c.text);
+        EXPECT_EQ(failure->bytes.received, received);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include "api/operation_records.hpp"
+#include "api/tcp_errors.hpp"
 #include "errors/error_types.hpp"
 #include "modbus/tcp/modbus_client.hpp"
 
@@ -30,7 +32,15 @@ ExchangeOutcome exception_reply(std::uint8_t function, std::optional<int> code) 
 
 modbus::OperationResult judge(const char* name, const ExchangeOutcome& outcome,
                               const OperationRequest& request = {.address = 1, .count = 1, .value = 1}) {
-    return modbus_tcp::judge_exchange(modbus::operation(name), request, outcome);
+    const auto& record = api::operation_record(name);
+    auto judged = modbus_tcp::judge_exchange(record.operation(), request, outcome);
+    if (!judged.ok()) api::raise_tcp_error(judged.failure(), &record);
+    return judged.value();
+}
+
+// A connect's failure as the routes answer it.
+void raise_connect_failure(const modbus_tcp::ConnectOutcome& outcome, const std::string& host, std::int64_t port) {
+    if (auto failure = modbus_tcp::connect_failure(outcome, host, port)) api::raise_tcp_error(*failure, nullptr);
 }
 
 enum class Kind { timeout, exception, modbus };
@@ -107,7 +117,7 @@ TEST(TcpReplyJudgement, EveryOperationEveryFailure) {
     };
     for (const auto& [name, expected] : table) {
         SCOPED_TRACE(name);
-        const auto function = modbus::operation(name).function;
+        const auto function = api::operation(name).function;
         const std::vector<ExchangeOutcome> outcomes{
             no_reply(),
             exception_reply(function, 2),
@@ -139,7 +149,7 @@ TEST(TcpReplyJudgement, ConnectFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message());
         try {
-            modbus_tcp::raise_connect_failure(modbus_tcp::ConnectOutcome{c.error}, "Dev.local", 502);
+            raise_connect_failure(modbus_tcp::ConnectOutcome{c.error}, "Dev.local", 502);
             ADD_FAILURE() << "no error";
         } catch (const ModbusTimeoutError& e) {
             EXPECT_EQ(c.kind, Kind::timeout);
@@ -149,7 +159,7 @@ TEST(TcpReplyJudgement, ConnectFailures) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
-    EXPECT_NO_THROW(modbus_tcp::raise_connect_failure(modbus_tcp::ConnectOutcome{}, "Dev.local", 502));
+    EXPECT_NO_THROW(raise_connect_failure(modbus_tcp::ConnectOutcome{}, "Dev.local", 502));
 }
 
 TEST(TcpReplyJudgement, ResultShaping) {

@@ -54,16 +54,17 @@ export interface CallOptions {
   base?: string;
 }
 
-export async function call<T>(method: 'GET' | 'POST', route: string, body: unknown, opts: CallOptions): Promise<Outcome<T>> {
+export async function call<T>(method: 'GET' | 'POST' | 'PUT' | 'DELETE', route: string, body: unknown, opts: CallOptions): Promise<Outcome<T>> {
   const started = performance.now();
   const ctrl = new AbortController();
   const timer = setTimeout(() => ctrl.abort(), opts.timeoutMs);
+  const withBody = method === 'POST' || method === 'PUT';
   let outcome: Outcome<T>;
   try {
     const res = await fetch((opts.base ?? API_BASE) + route, {
       method,
-      headers: method === 'POST' ? { 'Content-Type': 'application/json', Accept: 'application/json' } : { Accept: 'application/json' },
-      body: method === 'POST' ? JSON.stringify(body ?? {}) : undefined,
+      headers: withBody ? { 'Content-Type': 'application/json', Accept: 'application/json' } : { Accept: 'application/json' },
+      body: withBody ? JSON.stringify(body ?? {}) : undefined,
       signal: ctrl.signal,
       cache: 'no-store',
     });

@@ -4,6 +4,7 @@
 // is delimited by its function code (and byte count, where it has one), else by the line
 // falling silent. Requests and replies are framed alike; only their shapes differ.
 
+#include <chrono>
 #include <span>
 
 #include "modbus/framing/frame.hpp"
@@ -12,6 +13,11 @@ namespace korvane::framing::rtu {
 
 // Largest frame on a serial line: address, 253 bytes of PDU, CRC.
 inline constexpr std::size_t MAX_FRAME = 256;
+
+// How long a line or connection must stay quiet after a reply's last byte to end a reply whose
+// length its function code does not tell. Converters pass a frame on in one piece or a few
+// close together; a longer pause is the frame's end.
+inline constexpr std::chrono::milliseconds RTU_QUIET_GAP{100};
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 

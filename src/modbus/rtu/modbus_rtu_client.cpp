@@ -15,8 +15,6 @@ namespace korvane {
 
 namespace {
 
-constexpr const char* NOT_CONNECTED = "Нет подключения к Modbus RTU устройству";
-
 void log_info(const std::string& text) { rtu_log()->log(spdlog::level::info, spdlog::string_view_t(text)); }
 // Info records of every exchange are only built when someone reads them (--verbose).
 bool info_on() { return rtu_log()->should_log(spdlog::level::info); }
@@ -38,8 +36,9 @@ boost::json::object connection_params_json(const rtu::LineSettings& s) {
                                {"stopbits", s.stopbits}, {"bytesize", s.bytesize}, {"timeout", s.timeout}};
 }
 
-ModbusRtuClient::ModbusRtuClient(std::shared_ptr<rtu::SerialBinding> binding, modbus::TrafficLog* traffic)
-    : binding_(std::move(binding)), traffic_(traffic) {}
+ModbusRtuClient::ModbusRtuClient(std::shared_ptr<const rtu::OperationWords> words,
+                                 std::shared_ptr<rtu::SerialBinding> binding, modbus::TrafficLog* traffic)
+    : words_(std::move(words)), binding_(std::move(binding)), traffic_(traffic) {}
 
 // The bytes of one exchange as the line saw them: what was emptied from the line before the
 // request (a late reply of an earlier one), the request, and what came back. `reply_frame`
@@ -187,10 +186,6 @@ void ModbusRtuClient::disconnect() {
     }
 }
 
-void ModbusRtuClient::ensure_connected() const {
-    if (!client || !is_connected()) throw ModbusRtuConnectionError(NOT_CONNECTED);
-}
-
 void ModbusRtuClient::close_connection_on_error() {
     if (client) {
         try {
@@ -232,11 +227,11 @@ LineCounters ModbusRtuClient::counters() const {
 
 // A failure of the line is a time-out or a refused CRC by libmodbus's own texts; other
 // failures (the device file went away) count as neither.
-void ModbusRtuClient::count_exchange(const rtu::LineBytes& bytes, const rtu::SerialLineFailure* failure) {
+void ModbusRtuClient::count_exchange(const rtu::LineBytes& bytes, const rtu::LineFailure* failure) {
     ++requests_;
     stale_bytes_ += bytes.stale.size();
-    if (!failure || !dynamic_cast<const rtu::SerialIoFailure*>(failure)) return;
-    const std::string_view text = failure->what();
+    if (!failure || failure->kind != rtu::LineFailure::Kind::io) return;
+    const std::string_view text = failure->text;
     if (text.find("CRC") != std::string_view::npos)
         ++crc_errors_;
     else if (text.find("timed out") != std::string_view::npos)
@@ -245,23 +240,31 @@ void ModbusRtuClient::count_exchange(const rtu::LineBytes& bytes, const rtu::Ser
 
 namespace {
 
+using modbus::Failure;
+using modbus::Fault;
+
+Failure refused(std::string why) { return Failure{.fault = Fault::argument_refused, .detail = std::move(why)}; }
+
 // The 16-bit fields of a request cannot carry more: a value cut to 16 bits, or a range that
 // runs past 65535 and wraps to address 0, would reach other registers than asked.
-void check_field(const char* what, std::int64_t value, std::int64_t least, std::int64_t most) {
+std::optional<Failure> field_refusal(const char* what, std::int64_t value, std::int64_t least, std::int64_t most) {
     if (value < least || value > most)
-        throw std::out_of_range(fmt::format("{} {} does not fit a Modbus request ({}..{})", what, value, least, most));
+        return refused(fmt::format("{} {} does not fit a Modbus request ({}..{})", what, value, least, most));
+    return std::nullopt;
 }
 
-void check_fits(const modbus::Operation& operation, const modbus::OperationRequest& request) {
-    check_field("address", request.address, 0, modbus::MAX_ADDRESS);
+std::optional<Failure> fit_refusal(const modbus::Operation& operation, const modbus::OperationRequest& request) {
+    if (auto refusal = field_refusal("address", request.address, 0, modbus::MAX_ADDRESS)) return refusal;
     switch (operation.form) {
     case modbus::RequestForm::address_count:
-        check_field("count", request.count, 1, 0xFFFF);
+        if (auto refusal = field_refusal("count", request.count, 1, 0xFFFF)) return refusal;
         if (request.address + request.count - 1 > modbus::MAX_ADDRESS)
-            throw std::out_of_range(fmt::format("addresses {}..{} do not fit a Modbus request (0..65535)",
-                                                request.address, request.address + request.count - 1));
+            return refused(fmt::format("addresses {}..{} do not fit a Modbus request (0..65535)", request.address,
+                                       request.address + request.count - 1));
         break;
-    case modbus::RequestForm::address_value: check_field("value", request.value, 0, 0xFFFF); break;
+    case modbus::RequestForm::address_value:
+        if (auto refusal = field_refusal("value", request.value, 0, 0xFFFF)) return refusal;
+        break;
     case modbus::RequestForm::address_coil:
     case modbus::RequestForm::address_coils:
     case modbus::RequestForm::address_registers:
@@ -272,19 +275,7 @@ void check_fits(const modbus::Operation& operation, const modbus::OperationReque
     case modbus::RequestForm::echo_data:
     case modbus::RequestForm::raw_frame: break;  // the row's check covers them
     }
-    operation.check(request);  // what the row itself refuses
-}
-
-// {n} of the success record: values read, coils or registers written, objects found, data
-// bytes echoed or received.
-std::size_t value_count(const modbus::OperationResult& result) {
-    if (const auto* registers = std::get_if<modbus::Registers>(&result)) return registers->size();
-    if (const auto* bits = std::get_if<modbus::Bits>(&result)) return bits->size();
-    if (const auto* objects = std::get_if<modbus::DeviceObjects>(&result)) return objects->objects.size();
-    if (const auto* written = std::get_if<modbus::Written>(&result)) return static_cast<std::size_t>(written->value);
-    if (const auto* echoed = std::get_if<modbus::EchoedData>(&result)) return echoed->data.size();
-    if (const auto* raw = std::get_if<modbus::RawReply>(&result)) return raw->data.size();
-    return 1;  // one register written by mask, one status byte, one server id
+    return modbus::refusal(operation, request);  // what the row itself refuses
 }
 
 std::string params_text(const std::optional<rtu::LineSettings>& params) {
@@ -322,144 +313,158 @@ constexpr double PAGED_BUDGET = 2.0;
 
 }  // namespace
 
-modbus::OperationResult ModbusRtuClient::run(const modbus::Operation& operation,
-                                             const modbus::OperationRequest& request, int unit) {
-    ensure_connected();
-    const modbus::RtuTexts& texts = operation.rtu;
-    // The row's texts name their parts: {address}, {count}, {value}, {unit}, {n}, {response}, {error}.
-    // A coil's value as the records write a truth value.
-    const std::string value_text = operation.form == modbus::RequestForm::address_coil ? bool_text(request.value != 0)
-                                                                                       : std::to_string(request.value);
-    const auto text = [&](std::string_view form, std::size_t n = 0, std::string_view response = {},
-                          std::string_view error = {}) {
-        return fmt::format(fmt::runtime(form), fmt::arg("address", request.address), fmt::arg("count", request.count),
-                           fmt::arg("value", value_text), fmt::arg("unit", unit), fmt::arg("n", n),
-                           fmt::arg("response", response), fmt::arg("error", error));
-    };
-    try {
-        if (!texts.opening_record.empty() && info_on()) {
-            log_info(text(texts.opening_record));
+// g++ 12 takes the sized delete of Asio's coroutine frame for a mismatch in these long coroutines
+// (a false positive: the frame is allocated and freed by the same class's operators).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> ModbusRtuClient::run(
+    const modbus::Operation& operation, modbus::OperationRequest request, int unit) {
+    if (!client || !is_connected()) co_return Failure{.fault = Fault::not_connected};
+    if (info_on()) {
+        if (const std::string opening = words_->opening_record(operation, request, unit); !opening.empty()) {
+            log_info(opening);
             log_info(fmt::format("Используемые настройки подключения: {}", params_text(connection_params())));
         }
-        check_fits(operation, request);
-        // One exchange for most rows; one per page of a device identification, each page on
-        // what is left of the operation's time.
-        const double line_limit = connection_params() ? connection_params()->timeout : 0.0;
-        using Clock = std::chrono::steady_clock;
-        const auto out_of_time_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(PAGED_BUDGET * line_limit));
-        LineLimitFor page_limit(*client, line_limit);
-        modbus::OperationResult whole;
-        std::optional<modbus::OperationRequest> next = request;
-        for (int exchanges = 1; next; ++exchanges) {
-            const modbus::OperationRequest current = std::move(*next);
-            const modbus::Pdu sent = operation.request_pdu(operation, current);
-            if (operation.next_exchange) {
-                const double left = std::chrono::duration<double>(out_of_time_at - Clock::now()).count();
-                if (left <= 0) {
-                    const auto text = fmt::format("Connection timed out: {} pages in {} s", exchanges - 1,
-                                                  format_seconds(PAGED_BUDGET * line_limit));
-                    if (traffic_) traffic_->event(link_, unit, text);
-                    throw rtu::SerialIoFailure(text);
-                }
-                page_limit.set(std::min(left, line_limit));
-            }
-            rtu::SerialReply reply;
-            try {
-                reply = client->exchange(unit, sent);
-            } catch (const rtu::SerialLineFailure& e) {
-                count_exchange(e.bytes(), &e);
-                record_line(unit, e.bytes(), 0, e.what());
-                if (dynamic_cast<const rtu::SerialIoFailure*>(&e) && traffic_)
-                    traffic_->event(link_, unit, "line closed");
-                throw;
-            }
-            count_exchange(reply.bytes, nullptr);
-            const std::size_t frame = reply.frame;
-            modbus::OperationResult result;
-            try {
-                // The judge takes a reply only when it answers this request in everything the
-                // request fixes (function, size, echo): a serial line has no transaction id.
-                result = operation.judge_reply(operation, current, reply.pdu);
-            } catch (const modbus::ExceptionReply& e) {
-                record_line(unit, reply.bytes, frame, {});
-                const std::string message = text(texts.error_reply, 0, e.what());
-                log_error(message);
-                throw ModbusRtuExceptionError(message);
-            } catch (const modbus::ProtocolViolation& e) {
-                record_line(unit, reply.bytes, frame, fmt::format("refused: {}", e.what()));
-                throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
-            } catch (const modbus::ReplyWithoutData& e) {
-                record_line(unit, reply.bytes, frame, fmt::format("refused: {}", e.what()));
-                throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
-            }
-            record_line(unit, reply.bytes, frame, {});
-            try {
-                next = modbus::take_reply(operation, current, std::move(result), whole, exchanges);
-            } catch (const modbus::ProtocolViolation& e) {
-                throw rtu::SerialProtocolFailure(e.what(), reply.bytes);
-            }
-        }
-        const modbus::OperationResult& result = whole;
-        if (info_on()) log_info(text(texts.success_record, value_count(result)));
-        return result;
-    } catch (const rtu::SerialIoFailure& e) {
-        const std::string message = text(texts.io_failure, 0, {}, e.what());
-        log_error(message);
-        close_connection_on_error();
-        throw ModbusRtuTimeoutError(message);
-    } catch (const rtu::SerialProtocolFailure& e) {
-        const std::string message = text(texts.protocol_failure, 0, {}, e.what());
-        log_error(message);
-        throw ModbusRtuExceptionError(message);
-    } catch (const std::exception& e) {
-        const std::string message = text(texts.other_failure, 0, {}, e.what());
-        log_error(message);
-        throw ModbusRtuExceptionError(message);
     }
-}
-
-std::optional<modbus::Pdu> ModbusRtuClient::probe(const modbus::Pdu& request_pdu, int unit, double timeout) {
-    ensure_connected();
-    LineLimitFor probe_limit(*client, connection_params() ? connection_params()->timeout : timeout);
-    probe_limit.set(timeout);
+    std::optional<modbus::Outcome<modbus::OperationResult>> outcome;
     try {
-        rtu::SerialReply reply = client->exchange(unit, request_pdu);
-        count_exchange(reply.bytes, nullptr);
-        record_line(unit, reply.bytes, reply.frame, {});
-        return std::move(reply.pdu);
-    } catch (const rtu::SerialLineFailure& e) {
-        count_exchange(e.bytes(), &e);
-        record_line(unit, e.bytes(), 0, e.what());
-        return std::nullopt;  // silent, unreadable, from another unit: not there for the scan
-    } catch (const std::exception&) {
-        return std::nullopt;
+        auto exchanges = run_exchanges(operation, request, unit);  // named: g++ 12 and co_await temporaries
+        outcome.emplace(co_await std::move(exchanges));
+    } catch (const std::exception& e) {
+        // a failure outside the line and the protocol (a unit the line cannot address)
+        outcome.emplace(Failure{.fault = Fault::other, .detail = e.what()});
     }
+    if (outcome->ok()) {
+        if (info_on()) log_info(words_->success_record(operation, request, unit, outcome->value()));
+        co_return std::move(*outcome);
+    }
+    for (const auto& record : words_->failure_records(operation, outcome->failure(), request, unit)) log_error(record);
+    if (outcome->failure().fault == Fault::serial_io) close_connection_on_error();
+    co_return std::move(*outcome);
 }
 
-std::vector<std::uint16_t> ModbusRtuClient::read_holding_registers(std::int64_t address, std::int64_t count, int unit,
-                                                                   double) {
-    return std::get<modbus::Registers>(
-        run(modbus::operation("read_holding"), {.address = address, .count = count}, unit));
+boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> ModbusRtuClient::run_exchanges(
+    const modbus::Operation& operation, modbus::OperationRequest request, int unit) {
+    if (auto refusal = fit_refusal(operation, request)) co_return std::move(*refusal);
+    const auto line = client;  // lives through the exchange, whatever closes the connection meanwhile
+    // One exchange for most rows; one per page of a device identification, each page on
+    // what is left of the operation's time.
+    const double line_limit = connection_params() ? connection_params()->timeout : 0.0;
+    using Clock = std::chrono::steady_clock;
+    const auto out_of_time_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(PAGED_BUDGET * line_limit));
+    LineLimitFor page_limit(*line, line_limit);
+    modbus::OperationResult whole;
+    std::optional<modbus::OperationRequest> next = request;
+    for (int exchanges = 1; next; ++exchanges) {
+        const modbus::OperationRequest current = std::move(*next);
+        const modbus::Pdu sent = operation.request_pdu(operation, current);
+        if (operation.next_exchange) {
+            const double left = std::chrono::duration<double>(out_of_time_at - Clock::now()).count();
+            if (left <= 0) {
+                const auto text = fmt::format("Connection timed out: {} pages in {} s", exchanges - 1,
+                                              format_seconds(PAGED_BUDGET * line_limit));
+                if (traffic_) traffic_->event(link_, unit, text);
+                co_return Failure{.fault = Fault::serial_io, .detail = text};
+            }
+            page_limit.set(std::min(left, line_limit));
+        }
+        rtu::LineOutcome exchanged = co_await line->exchange(unit, sent);
+        if (auto* failure = std::get_if<rtu::LineFailure>(&exchanged)) {
+            count_exchange(failure->bytes, failure);
+            record_line(unit, failure->bytes, 0, failure->text);
+            const bool io = failure->kind == rtu::LineFailure::Kind::io;
+            if (io && traffic_) traffic_->event(link_, unit, "line closed");
+            co_return Failure{.fault = io ? Fault::serial_io : Fault::serial_protocol, .detail = failure->text};
+        }
+        rtu::SerialReply& reply = std::get<rtu::SerialReply>(exchanged);
+        count_exchange(reply.bytes, nullptr);
+        const std::size_t frame = reply.frame;
+        // The judge takes a reply only when it answers this request in everything the
+        // request fixes (function, size, echo): a serial line has no transaction id.
+        auto judged = modbus::judge(operation, current, reply.pdu);
+        if (!judged.ok()) {
+            Failure& failure = judged.failure();
+            // An exception reply is a whole, well-formed answer; anything else was refused.
+            if (failure.fault == Fault::exception_reply)
+                record_line(unit, reply.bytes, frame, {});
+            else
+                record_line(unit, reply.bytes, frame, fmt::format("refused: {}", failure.detail));
+            co_return std::move(failure);
+        }
+        record_line(unit, reply.bytes, frame, {});
+        auto taken = modbus::take(operation, current, std::move(judged.value()), whole, exchanges);
+        if (!taken.ok()) co_return std::move(taken.failure());
+        next = std::move(taken.value());
+    }
+    co_return whole;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+boost::asio::awaitable<modbus::Outcome<std::optional<modbus::Pdu>>> ModbusRtuClient::probe(modbus::Pdu request_pdu,
+                                                                                           int unit, double timeout) {
+    if (!client || !is_connected()) co_return modbus::Failure{.fault = modbus::Fault::not_connected};
+    const auto line = client;  // lives through the exchange, whatever closes the connection meanwhile
+    LineLimitFor probe_limit(*line, connection_params() ? connection_params()->timeout : timeout);
+    probe_limit.set(timeout);
+    std::optional<rtu::LineOutcome> outcome;
+    try {
+        outcome = co_await line->exchange(unit, request_pdu);
+    } catch (const std::exception&) {
+        co_return std::optional<modbus::Pdu>();
+    }
+    if (auto* failure = std::get_if<rtu::LineFailure>(&*outcome)) {
+        count_exchange(failure->bytes, failure);
+        record_line(unit, failure->bytes, 0, failure->text);
+        co_return std::optional<modbus::Pdu>();  // silent, unreadable, from another unit: not there for the scan
+    }
+    auto& reply = std::get<rtu::SerialReply>(*outcome);
+    count_exchange(reply.bytes, nullptr);
+    record_line(unit, reply.bytes, reply.frame, {});
+    co_return std::optional<modbus::Pdu>(std::move(reply.pdu));
 }
 
-std::vector<std::uint16_t> ModbusRtuClient::read_input_registers(std::int64_t address, std::int64_t count, int unit,
-                                                                 double) {
-    return std::get<modbus::Registers>(
-        run(modbus::operation("read_input"), {.address = address, .count = count}, unit));
+template <class Result>
+boost::asio::awaitable<Result> ModbusRtuClient::run_named(std::uint8_t function, modbus::OperationRequest request,
+                                                          int unit) {
+    const modbus::Operation& operation = modbus::operation(function);
+    auto running = run(operation, request, unit);  // named: g++ 12 destroys a co_await temporary twice
+    auto outcome = co_await std::move(running);
+    if (!outcome.ok()) words_->raise(operation, outcome.failure(), request, unit);
+    co_return std::get<Result>(std::move(outcome.value()));
 }
 
-std::vector<bool> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t count, int unit, double) {
-    return std::get<modbus::Bits>(run(modbus::operation("read_coils"), {.address = address, .count = count}, unit));
+boost::asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClient::read_holding_registers(std::int64_t address,
+                                                                                           std::int64_t count, int unit,
+                                                                                           double) {
+    return run_named<modbus::Registers>(3, {.address = address, .count = count}, unit);
 }
 
-std::vector<bool> ModbusRtuClient::read_discrete_inputs(std::int64_t address, std::int64_t count, int unit, double) {
-    return std::get<modbus::Bits>(run(modbus::operation("read_discrete"), {.address = address, .count = count}, unit));
+boost::asio::awaitable<std::vector<std::uint16_t>> ModbusRtuClient::read_input_registers(std::int64_t address,
+                                                                                         std::int64_t count, int unit,
+                                                                                         double) {
+    return run_named<modbus::Registers>(4, {.address = address, .count = count}, unit);
 }
 
-bool ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t value, int unit, double) {
-    run(modbus::operation("write_holding_single"), {.address = address, .value = value}, unit);
-    return true;
+boost::asio::awaitable<std::vector<bool>> ModbusRtuClient::read_coils(std::int64_t address, std::int64_t count,
+                                                                      int unit, double) {
+    return run_named<modbus::Bits>(1, {.address = address, .count = count}, unit);
+}
+
+boost::asio::awaitable<std::vector<bool>> ModbusRtuClient::read_discrete_inputs(std::int64_t address,
+                                                                                std::int64_t count, int unit, double) {
+    return run_named<modbus::Bits>(2, {.address = address, .count = count}, unit);
+}
+
+boost::asio::awaitable<bool> ModbusRtuClient::write_single_register(std::int64_t address, std::int64_t value, int unit,
+                                                                    double) {
+    auto running = run_named<modbus::Written>(6, {.address = address, .value = value}, unit);
+    co_await std::move(running);
+    co_return true;
 }
 
 }  // namespace korvane

@@ -1,7 +1,7 @@
 #pragma once
-// One Modbus RTU connection over one serial port. Every call that touches the line is
-// blocking and runs on the serial worker; get_connection_info may be called from any
-// thread at any time and never waits for the line.
+// One Modbus RTU connection over one serial port. Exchanges are coroutines on the event loop,
+// one at a time (the caller sees to that); connect and disconnect do not wait. get_connection_info
+// may be called from any thread at any time and never waits for the line.
 
 #include <atomic>
 #include <cstdint>
@@ -12,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "modbus/failure.hpp"
 #include "modbus/operations.hpp"
+#include "modbus/rtu/operation_words.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 #include "modbus/traffic_log.hpp"
 
@@ -31,8 +34,10 @@ struct LineCounters {
 
 class ModbusRtuClient {
 public:
+    // `words` says what the client logs about its operations and raises for the calls by name.
     // With a traffic log, every exchange records the bytes it put on and took from the line.
-    explicit ModbusRtuClient(std::shared_ptr<rtu::SerialBinding> binding = rtu::native_binding(),
+    explicit ModbusRtuClient(std::shared_ptr<const rtu::OperationWords> words,
+                             std::shared_ptr<rtu::SerialBinding> binding = rtu::native_binding(),
                              modbus::TrafficLog* traffic = nullptr);
     ModbusRtuClient(const ModbusRtuClient&) = delete;
     ModbusRtuClient& operator=(const ModbusRtuClient&) = delete;
@@ -51,52 +56,64 @@ public:
     LineCounters counters() const;
 
     // Runs one operation of the table on the line: the request PDU to `unit`, sent once; the
-    // reply judged by the row. Failures are the three RTU kinds, with the row's texts.
-    modbus::OperationResult run(const modbus::Operation& operation, const modbus::OperationRequest& request, int unit);
+    // reply judged by the row. The result, or the failure that ended it (logged as the words say;
+    // a failure of the line closes it).
+    boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> run(const modbus::Operation& operation,
+                                                                         modbus::OperationRequest request, int unit);
+
+    const rtu::OperationWords& words() const { return *words_; }
 
     // One probe of a unit scan: `request_pdu` sent once to `unit` with `timeout` as the line's
     // limit for this exchange alone (the line's own is restored after). The reply PDU, or
     // nothing when no usable reply came. The line stays open whatever came back: a silent
-    // unit is what a scan expects, not a failed line. Not connected: ModbusRtuConnectionError.
-    std::optional<modbus::Pdu> probe(const modbus::Pdu& request_pdu, int unit, double timeout);
+    // unit is what a scan expects, not a failed line. Not connected: Fault::not_connected.
+    boost::asio::awaitable<modbus::Outcome<std::optional<modbus::Pdu>>> probe(modbus::Pdu request_pdu, int unit,
+                                                                              double timeout);
 
-    // The operations by their own names; `timeout` is accepted and has no effect (the line's
-    // limit is the one given to connect).
-    std::vector<std::uint16_t> read_holding_registers(std::int64_t address, std::int64_t count, int unit = 1,
-                                                      double timeout = 2.0);
-    std::vector<std::uint16_t> read_input_registers(std::int64_t address, std::int64_t count, int unit = 1,
-                                                    double timeout = 2.0);
-    std::vector<bool> read_coils(std::int64_t address, std::int64_t count, int unit = 1, double timeout = 2.0);
-    std::vector<bool> read_discrete_inputs(std::int64_t address, std::int64_t count, int unit = 1,
-                                           double timeout = 2.0);
-    bool write_single_register(std::int64_t address, std::int64_t value, int unit = 1, double timeout = 2.0);
+    // The operations by their own names, their failures raised as the words say; `timeout` is
+    // accepted and has no effect (the line's limit is the one given to connect).
+    boost::asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::int64_t address, std::int64_t count,
+                                                                              int unit = 1, double timeout = 2.0);
+    boost::asio::awaitable<std::vector<std::uint16_t>> read_input_registers(std::int64_t address, std::int64_t count,
+                                                                            int unit = 1, double timeout = 2.0);
+    boost::asio::awaitable<std::vector<bool>> read_coils(std::int64_t address, std::int64_t count, int unit = 1,
+                                                         double timeout = 2.0);
+    boost::asio::awaitable<std::vector<bool>> read_discrete_inputs(std::int64_t address, std::int64_t count,
+                                                                   int unit = 1, double timeout = 2.0);
+    boost::asio::awaitable<bool> write_single_register(std::int64_t address, std::int64_t value, int unit = 1,
+                                                       double timeout = 2.0);
 
     // {"connected": ..., "params": {...}}: a copy taken under the state lock.
     boost::json::object get_connection_info() const;
 
     // State, for the manager and for tests.
     bool is_connected() const;
-    bool holds_client() const;  // a serial Modbus client is held (touched by the worker only)
+    bool holds_client() const;  // a serial Modbus client is held
     std::optional<rtu::LineSettings> connection_params() const;
 
 private:
-    void ensure_connected() const;
+    boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> run_exchanges(const modbus::Operation& operation,
+                                                                                   modbus::OperationRequest request, int unit);
+    template <class Result>
+    boost::asio::awaitable<Result> run_named(std::uint8_t function, modbus::OperationRequest request, int unit);
     void close_connection_on_error();
     void set_connected(bool connected);
     void record_line(int unit, const rtu::LineBytes& bytes, std::size_t reply_frame, std::string_view note) const;
-    void count_exchange(const rtu::LineBytes& bytes, const rtu::SerialLineFailure* failure);
+    void count_exchange(const rtu::LineBytes& bytes, const rtu::LineFailure* failure);
 
+    std::shared_ptr<const rtu::OperationWords> words_;
     std::shared_ptr<rtu::SerialBinding> binding_;
-    std::unique_ptr<rtu::SerialModbusClient> client;  // used on the serial worker only
+    // Shared with the exchange under way, which may outlive a close.
+    std::shared_ptr<rtu::SerialModbusClient> client;
     modbus::TrafficLog* traffic_;
-    std::string link_;  // "rtu <port>", set at connect (on the serial worker)
-    // is_connected and connection_params are read by the status route while the worker
-    // may be in the middle of an exchange: both live under this lock.
+    std::string link_;  // "rtu <port>", set at connect
+    // is_connected and connection_params are read by the status route, which may run on
+    // another thread than the loop: both live under this lock.
     mutable std::mutex state_lock_;
     bool is_connected_ = false;
     std::optional<rtu::LineSettings> connection_params_;
-    bool closed_by_failure_ = false;  // touched by the worker only
-    // Read by the line list while the worker counts: each on its own, without a lock.
+    bool closed_by_failure_ = false;
+    // Read by the line list while an exchange counts: each on its own, without a lock.
     std::atomic<std::uint64_t> requests_{0}, timeouts_{0}, crc_errors_{0}, stale_bytes_{0}, reopened_{0};
 };
 

@@ -1,5 +1,7 @@
-// The serial line of Korvane's own: the port opened and driven directly (serial_port_*.cpp),
-// frames built and read with the RTU or ASCII codec.
+// The serial line of Korvane's own: the port opened by serial_port_*.cpp, then driven as an
+// Asio serial port on the event loop of its exchanges; frames built and read with the RTU or
+// ASCII codec. Every wait is a read raced against a timer: a line waiting out its limit
+// holds up nothing else.
 //
 // Before each request the input is emptied and the line must have been silent for a frame
 // gap: bytes of an earlier exchange (a reply sent twice, trailing bytes) can then never be
@@ -8,9 +10,11 @@
 // still on its way when the user connects again, and must arrive (and be dropped) before the
 // next request goes out. A reply must be complete within the line's limit plus the time its
 // own characters take at the line's speed; an ASCII reply, which tells its length only by its
-// CR LF, within the limit plus the time of the largest ASCII frame.
+// CR LF, within the limit plus the time of the largest ASCII frame; a reply whose length its
+// function code does not tell ends when the line stays quiet for RTU_QUIET_GAP.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -19,6 +23,13 @@
 #include <regex>
 #include <vector>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "modbus/framing/ascii.hpp"
@@ -33,10 +44,11 @@ namespace korvane::rtu {
 
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // What the connections of one port pass on to the next: when an exchange there last ran out
-// of time, and its limit then. Shared by the clients of the port, used on the serial worker.
+// of time, and its limit then. Shared by the clients of the port.
 class PortHistory {
 public:
     struct TimeOut {
@@ -58,6 +70,14 @@ private:
     std::optional<TimeOut> time_out_;
 };
 
+// Ends an exchange early with its failure; caught at the exchange's edge and returned.
+struct LineBroke {
+    LineFailure failure;
+};
+
+// A port that does not take a write of a few bytes within this has stopped.
+constexpr std::chrono::seconds WRITE_LIMIT{5};
+
 class NativeSerialClient final : public SerialModbusClient {
 public:
     NativeSerialClient(const LineSettings& settings, std::shared_ptr<PortHistory> history)
@@ -69,42 +89,73 @@ public:
         if (settings.baudrate <= 0) throw std::runtime_error("Invalid argument");
         set_response_timeout(settings.timeout);
     }
+    ~NativeSerialClient() override { close(); }
 
     void set_response_timeout(double seconds) override { settings_.timeout = seconds > 0 ? seconds : 0.0; }
 
+    // The port is opened here; it goes onto an event loop with the first exchange, whose loop
+    // it then keeps. Whatever an earlier connection left on the line is found by that
+    // exchange's wait for silence and shown as stale.
     bool open() override {
-        if (port_) return true;
-        port_ = open_serial_port(settings_);
-        // What an earlier connection left on the line goes now, kept for the first exchange's
-        // record; bytes still on their way meet the silence that exchange waits for.
+        if (opened_) return true;
+        opened_ = open_serial_port(settings_);
         last_byte_at_ = Clock::now();
-        drain(opening_stale_, MAX_STALE);
         return true;
     }
 
-    void close() override { port_.reset(); }  // releases the lock with the descriptor
+    void close() override {
+        if (!opened_) return;
+        opened_->restore(opened_->handle);
+        if (port_) {
+            boost::system::error_code ignored;
+            port_->close(ignored);  // an exchange under way comes back aborted; releases the lock
+        } else {
+            close_serial_handle(opened_->handle);
+        }
+        opened_.reset();
+    }
 
-    SerialReply exchange(int unit, std::span<const std::uint8_t> request_pdu) override {
-        if (!port_) throw SerialIoFailure("port is not open");
+    asio::awaitable<LineOutcome> exchange(int unit, std::span<const std::uint8_t> request_pdu) override {
         if (unit < 0 || unit > 247) throw std::invalid_argument(fmt::format("invalid unit identifier: {}", unit));
         if (request_pdu.empty() || request_pdu.size() > modbus::MAX_PDU_SIZE)
             throw std::invalid_argument(
                 fmt::format("a request PDU of {} bytes does not fit a frame", request_pdu.size()));
+        if (!opened_) co_return LineFailure{LineFailure::Kind::io, "port is not open", {}};
         line_ = LineBytes{};
-        line_.stale = std::exchange(opening_stale_, {});
         line_.request = ascii_ ? framing::ascii::frame(unit, request_pdu) : framing::rtu::frame(unit, request_pdu);
+        std::optional<LineOutcome> outcome;
         try {
-            wait_for_silence();
-            send();
-            return ascii_ ? receive_ascii(unit) : receive_rtu(unit);
-        } catch (const SerialLineFailure&) {
-            empty_input();
-            throw;
+            if (!port_) take_onto(co_await asio::this_coro::executor);
+            co_await wait_for_silence();
+            co_await send();
+            // No co_await inside ?: or &&: g++ 12 gets those wrong.
+            if (ascii_)
+                outcome = co_await receive_ascii(unit);
+            else
+                outcome = co_await receive_rtu(unit);
+        } catch (LineBroke& broke) {
+            outcome = std::move(broke.failure);
         }
+        // After a failed exchange nothing of it may stay behind for the next one.
+        if (std::holds_alternative<LineFailure>(*outcome)) co_await empty_input();
+        co_return std::move(*outcome);
     }
 
 private:
-    [[noreturn]] void io_failure(std::string_view text) { throw SerialIoFailure(std::string(text), std::move(line_)); }
+    void take_onto(const asio::any_io_executor& executor) {
+        port_.emplace(executor);
+        timer_.emplace(executor);
+        boost::system::error_code error;
+        port_->assign(opened_->handle, error);
+        if (error) {
+            port_.reset();
+            io_failure(error.message());
+        }
+    }
+
+    [[noreturn]] void io_failure(std::string_view text) {
+        throw LineBroke{{LineFailure::Kind::io, std::string(text), std::move(line_)}};
+    }
 
     // The exchange ran out of time: its reply may still come, on this connection or the next.
     [[noreturn]] void time_out(std::string_view text) {
@@ -116,7 +167,7 @@ private:
     // the whole limit of an exchange that ran out of time on this port; whatever comes
     // meanwhile is dropped too. A line that never falls that silent fails, within the
     // silence asked for plus the line's limit.
-    void wait_for_silence() {
+    asio::awaitable<void> wait_for_silence() {
         auto silence = std::chrono::duration_cast<std::chrono::microseconds>(frame_gap(settings_));
         auto since = last_byte_at_;
         if (const auto late = history_->take_time_out()) {
@@ -125,45 +176,57 @@ private:
         }
         const auto give_up = Clock::now() + silence + line_limit();
         for (;;) {
-            while (Clock::now() < give_up && read_some(line_.stale, MAX_STALE, Clock::now())) {
+            while (Clock::now() < give_up) {
+                if (!co_await read_some(line_.stale, MAX_STALE, Clock::now())) break;
             }
             const auto quiet_at = std::max(since, last_byte_at_) + silence;
             const auto now = Clock::now();
-            if (now >= quiet_at) return;
+            if (now >= quiet_at) co_return;
             if (now >= give_up) time_out("the line did not fall silent before the request");
-            read_some(line_.stale, MAX_STALE, std::min(quiet_at, give_up));
+            co_await read_some(line_.stale, MAX_STALE, std::min(quiet_at, give_up));
         }
     }
 
-    void send() {
-        try {
-            port_->write(line_.request);
-        } catch (const PortError& e) {
-            io_failure(e.what());
-        }
+    asio::awaitable<void> send() {
+        timer_->expires_after(WRITE_LIMIT);
+        auto [order, write_error, written, timer_error] =
+            co_await asio::experimental::make_parallel_group(
+                asio::async_write(*port_, asio::buffer(line_.request), asio::deferred),
+                timer_->async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_error;
+        if (written == line_.request.size()) co_return;
+        if (order[0] == 1 && port_->is_open()) io_failure(texts::TIMED_OUT);
+        io_failure(port_text(write_error));
     }
 
     // Reads until the reply frame is complete, or is no reply of the unit asked. Bytes that
     // came with it beyond its end stay in line_.received, as trailing bytes.
-    SerialReply receive_rtu(int unit) {
+    asio::awaitable<LineOutcome> receive_rtu(int unit) {
         using framing::rtu::MAX_FRAME;
+        using Verdict = framing::rtu::ReplyFrameCheck::Verdict;
         auto& received = line_.received;
         const auto limit_at = Clock::now() + transmission_time(line_.request.size(), settings_) + line_limit();
         for (;;) {
-            const auto silent_at = last_byte_at_ + frame_gap(settings_);
-            const auto check = framing::rtu::check_reply_frame(received, unit, Clock::now() >= silent_at);
-            if (check.verdict != framing::rtu::ReplyFrameCheck::Verdict::need_more)
-                return take_reply_frame(check, std::move(line_));
-            // A frame whose length only silence tells ends at the next gap, or at MAX_FRAME.
-            const bool till_silence = check.wanted == 0;
+            // A frame whose length only silence tells ends at a longer quiet, or at MAX_FRAME.
+            const auto open_ended = framing::rtu::check_reply_frame(received, unit, false);
+            const bool till_silence =
+                !received.empty() && open_ended.verdict == Verdict::need_more && open_ended.wanted == 0;
+            const auto gap =
+                till_silence ? std::max<std::chrono::microseconds>(frame_gap(settings_), framing::rtu::RTU_QUIET_GAP)
+                             : frame_gap(settings_);
+            const auto silent_at = last_byte_at_ + gap;
+            const auto check =
+                framing::rtu::check_reply_frame(received, unit, !received.empty() && Clock::now() >= silent_at);
+            if (check.verdict != Verdict::need_more) co_return take_reply_frame(check, std::move(line_));
             const auto deadline = limit_at + transmission_time(till_silence ? MAX_FRAME : check.wanted, settings_);
             if (Clock::now() >= deadline) time_out(texts::TIMED_OUT);
-            read_some(received, MAX_FRAME * 2, till_silence ? std::min(deadline, silent_at) : deadline);
+            co_await read_some(received, MAX_FRAME * 2, till_silence ? std::min(deadline, silent_at) : deadline);
         }
     }
 
     // Reads until the line brings an LF (or more than the largest frame without one).
-    SerialReply receive_ascii(int unit) {
+    asio::awaitable<LineOutcome> receive_ascii(int unit) {
         using framing::ascii::MAX_FRAME;
         auto& received = line_.received;
         const auto deadline =
@@ -171,44 +234,53 @@ private:
         for (;;) {
             const framing::Decoded decoded = framing::ascii::decode(received);
             if (decoded.verdict != framing::Verdict::need_more)
-                return take_ascii_frame(decoded, unit, std::move(line_));
+                co_return take_ascii_frame(decoded, unit, std::move(line_));
             if (Clock::now() >= deadline) time_out(texts::TIMED_OUT);
-            read_some(received, MAX_FRAME * 2, deadline);
+            co_await read_some(received, MAX_FRAME * 2, deadline);
         }
     }
 
     // One read of what the line brings by `until`, kept in `into` up to `keep` bytes (the rest
-    // is read and dropped). False when nothing came.
-    bool read_some(std::vector<std::uint8_t>& into, std::size_t keep, Clock::time_point until) {
-        std::uint8_t chunk[framing::ascii::MAX_FRAME];
-        std::size_t n = 0;
-        try {
-            n = port_->read(chunk, until);
-        } catch (const PortError& e) {
-            io_failure(e.what());
+    // is read and dropped). False when nothing came. A read and the timer race; bytes the read
+    // took count even when the timer came first.
+    asio::awaitable<bool> read_some(std::vector<std::uint8_t>& into, std::size_t keep, Clock::time_point until) {
+        if (!port_ || !port_->is_open()) io_failure(texts::BAD_DESCRIPTOR);
+        timer_->expires_at(until);
+        auto [order, read_error, n, timer_error] =
+            co_await asio::experimental::make_parallel_group(
+                port_->async_read_some(asio::buffer(chunk_), asio::deferred), timer_->async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        (void)timer_error;
+        if (n > 0) {
+            last_byte_at_ = Clock::now();
+            const auto room = into.size() < keep ? keep - into.size() : 0;
+            into.insert(into.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(std::min(room, n)));
+            co_return true;
         }
-        if (n == 0) return false;
-        last_byte_at_ = Clock::now();
-        const auto room = into.size() < keep ? keep - into.size() : 0;
-        into.insert(into.end(), chunk, chunk + std::min(room, n));
-        return true;
+        if (!port_->is_open()) io_failure(texts::BAD_DESCRIPTOR);  // closed under the exchange
+        if (read_error && read_error != asio::error::operation_aborted) io_failure(port_text(read_error));
+        co_return false;
     }
 
-    // Reads what is waiting on the line into `into` (up to `keep` bytes). Bounded: a device
-    // that keeps sending is met by the silence the next request waits for.
-    void drain(std::vector<std::uint8_t>& into, std::size_t keep) {
+    // Reads what is waiting on the line, dropped. Bounded: a device that keeps sending is met
+    // by the silence the next request waits for.
+    asio::awaitable<void> empty_input() {
+        std::vector<std::uint8_t> dropped;
         try {
-            for (int reads = 0; reads < 64 && read_some(into, keep, Clock::now()); ++reads) {
+            for (int reads = 0; reads < 64; ++reads) {
+                if (!co_await read_some(dropped, 0, Clock::now())) break;
             }
-        } catch (const SerialIoFailure&) {
+        } catch (const LineBroke&) {
             // the line is failing anyway; the next exchange finds out
         }
     }
 
-    // After a failed exchange nothing of it may stay behind for the next one.
-    void empty_input() {
-        std::vector<std::uint8_t> dropped;
-        drain(dropped, 0);
+    // The text of a failure of the device file, as the system words it.
+    static std::string port_text(const boost::system::error_code& error) {
+        if (error == asio::error::eof) return std::string(texts::DEVICE_GONE);  // the device went away
+        if (error == asio::error::bad_descriptor) return std::string(texts::BAD_DESCRIPTOR);
+        return error.message();
     }
 
     std::chrono::microseconds line_limit() const {
@@ -221,10 +293,12 @@ private:
     LineSettings settings_;
     std::shared_ptr<PortHistory> history_;
     bool ascii_;
-    std::unique_ptr<SerialPort> port_;
-    LineBytes line_;                           // the bytes of the exchange under way
-    std::vector<std::uint8_t> opening_stale_;  // found on the line at open, shown with the first exchange
-    Clock::time_point last_byte_at_{};         // when the line last brought a byte
+    std::optional<OpenedPort> opened_;         // while open
+    std::optional<asio::serial_port> port_;    // the opened handle on the loop of the first exchange
+    std::optional<asio::steady_timer> timer_;  // ends each wait of the line
+    std::array<std::uint8_t, framing::ascii::MAX_FRAME> chunk_{};
+    LineBytes line_;                    // the bytes of the exchange under way
+    Clock::time_point last_byte_at_{};  // when the line last brought a byte
 };
 
 class NativeBinding final : public SerialBinding {

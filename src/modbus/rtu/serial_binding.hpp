@@ -6,11 +6,11 @@
 // Outcomes of an exchange, as ModbusRtuClient sees them:
 //   - a SerialReply: a whole frame from the unit asked, its CRC right; its PDU may be a
 //     normal or an exception reply, or may not answer the request at all (the caller judges);
-//   - SerialIoFailure: nothing came back in time, the reply did not complete in time, the
-//     reply could not be read (bad CRC or LRC), or reading/writing the device file failed. The line
-//     is closed afterwards;
-//   - SerialProtocolFailure: a frame came but broke the protocol (from another unit);
-//   - any other exception: a failure outside the line (for example a unit the line cannot address).
+//   - a LineFailure of kind io: nothing came back in time, the reply did not complete in time,
+//     the reply could not be read (bad CRC or LRC), reading/writing the device file failed, or
+//     the line was closed under the exchange. The line is closed afterwards;
+//   - a LineFailure of kind protocol: a frame came but broke the protocol (from another unit);
+//   - an exception: a failure outside the line (for example a unit the line cannot address).
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +18,10 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace korvane::rtu {
 
@@ -32,6 +35,7 @@ struct LineSettings {
     int bytesize = 8;
     double timeout = 3.0;         // seconds; the response time limit of the line
     std::string framing = "rtu";  // "rtu" or "ascii"
+    bool rs485 = false;           // the driver switches the RS-485 transceiver's direction itself
 };
 
 // The bytes of one exchange as they crossed the line, never rebuilt.
@@ -41,7 +45,14 @@ struct LineBytes {
     std::vector<std::uint8_t> received;  // read after the request, in order; may run past the reply frame
 };
 
-// A failed exchange, with the bytes it saw.
+// A failed exchange as its outcome: the kind, the text and the bytes it saw.
+struct LineFailure {
+    enum class Kind { io, protocol } kind = Kind::io;
+    std::string text;
+    LineBytes bytes;
+};
+
+// A failed exchange, with the bytes it saw, as the RTU client throws it on.
 class SerialLineFailure : public std::runtime_error {
 public:
     SerialLineFailure(const std::string& text, LineBytes bytes) : std::runtime_error(text), bytes_(std::move(bytes)) {}
@@ -69,15 +80,26 @@ struct SerialReply {
     std::size_t frame = 0;  // the reply frame's length at the start of bytes.received
 };
 
-// One serial line: created closed, opened once, closed when done.
+using LineOutcome = std::variant<SerialReply, LineFailure>;
+
+// The failure as the exception the RTU client throws for it.
+[[noreturn]] inline void throw_failure(LineFailure failure) {
+    if (failure.kind == LineFailure::Kind::io) throw SerialIoFailure(failure.text, std::move(failure.bytes));
+    throw SerialProtocolFailure(failure.text, std::move(failure.bytes));
+}
+
+// One serial line: created closed, opened once, closed when done. Exchanges run on the event
+// loop of their caller, one at a time (the caller sees to that).
 class SerialModbusClient {
 public:
     virtual ~SerialModbusClient() = default;
     // true/false as the client reports it; a failure carries its message text.
     virtual bool open() = 0;
+    // Also ends an exchange under way: it comes back as an io failure. The client must live
+    // until that exchange has come back.
     virtual void close() = 0;
-    // Sends `request_pdu` to `unit` once and returns the frame that came back.
-    virtual SerialReply exchange(int unit, std::span<const std::uint8_t> request_pdu) = 0;
+    // Sends `request_pdu` to `unit` once; the frame that came back, or what went wrong.
+    virtual boost::asio::awaitable<LineOutcome> exchange(int unit, std::span<const std::uint8_t> request_pdu) = 0;
     // The time limit of the exchanges that follow, in seconds (the line's own at creation).
     virtual void set_response_timeout(double seconds) = 0;
 };

@@ -11,14 +11,26 @@
 
 namespace korvane::rtu {
 
-SerialReply take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineBytes bytes) {
+namespace {
+
+LineOutcome io_failure(std::string_view text, LineBytes bytes) {
+    return LineFailure{LineFailure::Kind::io, std::string(text), std::move(bytes)};
+}
+
+LineOutcome protocol_failure(std::string_view text, LineBytes bytes) {
+    return LineFailure{LineFailure::Kind::protocol, std::string(text), std::move(bytes)};
+}
+
+}  // namespace
+
+LineOutcome take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineBytes bytes) {
     using Verdict = framing::rtu::ReplyFrameCheck::Verdict;
     switch (check.verdict) {
-    case Verdict::need_more: throw SerialIoFailure(std::string(texts::TIMED_OUT), std::move(bytes));
-    case Verdict::too_long: throw SerialProtocolFailure(std::string(texts::TOO_MANY_DATA), std::move(bytes));
-    case Verdict::too_short: throw SerialProtocolFailure(std::string(texts::BAD_DATA), std::move(bytes));
-    case Verdict::other_unit: throw SerialProtocolFailure(std::string(texts::OTHER_UNIT), std::move(bytes));
-    case Verdict::bad_crc: throw SerialIoFailure(std::string(texts::BAD_CRC), std::move(bytes));
+    case Verdict::need_more: return io_failure(texts::TIMED_OUT, std::move(bytes));
+    case Verdict::too_long: return protocol_failure(texts::TOO_MANY_DATA, std::move(bytes));
+    case Verdict::too_short: return protocol_failure(texts::BAD_DATA, std::move(bytes));
+    case Verdict::other_unit: return protocol_failure(texts::OTHER_UNIT, std::move(bytes));
+    case Verdict::bad_crc: return io_failure(texts::BAD_CRC, std::move(bytes));
     case Verdict::reply: break;
     }
     SerialReply reply;
@@ -28,16 +40,16 @@ SerialReply take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineByt
     return reply;
 }
 
-SerialReply take_ascii_frame(const framing::Decoded& decoded, int unit, LineBytes bytes) {
+LineOutcome take_ascii_frame(const framing::Decoded& decoded, int unit, LineBytes bytes) {
     using framing::Verdict;
     switch (decoded.verdict) {
-    case Verdict::need_more: throw SerialIoFailure(std::string(texts::TIMED_OUT), std::move(bytes));
-    case Verdict::too_long: throw SerialProtocolFailure(std::string(texts::TOO_MANY_DATA), std::move(bytes));
-    case Verdict::bad_check: throw SerialIoFailure(std::string(texts::BAD_LRC), std::move(bytes));
+    case Verdict::need_more: return io_failure(texts::TIMED_OUT, std::move(bytes));
+    case Verdict::too_long: return protocol_failure(texts::TOO_MANY_DATA, std::move(bytes));
+    case Verdict::bad_check: return io_failure(texts::BAD_LRC, std::move(bytes));
     case Verdict::frame: break;
-    default: throw SerialProtocolFailure(std::string(texts::BAD_DATA), std::move(bytes));
+    default: return protocol_failure(texts::BAD_DATA, std::move(bytes));
     }
-    if (decoded.frame.unit != unit) throw SerialProtocolFailure(std::string(texts::OTHER_UNIT), std::move(bytes));
+    if (decoded.frame.unit != unit) return protocol_failure(texts::OTHER_UNIT, std::move(bytes));
     SerialReply reply;
     reply.pdu = decoded.frame.pdu;
     reply.bytes = std::move(bytes);

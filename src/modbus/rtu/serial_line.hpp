@@ -7,18 +7,15 @@
 
 #include "modbus/framing/frame.hpp"
 #include "modbus/framing/rtu.hpp"
+#include "modbus/rtu/serial_binding.hpp"
 
 namespace korvane::rtu {
 
-struct LineSettings;
-struct LineBytes;
-struct SerialReply;
-
 // The reply of a checked frame, with the bytes of the exchange; any verdict but `reply` is the
 // matching failure of the line (need_more: the reply did not complete in time).
-SerialReply take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineBytes bytes);
+LineOutcome take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineBytes bytes);
 // The same for an ASCII frame decoded at the start of bytes.received, answering `unit`.
-SerialReply take_ascii_frame(const framing::Decoded& decoded, int unit, LineBytes bytes);
+LineOutcome take_ascii_frame(const framing::Decoded& decoded, int unit, LineBytes bytes);
 
 enum class LineFraming { rtu, ascii };
 // The framing a line's settings name; std::invalid_argument for any other.

@@ -1,37 +1,36 @@
 #pragma once
-// An open serial port as the line uses it: bytes out, bytes in with a deadline. One file per
-// system opens and drives it (serial_port_posix.cpp, serial_port_windows.cpp).
+// Opening a serial port for a line, Korvane's own way: exclusively held, the exact speed asked
+// for (non-standard ones too), raw mode, the line's character format. The handle is then
+// driven by Asio on the event loop. One file per system (serial_port_posix.cpp,
+// serial_port_windows.cpp).
 
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <span>
-#include <stdexcept>
+#include <functional>
 #include <string>
 
 namespace korvane::rtu {
 
 struct LineSettings;
 
-// A failure of the device file (read, write, the device gone), with the system's text.
-class PortError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+// As asio::serial_port takes it (a HANDLE, a descriptor); kept apart from Asio's header, which
+// brings <termios.h> where the Linux side needs termios2.
+#if defined(_WIN32)
+using NativeSerialHandle = void*;
+#else
+using NativeSerialHandle = int;
+#endif
+
+// An open port: its handle (on Windows opened for overlapped I/O) and what puts the port back
+// as it was found, to be called right before the handle is closed.
+struct OpenedPort {
+    NativeSerialHandle handle;
+    std::function<void(NativeSerialHandle)> restore;
 };
 
-class SerialPort {
-public:
-    using Clock = std::chrono::steady_clock;
-    virtual ~SerialPort() = default;
-    // Waits until bytes are waiting or `until` has passed, then reads what is waiting (at most
-    // into.size() bytes). 0: nothing came by then. Throws PortError.
-    virtual std::size_t read(std::span<std::uint8_t> into, Clock::time_point until) = 0;
-    // Writes all of `bytes`. Throws PortError.
-    virtual void write(std::span<const std::uint8_t> bytes) = 0;
-};
+// Opens the port for the line. Throws std::runtime_error with the whole message ("could not
+// open port ...: ..."); the handle is the caller's from then on.
+OpenedPort open_serial_port(const LineSettings& settings);
 
-// Opens the port with the line's speed, character format and raw mode, held exclusively.
-// Throws std::runtime_error with the whole message ("could not open port ...: ...").
-std::unique_ptr<SerialPort> open_serial_port(const LineSettings& settings);
+// Closes a handle no Asio object has taken over.
+void close_serial_handle(NativeSerialHandle handle);
 
 }  // namespace korvane::rtu

@@ -1,18 +1,15 @@
 // The serial port on POSIX systems: the device file opened non-blocking, put in raw mode
-// with the line's character format, held with an exclusive lock; reads wait with poll().
+// with the line's character format, held with an exclusive lock.
 // On Linux the settings go through termios2, which takes any speed, not only the B* ones.
 #if !defined(_WIN32)
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,12 +18,12 @@
 #if defined(__linux__)
 #include <asm/ioctls.h>
 #include <asm/termbits.h>  // termios2 (not together with <termios.h>)
+#include <linux/serial.h>  // serial_rs485
 extern "C" int ioctl(int fd, unsigned long request, ...);
 #else
 #include <termios.h>
 #endif
 
-#include "modbus/rtu/line_texts.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 #include "modbus/rtu/serial_port.hpp"
 
@@ -61,8 +58,7 @@ tcflag_t size_bits(int bytesize) {
     }
 }
 
-// Raw mode: no echo, no line editing, no signals, no translation, no flow control; a read
-// returns at once with what is waiting.
+// Raw mode: no echo, no line editing, no signals, no translation, no flow control.
 void make_raw(Termios& tio, const LineSettings& s) {
     tio.c_iflag &=
         ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
@@ -77,7 +73,9 @@ void make_raw(Termios& tio, const LineSettings& s) {
     if (s.parity != "N") tio.c_cflag |= PARENB;
     if (s.parity == "O") tio.c_cflag |= PARODD;
     if (s.stopbits == 2) tio.c_cflag |= CSTOPB;
-    tio.c_cc[VMIN] = 0;
+    // One byte at least: on the non-blocking descriptor an empty line is EAGAIN, never the
+    // 0 that reads as end of file.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
 }
 
@@ -98,84 +96,31 @@ std::string refused_settings(int fd, const LineSettings& s) {
     return text;
 }
 
-// poll() on `p` until `until`. Where the system has ppoll the wait is kept to the microsecond:
-// a frame gap of 1.75 ms is not rounded up to 2 ms before every request.
-int wait_for_input(pollfd& p, SerialPort::Clock::time_point until) {
-    const auto left = std::max(until - SerialPort::Clock::now(), SerialPort::Clock::duration::zero());
 #if defined(__linux__)
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{static_cast<time_t>(whole.count()),
-                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
-    return ::ppoll(&p, 1, &wait, nullptr);
-#else
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 24 * 3600 * 1000)));
-#endif
+// Asks the driver to switch the RS-485 transceiver itself: RTS raised while sending. The
+// setting found before is handed back for the close. A port without RS-485 support (a pty,
+// most USB adapters) refuses.
+bool set_rs485(int fd, serial_rs485& before) {
+    if (ioctl(fd, TIOCGRS485, &before) != 0) return false;
+    serial_rs485 conf = before;
+    conf.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    conf.flags &= ~static_cast<decltype(conf.flags)>(SER_RS485_RTS_AFTER_SEND);
+    return ioctl(fd, TIOCSRS485, &conf) == 0;
 }
-
-class PosixSerialPort final : public SerialPort {
-public:
-    PosixSerialPort(int fd, const Termios& before) : fd_(fd), before_(before) {}
-    ~PosixSerialPort() override {
-        put_settings(fd_, before_);  // leave the port as it was found
-        ::close(fd_);                // releases the lock
-    }
-
-    std::size_t read(std::span<std::uint8_t> into, Clock::time_point until) override {
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = wait_for_input(p, until);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                throw PortError(std::strerror(errno));
-            }
-            if (ready == 0) return 0;
-            if (p.revents & POLLNVAL) throw PortError(std::string(texts::BAD_DESCRIPTOR));
-            const ssize_t n = ::read(fd_, into.data(), into.size());
-            if (n > 0) return static_cast<std::size_t>(n);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                if (Clock::now() >= until) return 0;
-                continue;
-            }
-            // End of file: the device went away under the open descriptor.
-            throw PortError(n == 0 ? std::string(texts::DEVICE_GONE) : std::string(std::strerror(errno)));
-        }
-    }
-
-    void write(std::span<const std::uint8_t> bytes) override {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // The output buffer is full: wait until it takes more (bounded by a few seconds).
-                pollfd p{fd_, POLLOUT, 0};
-                if (::poll(&p, 1, 5000) > 0) continue;
-                throw PortError(std::string(texts::TIMED_OUT));
-            }
-            throw PortError(std::strerror(n < 0 ? errno : EIO));
-        }
-    }
-
-private:
-    int fd_;
-    Termios before_;
-};
+#endif
 
 }  // namespace
 
-std::unique_ptr<SerialPort> open_serial_port(const LineSettings& s) {
+OpenedPort open_serial_port(const LineSettings& s) {
     const int fd = ::open(s.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(fmt::format("could not open port {}: {}", s.port, std::strerror(errno)));
+    Termios before{};
+    bool settings_changed = false;
     const auto fail = [&](const std::string& text) {
+        if (settings_changed) put_settings(fd, before);  // leave the port as it was found
         ::close(fd);
         throw std::runtime_error(text);
     };
-    Termios before{};
     if (!get_settings(fd, before)) fail(fmt::format("could not open port {}: {}", s.port, std::strerror(errno)));
     Termios tio = before;
     make_raw(tio, s);
@@ -187,15 +132,32 @@ std::unique_ptr<SerialPort> open_serial_port(const LineSettings& s) {
             fail(fmt::format("could not set {} baud on port {}: {}", s.baudrate, s.port, std::strerror(e)));
         fail(fmt::format("could not open port {}: {}", s.port, std::strerror(e)));
     }
-    auto port = std::make_unique<PosixSerialPort>(fd, before);  // from here on closes the descriptor itself
+    settings_changed = true;
     if (const auto refused = refused_settings(fd, s); !refused.empty())
-        throw std::runtime_error(fmt::format("could not open port {}: the port does not take {}", s.port, refused));
+        fail(fmt::format("could not open port {}: the port does not take {}", s.port, refused));
     // Hold the port exclusively: a port already held by another program (or by another
     // client of this process) is busy instead of two masters talking over each other.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        throw std::runtime_error(fmt::format("could not lock port {}: {}", s.port, std::strerror(errno)));
-    return port;
+        fail(fmt::format("could not lock port {}: {}", s.port, std::strerror(errno)));
+    OpenedPort opened{fd, [before](int handle) { put_settings(handle, before); }};
+    if (s.rs485) {
+#if defined(__linux__)
+        serial_rs485 rs485_before{};
+        if (!set_rs485(fd, rs485_before))
+            fail(fmt::format("could not open port {}: the port does not do RS-485 direction control: {}", s.port,
+                             std::strerror(errno)));
+        opened.restore = [before, rs485_before](int handle) {
+            ioctl(handle, TIOCSRS485, &rs485_before);
+            put_settings(handle, before);
+        };
+#else
+        fail(fmt::format("could not open port {}: RS-485 direction control is not available on this system", s.port));
+#endif
+    }
+    return opened;
 }
+
+void close_serial_handle(NativeSerialHandle handle) { ::close(handle); }
 
 }  // namespace korvane::rtu
 

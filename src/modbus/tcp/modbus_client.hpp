@@ -6,18 +6,18 @@
 // failed attempt is retried once after a short pause, because devices and gateways often
 // drop the first request after being idle. Only the last attempt's failure reaches the caller.
 //
-// How outcomes become errors:
-// - the request: what it cannot carry -> InvalidArgumentError, before any connection, not retried;
-// - connect: out of time -> ModbusTimeoutError; any other error of the resolver or of the
-//   socket layer (refused, unreachable, unknown host...) -> ModbusConnectionError;
+// What can end an operation, as the failure it returns:
+// - the request: what it cannot carry -> argument_refused, before any connection, not retried;
+// - connect: out of time -> connect_timed_out; any other error of the resolver or of the
+//   socket layer (refused, unreachable, unknown host...) -> unreachable;
 // - exchange: no whole reply in time, or the connection failed or closed before a whole reply
-//   -> ModbusTimeoutError with the operation's "no reply" text; an exception reply ->
-//   ModbusExceptionError with its code (absent when the reply has only the function code);
-//   a read answered by its function code alone -> ModbusError "unexpected reply";
+//   -> no_reply; an exception reply -> exception_reply with its code (absent when the reply
+//   has only the function code); a read answered by its function code alone -> reply_without_data;
 // - a reply that breaks the protocol (MBAP header, function code, byte count, write echo)
-//   -> ModbusError naming what was wrong: the device failed, not Korvane.
+//   -> protocol_broken naming what was wrong: the device failed, not Korvane.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -50,14 +50,17 @@ struct TcpLinks {
     modbus::TrafficLog* traffic = nullptr;  // records the frames of every attempt
 };
 
-boost::asio::awaitable<modbus::OperationResult> run_operation(const modbus::Operation& operation, TcpDevice device,
-                                                              modbus::OperationRequest request, TcpLinks links = {});
+using Outcome = modbus::Outcome<modbus::OperationResult>;
 
-// The typed error of a failed connect; nothing for a successful one.
-void raise_connect_failure(const ConnectOutcome& outcome, const std::string& host, std::int64_t port);
+boost::asio::awaitable<Outcome> run_operation(const modbus::Operation& operation, TcpDevice device,
+                                              modbus::OperationRequest request, TcpLinks links = {});
 
-// The result of an exchange, or its typed error.
-modbus::OperationResult judge_exchange(const modbus::Operation& operation, const modbus::OperationRequest& request,
-                                       const ExchangeOutcome& outcome);
+// The failure of a connect; nothing for a successful one.
+std::optional<modbus::Failure> connect_failure(const ConnectOutcome& outcome, const std::string& host,
+                                               std::int64_t port);
+
+// The result of an exchange, or its failure.
+Outcome judge_exchange(const modbus::Operation& operation, const modbus::OperationRequest& request,
+                       const ExchangeOutcome& outcome);
 
 }  // namespace korvane::modbus_tcp

@@ -51,6 +51,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "modbus/framing/ascii.hpp"
+#include "modbus/framing/rtu.hpp"
 #include "modbus/operations.hpp"
 #include "modbus/tcp/modbus_transport.hpp"
 #include "modbus/tcp/reply_matching.hpp"
@@ -62,10 +63,8 @@ namespace korvane::modbus_tcp {
 // The largest frame either way on the connection: an ASCII frame of the largest PDU.
 inline constexpr std::size_t TCP_FRAME_MAX = framing::ascii::MAX_FRAME;
 
-// RTU framing over TCP: how long the connection must stay quiet after a reply's last byte to
-// end a reply whose length its function code does not tell. Converters pass a frame on in
-// one piece or a few close together; a longer pause is the frame's end.
-inline constexpr std::chrono::milliseconds RTU_QUIET_GAP{100};
+// RTU framing over TCP: the quiet that ends a reply whose length its function code does not tell.
+using framing::rtu::RTU_QUIET_GAP;
 
 class ModbusTcpTransport final : public ModbusTransport {
 public:
