@@ -120,7 +120,8 @@ std::variant<engine::PollInfo, http::HttpResponse> job_of(const http::PathParams
     std::optional<engine::PollInfo> info;
     if (ec == std::errc{} && ptr == text.data() + text.size() && lookup) info = lookup(id);
     if (!info)
-        return http::json_response(404, error_payload("POLL_NOT_FOUND", fmt::format("Задание опроса {} не найдено", text)));
+        return http::json_response(404,
+                                   error_payload("POLL_NOT_FOUND", fmt::format("Задание опроса {} не найдено", text)));
     return std::move(*info);
 }
 

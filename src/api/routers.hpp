@@ -23,7 +23,7 @@ namespace engine {
 class HistoryStore;
 class LiveHub;
 class PollEngine;
-}
+}  // namespace engine
 
 // What the history routes know of a job: its rows and how it reads; none for an unknown id.
 using PollLookup = std::function<std::optional<engine::PollInfo>(engine::PollId)>;

@@ -16,7 +16,7 @@ struct Services;
 namespace engine {
 class LiveHub;
 class PollEngine;
-}
+}  // namespace engine
 
 inline constexpr const char* APP_TITLE = "Korvane Backend (Stage 1)";
 inline constexpr const char* FRONTEND_ENV = "ORLETH_FRONTEND_DIST";

@@ -31,8 +31,7 @@ struct ModbusRtuClientManager::Line {
 };
 
 ModbusRtuClientManager::ModbusRtuClientManager(std::shared_ptr<const rtu::OperationWords> words,
-                                               std::shared_ptr<rtu::SerialBinding> binding,
-                                               modbus::TrafficLog* traffic)
+                                               std::shared_ptr<rtu::SerialBinding> binding, modbus::TrafficLog* traffic)
     : words_(std::move(words)), binding_(std::move(binding)), traffic_(traffic) {}
 
 ModbusRtuClientManager::~ModbusRtuClientManager() { stop(); }
@@ -88,8 +87,8 @@ asio::awaitable<bool> ModbusRtuClientManager::connect(std::string port, int baud
 // Opening and closing a port take no time worth a turn of the loop: a connect runs to its
 // end without waiting, so no other connect or request comes between its steps.
 asio::awaitable<bool> ModbusRtuClientManager::connect(rtu::LineSettings settings, RtuConnectOptions options) {
-    auto fresh = std::make_shared<Line>(settings, std::make_shared<ModbusRtuClient>(words_, binding_, traffic_),
-                                        options.reopen);
+    auto fresh =
+        std::make_shared<Line>(settings, std::make_shared<ModbusRtuClient>(words_, binding_, traffic_), options.reopen);
     std::shared_ptr<Line> same_port;
     {
         std::lock_guard lock(lock_);

@@ -220,10 +220,9 @@ TEST(LiveSocket, AJobMadeOverHttpIsFollowedLive) {
     page.send(R"({"subscribe": "all"})");
     ASSERT_EQ(page.next().at("type"), "subscribed");
 
-    const auto made = test::post_json(
-        server.port(), "/api/polls",
-        R"({"name": "tank", "port": )" + std::to_string(device.port()) +
-            R"(, "address": 5, "count": 2, "interval_ms": 50})");
+    const auto made = test::post_json(server.port(), "/api/polls",
+                                      R"({"name": "tank", "port": )" + std::to_string(device.port()) +
+                                          R"(, "address": 5, "count": 2, "interval_ms": 50})");
     ASSERT_EQ(made.status, 200u) << made.body;
     const auto id = made.json().at("poll").at("id").to_number<engine::PollId>();
 

@@ -93,7 +93,8 @@ public:
 
 private:
     boost::asio::awaitable<modbus::Outcome<modbus::OperationResult>> run_exchanges(const modbus::Operation& operation,
-                                                                                   modbus::OperationRequest request, int unit);
+                                                                                   modbus::OperationRequest request,
+                                                                                   int unit);
     template <class Result>
     boost::asio::awaitable<Result> run_named(std::uint8_t function, modbus::OperationRequest request, int unit);
     void close_connection_on_error();
