@@ -54,7 +54,10 @@ boost::json::object openapi_document(std::string_view title, const std::vector<R
             {"tags", boost::json::array{route.tag}}, {"summary", route.summary}, {"operationId", route.name}};
         boost::json::object responses{
             {"200", {{"description", "Successful Response"}, {"content", json_content({{"type", "object"}})}}}};
-        boost::json::array parameters;
+        boost::json::array parameters;  // the path's own first, then the query members
+        for (const auto& name : path_param_names(route.path))
+            parameters.push_back(boost::json::object{
+                {"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
         if (route.record && route.record_in_query) {
             for (auto& p : query_parameters(*route.record)) parameters.push_back(std::move(p));
             responses["422"] = {{"description", "A query member breaks its bounds (code VALIDATION_ERROR)"},
@@ -67,13 +70,6 @@ boost::json::object openapi_document(std::string_view title, const std::vector<R
                 {"content", json_content({{"$ref", "#/components/schemas/" + route.record->name}})}};
             responses["422"] = {{"description", "The body breaks its record (code VALIDATION_ERROR)"},
                                 {"content", json_content(error_ref)}};
-        }
-        if (const auto names = path_param_names(route.path); !names.empty()) {
-            auto& parameters = operation["parameters"];
-            if (!parameters.is_array()) parameters = boost::json::array();
-            for (const auto& name : names)
-                parameters.as_array().push_back(boost::json::object{
-                    {"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
         }
         if (route.method == "POST" || route.method == "PUT")
             responses["415"] = {{"description", "A body that is not application/json"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ std::string error_excerpt(const std::vector<std::string>& lines, std::size_t cou
 }  // namespace
 
 KorvaneProcess::KorvaneProcess(KorvaneLaunch launch) : judge_ending_(launch.judge_ending) {
+    // Korvane keeps its history and poll jobs in the user's data folder: each run gets a
+    // scratch one, so that tests neither write into the real one nor see each other's jobs.
+    if (!launch.env.contains("XDG_DATA_HOME")) {
+        char pattern[] = "/tmp/korvane-test-data-XXXXXX";
+        if (mkdtemp(pattern)) {
+            scratch_data_ = pattern;
+            launch.env["XDG_DATA_HOME"] = scratch_data_;
+        }
+    }
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -80,6 +90,8 @@ KorvaneProcess::~KorvaneProcess() {
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
     judge_error_output();
+    std::error_code ignored;
+    if (!scratch_data_.empty()) std::filesystem::remove_all(scratch_data_, ignored);
 }
 
 void KorvaneProcess::judge_error_output() {

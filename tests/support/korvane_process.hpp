@@ -50,6 +50,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    std::string scratch_data_;  // the data folder of this run, removed with it
     void read_stream(int fd, std::vector<std::string>& into);
     void judge_error_output();
 
