@@ -64,10 +64,10 @@ TEST(SerialAsciiLine, FramesGoOutAsTextAndTheReplyIsTakenUpToItsLineEnd) {
     test::PtyPair pair;
     FakeRtuDevice device(pair.far_end(), 1, FakeRtuDevice::Framing::ascii,
                          replies::trailing_bytes(std::chrono::milliseconds(20)));
+    asio::io_context io;  // outlives the line, whose port is an object of this loop
     auto line = rtu::native_binding()->create(ascii_line(pair.near_end(), 1.0));
     ASSERT_TRUE(line->open());
     const Bytes request{0x03, 0x00, 0x02, 0x00, 0x01};
-    asio::io_context io;
     const rtu::SerialReply first = reply_of(test::on_loop(io, line->exchange(1, request)));
     EXPECT_EQ(text(first.bytes.request), ":010300020001F9\r\n");
     EXPECT_EQ(first.pdu, (Bytes{0x03, 0x02, 0x10, 0x02}));
@@ -84,9 +84,9 @@ TEST(SerialAsciiLine, FramesGoOutAsTextAndTheReplyIsTakenUpToItsLineEnd) {
 TEST(SerialAsciiLine, EachBrokenReplyIsItsOwnFailureAndTheLineGoesOn) {
     test::PtyPair pair;
     FakeRtuDevice device(pair.far_end(), 1, FakeRtuDevice::Framing::ascii);
+    asio::io_context io;  // outlives the line, whose port is an object of this loop
     auto line = rtu::native_binding()->create(ascii_line(pair.near_end(), 0.3));
     ASSERT_TRUE(line->open());
-    asio::io_context io;
     struct Case {
         test::RtuReplyFunction reply;
         bool io;  // an io failure, else a protocol failure
