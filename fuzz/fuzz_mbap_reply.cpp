@@ -4,8 +4,8 @@
 // Input: operation (1 byte), address (2), count or value (2), transaction id (2), then the
 // reply bytes: MBAP header and PDU as they would come off the socket.
 //
-// Whatever the reply, the judgement ends in a result or in one of the Modbus TCP failures
-// (never another kind of failure, which would answer 500 instead of a Modbus error); a header
+// Whatever the reply, the judgement ends in a result or in a failure that the routes answer as
+// one of the Modbus TCP errors (never another kind, which would answer 500); a header
 // accepted announces a PDU Modbus can carry; a read answers with no more values than Modbus
 // carries and a bit read with no more bits than asked; a write reports the value asked.
 
@@ -14,6 +14,8 @@
 #include <string>
 #include <variant>
 
+#include "api/operation_records.hpp"
+#include "api/tcp_errors.hpp"
 #include "errors/error_types.hpp"
 #include "modbus/operations.hpp"
 #include "modbus/framing/mbap.hpp"
@@ -29,9 +31,9 @@ namespace mbap = korvane::framing::mbap;
 
 std::uint16_t u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
-void check_result(const modbus::Operation& op, const modbus::OperationRequest& request,
-                  const modbus::OperationResult& result) {
-    const std::string name(op.name);
+void check_result(const korvane::api::OperationRecord& record, const modbus::Operation& op,
+                  const modbus::OperationRequest& request, const modbus::OperationResult& result) {
+    const std::string name(record.name);
     if (const auto* registers = std::get_if<modbus::Registers>(&result))
         require(registers->size() <= modbus::MAX_PDU_SIZE / 2, name + ": more registers than a PDU carries");
     if (const auto* bits = std::get_if<modbus::Bits>(&result))
@@ -50,8 +52,9 @@ void check_result(const modbus::Operation& op, const modbus::OperationRequest& r
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t prefix = 7;
     if (size < prefix + mbap::MBAP_HEADER_SIZE) return 0;
-    const auto operations = modbus::operations();
-    const modbus::Operation& op = operations[data[0] % operations.size()];
+    const auto records = korvane::api::operation_records();
+    const auto& record = records[data[0] % records.size()];
+    const modbus::Operation& op = record.operation();
     modbus::OperationRequest request;
     request.address = u16(data + 1);
     request.count = u16(data + 3);
@@ -83,12 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     tcp::ExchangeOutcome outcome;
     outcome.reply = tcp::Reply{header.unit, modbus::Pdu(body.begin(), body.begin() + pdu_size)};
-    try {
-        check_result(op, request, tcp::judge_exchange(op, request, outcome));
-    } catch (const korvane::ModbusError& failure) {
-        require(*failure.what() != '\0', std::string(op.name) + ": a Modbus failure without a message");
-    } catch (const std::exception& failure) {
-        require(false, std::string(op.name) + ": a failure outside the Modbus TCP family: " + failure.what());
+    const std::string name(record.name);
+    const auto judged = tcp::judge_exchange(op, request, outcome);
+    if (judged.ok()) {
+        check_result(record, op, request, judged.value());
+    } else {
+        try {
+            korvane::api::raise_tcp_error(judged.failure(), &record);
+        } catch (const korvane::ModbusError& failure) {
+            require(*failure.what() != '\0', name + ": a Modbus failure without a message");
+        } catch (const std::exception& failure) {
+            require(false, name + ": a failure outside the Modbus TCP family: " + failure.what());
+        }
     }
     mbap::reply_text(header.unit, op.function, outcome.reply->pdu);
     return 0;

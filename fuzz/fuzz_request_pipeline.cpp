@@ -24,6 +24,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
+#include "api/rtu_errors.hpp"
 #include "app/assembly.hpp"
 #include "require.hpp"
 #include "services/services.hpp"
@@ -38,7 +39,7 @@ using korvane::http::HttpResponse;
 // A client directory with a start page and an asset, mounted as the real assembly mounts it.
 struct Setup {
     fs::path client = fs::temp_directory_path() / ("korvane-fuzz-pipeline-" + std::to_string(::getpid()));
-    korvane::Services services{korvane::rtu::native_binding()};
+    korvane::Services services{korvane::rtu::native_binding(), korvane::api::rtu_words()};
     std::unique_ptr<korvane::Application> app;
 
     Setup() {

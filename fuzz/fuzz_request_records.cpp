@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "api/rtu_errors.hpp"
 #include "app/assembly.hpp"
 #include "require.hpp"
 #include "services/services.hpp"
@@ -26,7 +27,7 @@ using korvane::http::RecordDecl;
 
 std::vector<const RecordDecl*> all_records() {
     // Services that never open a line: only the routes' records are used here.
-    static korvane::Services services(korvane::rtu::native_binding());
+    static korvane::Services services(korvane::rtu::native_binding(), korvane::api::rtu_words());
     static const auto app = korvane::create_app(korvane::AppConfig{}, services);
     std::vector<const RecordDecl*> records;
     for (const auto& route : app->routes())
@@ -65,6 +66,16 @@ void check_accepted(const FieldDecl& field, const boost::json::value& value) {
         FieldDecl item = field;
         item.type = field.item_type;
         for (const auto& one : items) check_accepted(item, one);
+        return;
+    }
+    case FieldType::object: {
+        if (value.is_null() && field.default_value && field.default_value->is_null()) return;  // left out
+        require(value.is_object(), accepted + ", not an object");
+        require(field.record != nullptr, field.name + ": an object member without its record");
+        for (const auto& member : field.record->fields) {
+            const auto* inner = value.get_object().if_contains(member.name);
+            if (inner != nullptr) check_accepted(member, *inner);
+        }
         return;
     }
     }

@@ -25,6 +25,8 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/logger.h>
 
+#include "api/operation_records.hpp"
+#include "api/rtu_errors.hpp"
 #include "errors/error_types.hpp"
 #include "modbus/operations.hpp"
 #include "modbus/rtu/modbus_rtu_client.hpp"
@@ -89,9 +91,10 @@ private:
     bool right_crc_;
 };
 
-void check_result(const modbus::Operation& op, const modbus::OperationRequest& request, int unit,
-                  const rtu::SerialReply& taken, const modbus::OperationResult& result) {
-    const std::string name(op.name);
+void check_result(const korvane::api::OperationRecord& record, const modbus::Operation& op,
+                  const modbus::OperationRequest& request, int unit, const rtu::SerialReply& taken,
+                  const modbus::OperationResult& result) {
+    const std::string name(record.name);
     // The frame as it came on the line: the unit, the PDU taken, and the CRC of both.
     const auto& received = taken.bytes.received;
     const std::size_t frame = taken.pdu.size() + 3;
@@ -120,8 +123,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t prefix = 7;
     if (size < prefix) return 0;
-    const auto operations = modbus::operations();
-    const modbus::Operation& op = operations[data[0] % operations.size()];
+    const auto records = korvane::api::operation_records();
+    const auto& record = records[data[0] % records.size()];
+    const modbus::Operation& op = record.operation();
+    const std::string name(record.name);
     modbus::OperationRequest request;
     request.address = u16(data + 1);
     request.count = u16(data + 3);
@@ -138,20 +143,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::span<const std::uint8_t> received(data + prefix, size - prefix);
     const auto line = std::make_shared<ScriptedBinding>(received, right_crc);
-    korvane::ModbusRtuClient client(line);
+    korvane::ModbusRtuClient client(korvane::api::rtu_words(), line);
     require(client.connect("/dev/fuzz", 9600, "N", 1, 8, 1.0), "the scripted line did not open");
+    boost::asio::io_context io;
+    auto running = boost::asio::co_spawn(io, client.run(op, request, unit), boost::asio::use_future);
+    io.run();
+    const auto outcome = running.get();
+    if (outcome.ok()) {
+        check_result(record, op, request, unit, line->taken, outcome.value());
+        return 0;
+    }
     try {
-        boost::asio::io_context io;
-        auto running = boost::asio::co_spawn(io, client.run(op, request, unit), boost::asio::use_future);
-        io.run();
-        const auto result = running.get();
-        check_result(op, request, unit, line->taken, result);
+        korvane::api::raise_rtu_error(outcome.failure(), &record, request, unit);
     } catch (const korvane::ModbusRtuExceptionError& failure) {
-        require(*failure.what() != '\0', std::string(op.name) + ": a Modbus failure without a message");
+        require(*failure.what() != '\0', name + ": a Modbus failure without a message");
     } catch (const korvane::ModbusRtuTimeoutError& failure) {
-        require(*failure.what() != '\0', std::string(op.name) + ": an input/output failure without a message");
+        require(*failure.what() != '\0', name + ": an input/output failure without a message");
     } catch (const std::exception& failure) {
-        require(false, std::string(op.name) + ": a failure outside the Modbus RTU family: " + failure.what());
+        require(false, name + ": a failure outside the Modbus RTU family: " + failure.what());
     }
     return 0;
 }

@@ -24,6 +24,9 @@ modbus::Failure line_replaced(const std::string& port) {
 }  // namespace
 
 struct ModbusRtuClientManager::Line {
+    Line(rtu::LineSettings line_settings, std::shared_ptr<ModbusRtuClient> line_client, bool reopen_on_failure)
+        : settings(std::move(line_settings)), client(std::move(line_client)), reopen(reopen_on_failure) {}
+
     rtu::LineSettings settings;
     std::shared_ptr<ModbusRtuClient> client;
     bool reopen;
