@@ -101,9 +101,9 @@ def main():
         server = subprocess.Popen([str(korvane), "--port", str(port), "--no-browser", "--data-dir", data_dir],
                                   stdout=log, stderr=subprocess.STDOUT)
         started.append(server)
-        for _ in range(200):
+        for _ in range(600):
             try:
-                api(port, "GET", "/api/health")
+                api(port, "GET", "/api/healthz")
                 break
             except OSError:
                 time.sleep(0.05)

@@ -125,6 +125,21 @@ std::variant<engine::PollInfo, http::HttpResponse> job_of(const http::PathParams
     return std::move(*info);
 }
 
+struct JobRange {
+    engine::PollInfo info;
+    Range range;
+};
+
+// The job and the range a history request names, or the answer that refuses them (the job first).
+std::variant<JobRange, http::HttpResponse> job_range_of(const http::PathParams& params, const PollLookup& lookup,
+                                                        const std::string& from, const std::string& to) {
+    auto job = job_of(params, lookup);
+    if (auto* refused = std::get_if<http::HttpResponse>(&job)) return std::move(*refused);
+    auto range = range_of(from, to);
+    if (auto* refused = std::get_if<http::HttpResponse>(&range)) return std::move(*refused);
+    return JobRange{std::get<engine::PollInfo>(std::move(job)), std::get<Range>(range)};
+}
+
 json::object sample_json(const PollSample& sample) {
     json::object out;
     out.reserve(5);
@@ -181,13 +196,11 @@ http::HttpResponse store_unreadable(const std::exception& e) {
 
 asio::awaitable<http::HttpResponse> history_api(engine::HistoryStore& store, const PollLookup& lookup,
                                                 const http::PathParams& params, HistoryQuery query) {
-    auto job = job_of(params, lookup);
-    if (auto* refused = std::get_if<http::HttpResponse>(&job)) co_return std::move(*refused);
-    auto range = range_of(query.from, query.to);
-    if (auto* refused = std::get_if<http::HttpResponse>(&range)) co_return std::move(*refused);
-    const auto info = std::get<engine::PollInfo>(std::move(job));
-    const Range r = std::get<Range>(range);
-    const auto from_us = r.from_us, to_us = r.to_us;
+    auto asked = job_range_of(params, lookup, query.from, query.to);
+    if (auto* refused = std::get_if<http::HttpResponse>(&asked)) co_return std::move(*refused);
+    const JobRange job = std::get<JobRange>(std::move(asked));
+    const engine::PollInfo& info = job.info;
+    const auto from_us = job.range.from_us, to_us = job.range.to_us;
     const auto most = static_cast<std::size_t>(query.max_points);
 
     // Raw when the range holds few enough, else folded; both on the store's reader thread.
@@ -268,16 +281,13 @@ asio::awaitable<std::optional<std::string>> next_csv_piece(std::shared_ptr<CsvEx
 
 asio::awaitable<http::HttpResponse> history_csv_api(engine::HistoryStore& store, const PollLookup& lookup,
                                                     const http::PathParams& params, CsvQuery query) {
-    auto job = job_of(params, lookup);
-    if (auto* refused = std::get_if<http::HttpResponse>(&job)) co_return std::move(*refused);
-    auto range = range_of(query.from, query.to);
-    if (auto* refused = std::get_if<http::HttpResponse>(&range)) co_return std::move(*refused);
-    auto info = std::get<engine::PollInfo>(std::move(job));
-    auto rows = engine::job_rows(info);
+    auto asked = job_range_of(params, lookup, query.from, query.to);
+    if (auto* refused = std::get_if<http::HttpResponse>(&asked)) co_return std::move(*refused);
+    JobRange job = std::get<JobRange>(std::move(asked));
+    auto rows = engine::job_rows(job.info);
     const engine::CsvStyle style{query.sep.front(), query.decimal.front()};
-    const auto file_name = fmt::format("poll-{}-history.csv", info.id);
-    auto csv =
-        std::make_shared<CsvExport>(CsvExport{store, std::move(info), std::move(rows), style, std::get<Range>(range)});
+    const auto file_name = fmt::format("poll-{}-history.csv", job.info.id);
+    auto csv = std::make_shared<CsvExport>(CsvExport{store, std::move(job.info), std::move(rows), style, job.range});
 
     http::HttpResponse response;
     response.status = 200;

@@ -15,6 +15,7 @@ namespace korvane {
 
 class ModbusTcpService;
 class ModbusRtuService;
+class SimDevices;
 class Application;
 namespace modbus {
 class TrafficLog;
@@ -35,6 +36,7 @@ http::RouteGroup tcp_router(ModbusTcpService& tcp_service);    // "/api", tag "m
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service);    // "/api/rtu", tag "modbus-rtu"
 http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "traffic": recorded frames
 http::RouteGroup poll_router(engine::PollEngine& engine);      // "/api", tag "polls": poll jobs
+http::RouteGroup sim_router(SimDevices& devices);              // "/api", tag "simulator": simulated devices
 // "/api", tag "history": a job's samples (raw or in buckets), its CSV export, the store's state.
 http::RouteGroup history_router(engine::HistoryStore& store, PollLookup lookup);
 

@@ -8,6 +8,7 @@
 #include "modbus/traffic_log.hpp"
 #include "services/modbus_rtu_service.hpp"
 #include "services/modbus_tcp_service.hpp"
+#include "services/sim_devices.hpp"
 
 namespace korvane {
 
@@ -25,6 +26,7 @@ struct Services {
     // Closes the serial lines and the held TCP connections. Call it before the loop they run on
     // is destroyed.
     void stop() {
+        sim_devices.stop();
         rtu_manager.stop();
         held_connections.stop();
     }
@@ -34,6 +36,7 @@ struct Services {
     ModbusRtuService rtu_service;
     modbus_tcp::HeldConnections held_connections;  // before the service that hands them out
     ModbusTcpService tcp_service;
+    SimDevices sim_devices;  // simulated devices Korvane serves
 };
 
 }  // namespace korvane
