@@ -80,7 +80,10 @@ class Device(threading.Thread):
             if not ready:
                 pending = b""
                 continue
-            pending += os.read(self.fd, 512)
+            try:
+                pending += os.read(self.fd, 512)
+            except OSError:
+                return
             while len(pending) >= 8:
                 request, pending = pending[:8], pending[8:]
                 unit, function = request[0], request[1]
@@ -92,7 +95,10 @@ class Device(threading.Thread):
                 reply = body + crc16(body)
                 line = frame_time(8, self.baud) + frame_time(len(reply), self.baud)
                 time.sleep(line + gap_time(self.baud))  # the request's silence, then the reply on the line
-                os.write(self.fd, reply)
+                try:
+                    os.write(self.fd, reply)
+                except OSError:
+                    return  # the pty pair is gone: the bench is over
                 self.busy += line
 
 
