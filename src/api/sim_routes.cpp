@@ -46,6 +46,19 @@ struct SimRenameReq {
     std::string name;
 };
 
+struct SimFaultReq {
+    std::string kind;
+    std::optional<std::int64_t> unit;
+    std::optional<std::int64_t> function;
+    std::optional<std::int64_t> address;
+    std::int64_t count{};
+    double probability{};
+    std::int64_t every{};
+    std::int64_t code{};
+    std::int64_t delay_ms{};
+    bool random_delay{};
+};
+
 struct TableRangeQuery {
     std::int64_t address{};
     std::int64_t count{};
@@ -110,6 +123,103 @@ std::shared_ptr<const http::Record<SimRenameReq>> rename_record() {
         return r;
     }();
     return record;
+}
+
+std::shared_ptr<const http::Record<SimFaultReq>> fault_record() {
+    static const auto record = [] {
+        auto r = std::make_shared<http::Record<SimFaultReq>>("SimFaultReq");
+        r->field({.name = "kind",
+                  .allowed = fault_kind_names(),
+                  .description = "What the device does: delay, no_reply, exception, wrong_transaction, other_unit, "
+                                 "duplicate, cut_short, trickle (a byte at a time), close (the connection)"},
+                 &SimFaultReq::kind)
+            .field({.name = "unit",
+                    .default_value = nullptr,
+                    .minimum = 0,
+                    .maximum = 255,
+                    .description = "Only requests to this unit; every unit when absent"},
+                   &SimFaultReq::unit)
+            .field({.name = "function",
+                    .default_value = nullptr,
+                    .minimum = 1,
+                    .maximum = 127,
+                    .description = "Only requests of this function code; every function when absent"},
+                   &SimFaultReq::function)
+            .field({.name = "address",
+                    .default_value = nullptr,
+                    .minimum = 0,
+                    .maximum = modbus::MAX_ADDRESS,
+                    .description = "Only requests whose first address lies in address..address+count-1"},
+                   &SimFaultReq::address)
+            .field({.name = "count",
+                    .default_value = 1,
+                    .minimum = 1,
+                    .maximum = 65536,
+                    .description = "Addresses in the range"},
+                   &SimFaultReq::count)
+            .field({.name = "probability",
+                    .default_value = 1.0,
+                    .minimum = 0,
+                    .maximum = 1,
+                    .description = "Chance that the fault acts on a request it takes"},
+                   &SimFaultReq::probability)
+            .field({.name = "every",
+                    .default_value = 0,
+                    .minimum = 0,
+                    .maximum = 1000000,
+                    .description = "Act on every n-th request taken instead of by chance (0: by probability)"},
+                   &SimFaultReq::every)
+            .field({.name = "code",
+                    .default_value = 4,
+                    .minimum = 1,
+                    .maximum = 255,
+                    .description = "exception: the exception code answered"},
+                   &SimFaultReq::code)
+            .field({.name = "delay_ms",
+                    .default_value = 1000,
+                    .minimum = 0,
+                    .maximum = 60000,
+                    .description = "delay: how late the reply comes (the bound with random_delay); trickle: the "
+                                   "pause between bytes"},
+                   &SimFaultReq::delay_ms)
+            .field(
+                {.name = "random_delay", .default_value = false, .description = "delay: a random time up to delay_ms"},
+                &SimFaultReq::random_delay);
+        return r;
+    }();
+    return record;
+}
+
+json::object fault_json(const SimFault& fault) {
+    const auto optional = [](const auto& value) { return value ? json::value(*value) : json::value(nullptr); };
+    return json::object{{"id", fault.id},
+                        {"kind", fault_kind_name(fault.kind)},
+                        {"unit", optional(fault.unit)},
+                        {"function", optional(fault.function)},
+                        {"address", optional(fault.address)},
+                        {"count", fault.count},
+                        {"probability", fault.probability},
+                        {"every", fault.every},
+                        {"code", fault.code},
+                        {"delay_ms", fault.delay_ms},
+                        {"random_delay", fault.random_delay},
+                        {"taken", fault.taken},
+                        {"fired", fault.fired}};
+}
+
+SimFault fault_of(const SimFaultReq& req) {
+    SimFault fault;
+    fault_kind_of(req.kind, fault.kind);
+    if (req.unit) fault.unit = static_cast<std::uint8_t>(*req.unit);
+    if (req.function) fault.function = static_cast<std::uint8_t>(*req.function);
+    if (req.address) fault.address = static_cast<std::uint16_t>(*req.address);
+    fault.count = static_cast<std::uint32_t>(req.count);
+    fault.probability = req.probability;
+    fault.every = static_cast<std::uint32_t>(req.every);
+    fault.code = static_cast<std::uint8_t>(req.code);
+    fault.delay_ms = static_cast<std::uint32_t>(req.delay_ms);
+    fault.random_delay = req.random_delay;
+    return fault;
 }
 
 http::FieldDecl address_field() {
@@ -338,6 +448,36 @@ http::RouteGroup sim_router(SimDevices& devices) {
                                      [&devices](const http::PathParams& params, TableWriteReq req) {
                                          return write_table_api(devices, params, std::move(req));
                                      });
+    group.with_params("GET", "/sim/devices/{id}/faults", "list_sim_faults_api", "A simulated device's faults",
+                      [&devices](const http::PathParams& params) -> asio::awaitable<http::HttpResponse> {
+                          const auto id = id_of(params);
+                          const auto faults = id ? devices.faults(*id) : std::nullopt;
+                          if (!faults) co_return device_not_found(params.at("id"));
+                          json::array out;
+                          for (const auto& fault : *faults) out.emplace_back(fault_json(fault));
+                          co_return http::json_response(200, json::object{{"ok", true}, {"faults", std::move(out)}});
+                      });
+    group.with_params<SimFaultReq>(
+        "POST", "/sim/devices/{id}/faults", "add_sim_fault_api", "Make a simulated device misbehave", fault_record(),
+        [&devices](const http::PathParams& params, SimFaultReq req) -> asio::awaitable<http::HttpResponse> {
+            const auto id = id_of(params);
+            auto added = id ? devices.add_fault(*id, fault_of(req)) : std::nullopt;
+            if (!added) co_return device_not_found(params.at("id"));
+            if (!added->ok()) co_return refused(422, "TOO_MANY_SIM_FAULTS", added->failure().detail);
+            co_return http::json_response(200, json::object{{"ok", true}, {"fault", fault_json(added->value())}});
+        });
+    group.with_params(
+        "DELETE", "/sim/devices/{id}/faults/{fault_id}", "delete_sim_fault_api", "Remove a fault of a simulated device",
+        [&devices](const http::PathParams& params) -> asio::awaitable<http::HttpResponse> {
+            const auto id = id_of(params);
+            if (!id || !devices.find(*id)) co_return device_not_found(params.at("id"));
+            const auto fault_id = number_of<std::int64_t>(params.at("fault_id"));
+            if (!fault_id || !devices.remove_fault(*id, *fault_id))
+                co_return refused(
+                    404, "SIM_FAULT_NOT_FOUND",
+                    fmt::format("Simulated device {} has no fault {}", params.at("id"), params.at("fault_id")));
+            co_return http::json_response(200, json::object{{"ok", true}});
+        });
     return group;
 }
 

@@ -36,7 +36,7 @@ struct Services {
     ModbusRtuService rtu_service;
     modbus_tcp::HeldConnections held_connections;  // before the service that hands them out
     ModbusTcpService tcp_service;
-    SimDevices sim_devices;  // simulated devices Korvane serves
+    SimDevices sim_devices{&traffic};  // simulated devices Korvane serves
 };
 
 }  // namespace korvane

@@ -1,18 +1,23 @@
 #include "services/sim_devices.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <random>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "modbus/server/device_answers.hpp"
 #include "modbus/framing/mbap.hpp"
+#include "modbus/traffic_log.hpp"
 
 namespace korvane {
 
@@ -21,13 +26,24 @@ using asio::ip::tcp;
 namespace mbap = framing::mbap;
 
 struct SimDevices::Device {
-    Device(const asio::any_io_executor& executor) : acceptor(executor) {}
+    Device(const asio::any_io_executor& executor, modbus::TrafficLog* traffic_log)
+        : traffic(traffic_log), acceptor(executor) {}
 
     SimDeviceInfo info;
+    std::string link;  // "sim host:port", in the traffic log
+    modbus::TrafficLog* traffic;
     tcp::acceptor acceptor;
     std::map<std::uint8_t, modbus::UnitTables> units;
     std::vector<std::weak_ptr<tcp::socket>> sockets;  // to close them with the device
+    std::vector<SimFault> faults;
+    std::int64_t next_fault_id = 1;
+    std::mt19937 random{std::random_device{}()};
     bool closed = false;
+
+    void record(int unit, modbus::TrafficDirection direction, std::span<const std::uint8_t> bytes,
+                std::string_view note = {}) const {
+        if (traffic) traffic->record(link, unit, direction, bytes, note);
+    }
 
     std::size_t open_connections() {
         std::erase_if(sockets, [](const auto& s) { return s.expired(); });
@@ -37,37 +53,100 @@ struct SimDevices::Device {
 
 namespace {
 
+asio::awaitable<void> pause(tcp::socket& socket, std::chrono::milliseconds time) {
+    asio::steady_timer timer(socket.get_executor(), time);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Sends `bytes` as the fault (if any) says: twice, cut short, a byte at a time. false once the
+// connection failed.
+asio::awaitable<bool> send_reply(SimDevices::Device& device, tcp::socket& socket, std::uint8_t unit,
+                                 std::vector<std::uint8_t> bytes, const SimFault* fault) {
+    const auto kind = fault ? std::optional(fault->kind) : std::nullopt;
+    if (kind == SimFaultKind::cut_short) bytes.resize(bytes.size() / 2);
+    boost::system::error_code ec;
+    const int times = kind == SimFaultKind::duplicate ? 2 : 1;
+    for (int n = 0; n < times && !ec; ++n) {
+        if (kind == SimFaultKind::trickle) {
+            for (std::size_t i = 0; i < bytes.size() && !ec; ++i) {
+                if (i > 0) co_await pause(socket, std::chrono::milliseconds(fault->delay_ms));
+                co_await asio::async_write(socket, asio::buffer(&bytes[i], 1),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            }
+        } else {
+            co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ec) device.record(unit, modbus::TrafficDirection::tx, bytes, fault ? fault_kind_name(fault->kind) : "");
+    }
+    co_return !ec;
+}
+
+// One request taken from the connection: answered from the unit's tables, the fault (if one
+// fires) applied. false when the connection is to end.
+asio::awaitable<bool> answer(SimDevices::Device& device, tcp::socket& socket, const framing::Frame& request) {
+    const auto unit = device.units.find(request.unit);
+    if (unit == device.units.end()) co_return true;  // no such unit here: no reply, as on a line
+    ++device.info.requests;
+    // A copy: the faults may change while this reply waits.
+    const SimFault* firing = fault_for(device.faults, request.unit, request.pdu, device.random);
+    const std::optional<SimFault> chosen = firing ? std::optional(*firing) : std::nullopt;
+    const SimFault* fault = chosen ? &*chosen : nullptr;
+    const auto kind = fault ? std::optional(fault->kind) : std::nullopt;
+    if (kind == SimFaultKind::close) {
+        device.record(request.unit, modbus::TrafficDirection::event, {}, "fault: connection closed");
+        co_return false;
+    }
+    if (kind == SimFaultKind::no_reply) {
+        device.record(request.unit, modbus::TrafficDirection::event, {}, "fault: no reply");
+        co_return true;
+    }
+    if (kind == SimFaultKind::delay) {
+        auto wait = fault->delay_ms;
+        if (fault->random_delay) wait = std::uniform_int_distribution<std::uint32_t>(0, wait)(device.random);
+        co_await pause(socket, std::chrono::milliseconds(wait));
+        if (device.closed) co_return false;
+    }
+    framing::Frame reply{request.unit, {}, request.transaction_id};
+    if (kind == SimFaultKind::exception)
+        reply.pdu = {static_cast<std::uint8_t>(request.pdu[0] | 0x80), fault->code};
+    else
+        reply.pdu = modbus::answer_request(unit->second, request.pdu);
+    if (kind == SimFaultKind::wrong_transaction) ++reply.transaction_id;
+    if (kind == SimFaultKind::other_unit) ++reply.unit;
+    co_return co_await send_reply(device, socket, request.unit, mbap::encode(reply), fault);
+}
+
 // One connection: frames read as they come (several may be in flight), each answered in turn.
 // A header that is no MBAP header puts the connection out of step: it is closed.
 asio::awaitable<void> serve_connection(std::shared_ptr<SimDevices::Device> device,
                                        std::shared_ptr<tcp::socket> socket) {
     std::vector<std::uint8_t> pending;
     std::array<std::uint8_t, 512> chunk{};
-    for (;;) {
-        boost::system::error_code ec;
+    boost::system::error_code ec;
+    while (!device->closed) {
         const std::size_t n =
             co_await socket->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
         if (ec || device->closed) break;
         pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        for (;;) {
+        bool open = true;
+        while (open) {
             const auto decoded = mbap::decode(pending);
             if (decoded.verdict == framing::Verdict::need_more) break;
+            const auto size = decoded.verdict == framing::Verdict::frame ? decoded.size : pending.size();
+            device->record(decoded.frame.unit, modbus::TrafficDirection::rx,
+                           std::span(pending).first(std::min(size, pending.size())),
+                           decoded.verdict == framing::Verdict::frame ? "" : "no MBAP frame: connection closed");
             if (decoded.verdict != framing::Verdict::frame) {
-                socket->close(ec);
-                co_return;
+                open = false;
+                break;
             }
-            const auto request = decoded.frame;
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(decoded.size));
-            const auto unit = device->units.find(request.unit);
-            if (unit == device->units.end()) continue;  // no such unit here: no reply, as on a line
-            framing::Frame reply{request.unit, modbus::answer_request(unit->second, request.pdu),
-                                 request.transaction_id};
-            ++device->info.requests;
-            const auto bytes = mbap::encode(reply);
-            co_await asio::async_write(*socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
+            open = co_await answer(*device, *socket, decoded.frame);
         }
+        if (!open) break;
     }
+    socket->close(ec);
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<SimDevices::Device> device) {
@@ -94,14 +173,14 @@ SimDeviceInfo snapshot(SimDevices::Device& device) {
 
 }  // namespace
 
-SimDevices::SimDevices() = default;
+SimDevices::SimDevices(modbus::TrafficLog* traffic) : traffic_(traffic) {}
 SimDevices::~SimDevices() { stop(); }
 
 modbus::Outcome<SimDeviceInfo> SimDevices::start(const asio::any_io_executor& executor, SimDeviceSettings settings) {
     if (devices_.size() >= MAX_DEVICES)
         return modbus::Failure{.fault = modbus::Fault::argument_refused,
                                .detail = fmt::format("at most {} simulated devices", MAX_DEVICES)};
-    auto device = std::make_shared<Device>(executor);
+    auto device = std::make_shared<Device>(executor, traffic_);
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(settings.host, ec);
     if (!ec) {
@@ -119,6 +198,7 @@ modbus::Outcome<SimDeviceInfo> SimDevices::start(const asio::any_io_executor& ex
                                  .name = std::move(settings.name),
                                  .listen = fmt::format("{}:{}", settings.host, bound.port()),
                                  .units = settings.units};
+    device->link = "sim " + device->info.listen;
     for (const auto unit : settings.units) device->units[unit].server_id = unit;
     for (auto& [number, tables] : device->units) tables.identification = {{0, "Korvane"}, {1, "SIM"}, {2, "1.0"}};
     devices_.emplace(device->info.id, device);
@@ -163,6 +243,32 @@ modbus::UnitTables* SimDevices::unit(SimDeviceId id, std::uint8_t unit) {
     if (found == devices_.end()) return nullptr;
     const auto tables = found->second->units.find(unit);
     return tables == found->second->units.end() ? nullptr : &tables->second;
+}
+
+std::optional<std::vector<SimFault>> SimDevices::faults(SimDeviceId id) const {
+    const auto found = devices_.find(id);
+    if (found == devices_.end()) return std::nullopt;
+    return found->second->faults;
+}
+
+std::optional<modbus::Outcome<SimFault>> SimDevices::add_fault(SimDeviceId id, SimFault fault) {
+    const auto found = devices_.find(id);
+    if (found == devices_.end()) return std::nullopt;
+    auto& device = *found->second;
+    if (device.faults.size() >= MAX_FAULTS)
+        return modbus::Outcome<SimFault>(
+            modbus::Failure{.fault = modbus::Fault::argument_refused,
+                            .detail = fmt::format("at most {} faults per device", MAX_FAULTS)});
+    fault.id = device.next_fault_id++;
+    fault.taken = fault.fired = 0;
+    device.faults.push_back(fault);
+    return modbus::Outcome<SimFault>(fault);
+}
+
+bool SimDevices::remove_fault(SimDeviceId id, std::int64_t fault_id) {
+    const auto found = devices_.find(id);
+    if (found == devices_.end()) return false;
+    return std::erase_if(found->second->faults, [&](const SimFault& f) { return f.id == fault_id; }) > 0;
 }
 
 void SimDevices::stop() {

@@ -14,8 +14,13 @@
 
 #include "modbus/server/unit_tables.hpp"
 #include "modbus/failure.hpp"
+#include "services/sim_faults.hpp"
 
 namespace korvane {
+
+namespace modbus {
+class TrafficLog;
+}
 
 using SimDeviceId = std::int64_t;
 
@@ -40,8 +45,10 @@ public:
     // At most this many devices, and connections open to one device at once.
     static constexpr std::size_t MAX_DEVICES = 64;
     static constexpr std::size_t MAX_CONNECTIONS = 32;
+    static constexpr std::size_t MAX_FAULTS = 64;
 
-    SimDevices();
+    // With a traffic log, every frame a device takes and sends is recorded under "sim host:port".
+    explicit SimDevices(modbus::TrafficLog* traffic = nullptr);
     ~SimDevices();
     SimDevices(const SimDevices&) = delete;
     SimDevices& operator=(const SimDevices&) = delete;
@@ -57,12 +64,20 @@ public:
     bool remove(SimDeviceId id);
     // The unit's tables, or null; valid until the device is removed. Use on the event loop only.
     modbus::UnitTables* unit(SimDeviceId id, std::uint8_t unit);
+    // The device's faults; nothing for an unknown id.
+    std::optional<std::vector<SimFault>> faults(SimDeviceId id) const;
+    // Adds a fault (its id given here); nothing for an unknown id, Fault::argument_refused past MAX_FAULTS.
+    std::optional<modbus::Outcome<SimFault>> add_fault(SimDeviceId id, SimFault fault);
+    // false for an unknown device or fault.
+    bool remove_fault(SimDeviceId id, std::int64_t fault_id);
+
     // Removes every device. Call it before the loop they run on is destroyed.
     void stop();
 
     struct Device;
 
 private:
+    modbus::TrafficLog* traffic_;
     std::map<SimDeviceId, std::shared_ptr<Device>> devices_;
     SimDeviceId next_id_ = 1;
 };

@@ -1,6 +1,7 @@
 // Simulated devices served by Korvane: started, read and written over the API, polled by
 // Korvane's own TCP routes and by pymodbus's client, refused where they must be.
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -136,6 +137,77 @@ TEST_F(SimDevicesTest, PymodbusClientReadsAndWritesItsTables) {
                    R"("too many": 3})"
                    "\n");
     EXPECT_EQ(call("DELETE", fmt::format("/api/sim/devices/{}", id)).status, 200u);
+}
+
+// Each fault kind against Korvane's own read route: what the master must answer for it.
+TEST_F(SimDevicesTest, EachFaultGetsTheAnswerAMasterMustGive) {
+    struct Case {
+        std::string fault;
+        std::string read;  // members of the read beside port and address
+        unsigned status;
+        std::string answer;  // the whole answer, or the error code
+    };
+    const std::vector<Case> cases{
+        {R"("kind": "delay", "delay_ms": 200)", R"("connect_timeout": 2)", 200, R"([42])"},
+        {R"("kind": "delay", "delay_ms": 1500)", R"("connect_timeout": 0.5)", 504, "TIMEOUT_ERROR"},
+        {R"("kind": "no_reply")", R"("connect_timeout": 0.5)", 504, "TIMEOUT_ERROR"},
+        {R"("kind": "exception", "code": 2)", R"("connect_timeout": 1)", 502, "MODBUS_ERROR"},
+        // on a connection of its own nothing else was asked: the device broke the protocol
+        {R"("kind": "wrong_transaction")", R"("connect_timeout": 0.5)", 502, "MODBUS_ERROR"},
+        {R"("kind": "other_unit")", R"("connect_timeout": 1)", 502, "MODBUS_ERROR"},
+        {R"("kind": "cut_short")", R"("connect_timeout": 0.5)", 504, "TIMEOUT_ERROR"},
+        {R"("kind": "trickle", "delay_ms": 10)", R"("connect_timeout": 2)", 200, R"([42])"},
+        {R"("kind": "close")", R"("connect_timeout": 1)", 504, "TIMEOUT_ERROR"},
+        // only requests to the address range: this read is not one
+        {R"("kind": "no_reply", "address": 10, "count": 5)", R"("connect_timeout": 0.5)", 200, R"([42])"},
+        {R"("kind": "no_reply", "function": 4)", R"("connect_timeout": 0.5)", 200, R"([42])"},
+        {R"("kind": "no_reply", "probability": 0)", R"("connect_timeout": 0.5)", 200, R"([42])"},
+        // every second request: the first attempt is answered
+        {R"("kind": "no_reply", "every": 2)", R"("connect_timeout": 0.5)", 200, R"([42])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const auto [id, port] = start();
+        call("PUT", fmt::format("/api/sim/devices/{}/units/1/holding", id), R"({"address": 3, "values": [42]})");
+        const auto added = call("POST", fmt::format("/api/sim/devices/{}/faults", id), "{" + c.fault + "}");
+        ASSERT_EQ(added.status, 200u) << added.body;
+        const auto r =
+            call("POST", "/api/read_holding", fmt::format(R"({{"port": {}, "address": 3, {}}})", port, c.read));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200)
+            EXPECT_EQ(json::serialize(r.json().at("values")), c.answer);
+        else
+            EXPECT_EQ(r.json().at("error").at("code"), c.answer.c_str()) << r.body;
+        call("DELETE", fmt::format("/api/sim/devices/{}", id));
+    }
+}
+
+// A duplicated reply waits on a held connection; the next request must still get its own.
+TEST_F(SimDevicesTest, ADuplicatedReplyIsNeverTakenForTheNextRequest) {
+    const auto [id, port] = start();
+    call("PUT", fmt::format("/api/sim/devices/{}/units/1/holding", id), R"({"address": 0, "values": [100, 200]})");
+    call("POST", fmt::format("/api/sim/devices/{}/faults", id), R"({"kind": "duplicate"})");
+    for (int address : {0, 1, 0, 1}) {
+        SCOPED_TRACE(address);
+        const auto r = call("POST", "/api/read_holding",
+                            fmt::format(R"({{"port": {}, "address": {}, "keep_alive": true}})", port, address));
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.json().at("values").at(0), address == 0 ? 100 : 200);
+    }
+    const auto faults = call("GET", fmt::format("/api/sim/devices/{}/faults", id)).json().at("faults");
+    EXPECT_EQ(faults.at(0).at("fired"), 4);
+    const auto fault_id = faults.at(0).at("id").as_int64();
+    EXPECT_EQ(call("DELETE", fmt::format("/api/sim/devices/{}/faults/{}", id, fault_id)).status, 200u);
+    EXPECT_EQ(call("DELETE", fmt::format("/api/sim/devices/{}/faults/{}", id, fault_id)).status, 404u);
+
+    // the device's frames are in the traffic monitor under its own link
+    const auto traffic = call("GET", "/api/traffic?after=0&limit=1000").json().at("frames").as_array();
+    const auto link = fmt::format("sim 127.0.0.1:{}", port);
+    const auto count = std::count_if(traffic.begin(), traffic.end(), [&](const json::value& f) {
+        return f.at("link") == link.c_str() && f.at("dir") == "tx";
+    });
+    EXPECT_EQ(count, 8);  // four replies, each twice
+    call("DELETE", fmt::format("/api/sim/devices/{}", id));
 }
 
 }  // namespace
