@@ -59,6 +59,18 @@ struct SimFaultReq {
     bool random_delay{};
 };
 
+struct SimGeneratorReq {
+    std::int64_t unit{};
+    std::string table;
+    std::int64_t address{};
+    std::string wave;
+    double period_s{};
+    double minimum{};
+    double maximum{};
+    std::string format;
+    std::string word_order;
+};
+
 struct TableRangeQuery {
     std::int64_t address{};
     std::int64_t count{};
@@ -220,6 +232,79 @@ SimFault fault_of(const SimFaultReq& req) {
     fault.delay_ms = static_cast<std::uint32_t>(req.delay_ms);
     fault.random_delay = req.random_delay;
     return fault;
+}
+
+std::shared_ptr<const http::Record<SimGeneratorReq>> generator_record() {
+    static const auto record = [] {
+        auto r = std::make_shared<http::Record<SimGeneratorReq>>("SimGeneratorReq");
+        r->field({.name = "unit", .minimum = 1, .maximum = 247, .description = "The unit whose table it writes"},
+                 &SimGeneratorReq::unit)
+            .field({.name = "table",
+                    .default_value = "holding",
+                    .allowed = {"coils", "discrete", "holding", "input"},
+                    .description = "The table it writes (coils and discrete inputs: on above the middle of the range)"},
+                   &SimGeneratorReq::table)
+            .field({.name = "address",
+                    .minimum = 0,
+                    .maximum = modbus::MAX_ADDRESS,
+                    .description = "The first address it writes"},
+                   &SimGeneratorReq::address)
+            .field({.name = "wave", .allowed = wave_names(), .description = "counter, ramp, sine, square, random_walk"},
+                   &SimGeneratorReq::wave)
+            .field({.name = "period_s",
+                    .default_value = 10.0,
+                    .minimum = 0.01,
+                    .maximum = 86400,
+                    .description = "Seconds of one period (counter: of one step)"},
+                   &SimGeneratorReq::period_s)
+            .field({.name = "minimum", .default_value = 0.0, .description = "Lowest value"}, &SimGeneratorReq::minimum)
+            .field({.name = "maximum", .default_value = 100.0, .description = "Highest value"},
+                   &SimGeneratorReq::maximum)
+            .field({.name = "format",
+                    .default_value = "u16",
+                    .allowed = value_format_names(),
+                    .description = "How the value is written; 32-bit formats span two registers, 64-bit four"},
+                   &SimGeneratorReq::format)
+            .field({.name = "word_order",
+                    .default_value = "big",
+                    .allowed = {"big", "little"},
+                    .description = "big: the high word first; little: the low word first"},
+                   &SimGeneratorReq::word_order);
+        r->rule({{"minimum", "maximum"}, [](const json::object& values) -> std::optional<std::string> {
+                     if (values.at("maximum").to_number<double>() < values.at("minimum").to_number<double>())
+                         return "maximum: below minimum";
+                     return std::nullopt;
+                 }});
+        return r;
+    }();
+    return record;
+}
+
+json::object generator_json(const SimGenerator& g) {
+    return json::object{{"id", g.id},
+                        {"unit", g.unit},
+                        {"table", modbus::table_name(g.table)},
+                        {"address", g.address},
+                        {"wave", wave_name(g.wave)},
+                        {"period_s", g.period_s},
+                        {"minimum", g.minimum},
+                        {"maximum", g.maximum},
+                        {"format", g.format},
+                        {"word_order", g.low_word_first ? "little" : "big"}};
+}
+
+SimGenerator generator_of(const SimGeneratorReq& req) {
+    SimGenerator g;
+    g.unit = static_cast<std::uint8_t>(req.unit);
+    modbus::table_of(req.table, g.table);
+    g.address = static_cast<std::uint16_t>(req.address);
+    wave_of(req.wave, g.wave);
+    g.period_s = req.period_s;
+    g.minimum = req.minimum;
+    g.maximum = req.maximum;
+    g.format = req.format;
+    g.low_word_first = req.word_order == "little";
+    return g;
 }
 
 http::FieldDecl address_field() {
@@ -478,6 +563,39 @@ http::RouteGroup sim_router(SimDevices& devices) {
                     fmt::format("Simulated device {} has no fault {}", params.at("id"), params.at("fault_id")));
             co_return http::json_response(200, json::object{{"ok", true}});
         });
+    group.with_params(
+        "GET", "/sim/devices/{id}/generators", "list_sim_generators_api", "A simulated device's generators",
+        [&devices](const http::PathParams& params) -> asio::awaitable<http::HttpResponse> {
+            const auto id = id_of(params);
+            const auto generators = id ? devices.generators(*id) : std::nullopt;
+            if (!generators) co_return device_not_found(params.at("id"));
+            json::array out;
+            for (const auto& g : *generators) out.emplace_back(generator_json(g));
+            co_return http::json_response(200, json::object{{"ok", true}, {"generators", std::move(out)}});
+        });
+    group.with_params<SimGeneratorReq>(
+        "POST", "/sim/devices/{id}/generators", "add_sim_generator_api", "Make a simulated device's values move",
+        generator_record(),
+        [&devices](const http::PathParams& params, SimGeneratorReq req) -> asio::awaitable<http::HttpResponse> {
+            const auto id = id_of(params);
+            auto added = id ? devices.add_generator(*id, generator_of(req)) : std::nullopt;
+            if (!added) co_return device_not_found(params.at("id"));
+            if (!added->ok()) co_return refused(422, "VALIDATION_ERROR", added->failure().detail);
+            co_return http::json_response(200,
+                                          json::object{{"ok", true}, {"generator", generator_json(added->value())}});
+        });
+    group.with_params("DELETE", "/sim/devices/{id}/generators/{generator_id}", "delete_sim_generator_api",
+                      "Remove a generator of a simulated device",
+                      [&devices](const http::PathParams& params) -> asio::awaitable<http::HttpResponse> {
+                          const auto id = id_of(params);
+                          if (!id || !devices.find(*id)) co_return device_not_found(params.at("id"));
+                          const auto generator_id = number_of<std::int64_t>(params.at("generator_id"));
+                          if (!generator_id || !devices.remove_generator(*id, *generator_id))
+                              co_return refused(404, "SIM_GENERATOR_NOT_FOUND",
+                                                fmt::format("Simulated device {} has no generator {}", params.at("id"),
+                                                            params.at("generator_id")));
+                          co_return http::json_response(200, json::object{{"ok", true}});
+                      });
     return group;
 }
 

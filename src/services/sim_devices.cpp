@@ -37,8 +37,16 @@ struct SimDevices::Device {
     std::vector<std::weak_ptr<tcp::socket>> sockets;  // to close them with the device
     std::vector<SimFault> faults;
     std::int64_t next_fault_id = 1;
+    std::vector<SimGenerator> generators;
+    std::int64_t next_generator_id = 1;
     std::mt19937 random{std::random_device{}()};
     bool closed = false;
+
+    // The generators' values of now, written into their tables.
+    void refresh() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& generator : generators) apply_generator(generator, units.at(generator.unit), now, random);
+    }
 
     void record(int unit, modbus::TrafficDirection direction, std::span<const std::uint8_t> bytes,
                 std::string_view note = {}) const {
@@ -88,6 +96,7 @@ asio::awaitable<bool> answer(SimDevices::Device& device, tcp::socket& socket, co
     const auto unit = device.units.find(request.unit);
     if (unit == device.units.end()) co_return true;  // no such unit here: no reply, as on a line
     ++device.info.requests;
+    device.refresh();
     // A copy: the faults may change while this reply waits.
     const SimFault* firing = fault_for(device.faults, request.unit, request.pdu, device.random);
     const std::optional<SimFault> chosen = firing ? std::optional(*firing) : std::nullopt;
@@ -242,7 +251,9 @@ modbus::UnitTables* SimDevices::unit(SimDeviceId id, std::uint8_t unit) {
     const auto found = devices_.find(id);
     if (found == devices_.end()) return nullptr;
     const auto tables = found->second->units.find(unit);
-    return tables == found->second->units.end() ? nullptr : &tables->second;
+    if (tables == found->second->units.end()) return nullptr;
+    found->second->refresh();
+    return &tables->second;
 }
 
 std::optional<std::vector<SimFault>> SimDevices::faults(SimDeviceId id) const {
@@ -269,6 +280,42 @@ bool SimDevices::remove_fault(SimDeviceId id, std::int64_t fault_id) {
     const auto found = devices_.find(id);
     if (found == devices_.end()) return false;
     return std::erase_if(found->second->faults, [&](const SimFault& f) { return f.id == fault_id; }) > 0;
+}
+
+std::optional<std::vector<SimGenerator>> SimDevices::generators(SimDeviceId id) const {
+    const auto found = devices_.find(id);
+    if (found == devices_.end()) return std::nullopt;
+    return found->second->generators;
+}
+
+std::optional<modbus::Outcome<SimGenerator>> SimDevices::add_generator(SimDeviceId id, SimGenerator generator) {
+    const auto found = devices_.find(id);
+    if (found == devices_.end()) return std::nullopt;
+    auto& device = *found->second;
+    const auto refuse = [](std::string why) {
+        return modbus::Outcome<SimGenerator>(
+            modbus::Failure{.fault = modbus::Fault::argument_refused, .detail = std::move(why)});
+    };
+    if (device.generators.size() >= MAX_GENERATORS)
+        return refuse(fmt::format("at most {} generators per device", MAX_GENERATORS));
+    if (!device.units.contains(generator.unit))
+        return refuse(fmt::format("unit: the device has no unit {}", generator.unit));
+    const bool bits = generator.table == modbus::Table::coils || generator.table == modbus::Table::discrete;
+    const std::size_t words = bits ? 1 : format_words(generator.format);
+    if (generator.address + words > modbus::TABLE_ADDRESSES)
+        return refuse(fmt::format("address: {} registers of {} from {} reach past 65535", words, generator.format,
+                                  generator.address));
+    generator.id = device.next_generator_id++;
+    generator.started = std::chrono::steady_clock::now();
+    generator.walked = (generator.minimum + generator.maximum) / 2;
+    device.generators.push_back(generator);
+    return modbus::Outcome<SimGenerator>(generator);
+}
+
+bool SimDevices::remove_generator(SimDeviceId id, std::int64_t generator_id) {
+    const auto found = devices_.find(id);
+    if (found == devices_.end()) return false;
+    return std::erase_if(found->second->generators, [&](const SimGenerator& g) { return g.id == generator_id; }) > 0;
 }
 
 void SimDevices::stop() {

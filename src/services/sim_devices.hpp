@@ -15,6 +15,7 @@
 #include "modbus/server/unit_tables.hpp"
 #include "modbus/failure.hpp"
 #include "services/sim_faults.hpp"
+#include "services/sim_generators.hpp"
 
 namespace korvane {
 
@@ -46,6 +47,7 @@ public:
     static constexpr std::size_t MAX_DEVICES = 64;
     static constexpr std::size_t MAX_CONNECTIONS = 32;
     static constexpr std::size_t MAX_FAULTS = 64;
+    static constexpr std::size_t MAX_GENERATORS = 256;
 
     // With a traffic log, every frame a device takes and sends is recorded under "sim host:port".
     explicit SimDevices(modbus::TrafficLog* traffic = nullptr);
@@ -62,7 +64,8 @@ public:
     bool rename(SimDeviceId id, std::string name);
     // Closes the listener and every connection; false for an unknown id.
     bool remove(SimDeviceId id);
-    // The unit's tables, or null; valid until the device is removed. Use on the event loop only.
+    // The unit's tables with the generators' values of now, or null; valid until the device is removed. Use on the
+    // event loop only.
     modbus::UnitTables* unit(SimDeviceId id, std::uint8_t unit);
     // The device's faults; nothing for an unknown id.
     std::optional<std::vector<SimFault>> faults(SimDeviceId id) const;
@@ -70,6 +73,13 @@ public:
     std::optional<modbus::Outcome<SimFault>> add_fault(SimDeviceId id, SimFault fault);
     // false for an unknown device or fault.
     bool remove_fault(SimDeviceId id, std::int64_t fault_id);
+
+    // The device's generators; nothing for an unknown id.
+    std::optional<std::vector<SimGenerator>> generators(SimDeviceId id) const;
+    // Adds a generator (its id and start given here); nothing for an unknown id,
+    // Fault::argument_refused for a unit the device lacks, a range past the table, or past MAX_GENERATORS.
+    std::optional<modbus::Outcome<SimGenerator>> add_generator(SimDeviceId id, SimGenerator generator);
+    bool remove_generator(SimDeviceId id, std::int64_t generator_id);
 
     // Removes every device. Call it before the loop they run on is destroyed.
     void stop();

@@ -2,9 +2,13 @@
 // Korvane's own TCP routes and by pymodbus's client, refused where they must be.
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/serialize.hpp>
@@ -180,6 +184,57 @@ TEST_F(SimDevicesTest, EachFaultGetsTheAnswerAMasterMustGive) {
             EXPECT_EQ(r.json().at("error").at("code"), c.answer.c_str()) << r.body;
         call("DELETE", fmt::format("/api/sim/devices/{}", id));
     }
+}
+
+TEST_F(SimDevicesTest, GeneratorsMoveTheValuesAMasterReads) {
+    const auto [id, port] = start();
+    const auto add = [&](const std::string& body) {
+        return call("POST", fmt::format("/api/sim/devices/{}/generators", id), body);
+    };
+    ASSERT_EQ(add(R"({"unit": 1, "table": "input", "address": 7, "wave": "square", "period_s": 0.2,
+                      "minimum": 10, "maximum": 20})")
+                  .status,
+              200u);
+    ASSERT_EQ(add(R"({"unit": 1, "address": 0, "wave": "ramp", "period_s": 60, "minimum": 100, "maximum": 200,
+                      "format": "f32"})")
+                  .status,
+              200u);
+    std::set<std::int64_t> seen;
+    for (int i = 0; i < 50 && seen.size() < 2; ++i) {
+        const auto r = call("POST", "/api/read_input", fmt::format(R"({{"port": {}, "address": 7}})", port));
+        ASSERT_EQ(r.status, 200u) << r.body;
+        seen.insert(r.json().at("values").at(0).as_int64());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(seen, (std::set<std::int64_t>{10, 20}));
+    const auto words = call("GET", fmt::format("/api/sim/devices/{}/units/1/holding?address=0&count=2", id))
+                           .json()
+                           .at("values")
+                           .as_array();
+    const auto bits = static_cast<std::uint32_t>(words.at(0).as_int64() << 16 | words.at(1).as_int64());
+    const float ramp = std::bit_cast<float>(bits);
+    EXPECT_GE(ramp, 100.0f);
+    EXPECT_LE(ramp, 110.0f);  // a minute's ramp, read within seconds of its start
+
+    const std::vector<std::pair<std::string, std::string>> refusals{
+        {R"({"unit": 2, "address": 0, "wave": "sine"})", "unit: the device has no unit 2"},
+        {R"({"unit": 1, "address": 65535, "wave": "sine", "format": "f32"})",
+         "address: 2 registers of f32 from 65535 reach past 65535"},
+        {R"({"unit": 1, "address": 0, "wave": "sine", "minimum": 5, "maximum": 1})", "maximum: below minimum"},
+    };
+    for (const auto& [body, detail] : refusals) {
+        SCOPED_TRACE(body);
+        const auto r = add(body);
+        EXPECT_EQ(r.status, 422u);
+        EXPECT_EQ(r.json().at("error").at("detail"), detail.c_str()) << r.body;
+    }
+    const auto listed = call("GET", fmt::format("/api/sim/devices/{}/generators", id)).json().at("generators");
+    ASSERT_EQ(listed.as_array().size(), 2u);
+    EXPECT_EQ(listed.at(1).at("format"), "f32");
+    const auto gid = listed.at(0).at("id").as_int64();
+    EXPECT_EQ(call("DELETE", fmt::format("/api/sim/devices/{}/generators/{}", id, gid)).status, 200u);
+    EXPECT_EQ(call("DELETE", fmt::format("/api/sim/devices/{}/generators/{}", id, gid)).status, 404u);
+    call("DELETE", fmt::format("/api/sim/devices/{}", id));
 }
 
 // A duplicated reply waits on a held connection; the next request must still get its own.
