@@ -4,6 +4,7 @@
 // the frames, and what carries them.
 
 #include "http/record.hpp"
+#include "modbus/framing/codecs.hpp"
 
 namespace korvane::api {
 
@@ -49,7 +50,7 @@ inline http::FieldDecl keep_alive_field(bool default_value) {
 inline http::FieldDecl framing_field() {
     return {.name = "framing",
             .default_value = "mbap",
-            .allowed = {"mbap", "rtu", "ascii"},
+            .allowed = framing::codec_names(),
             .description =
                 "mbap: Modbus TCP; rtu: RTU frames (unit, PDU, CRC), ascii: Modbus ASCII frames (':', "
                 "hex, LRC, CR LF), as serial-to-Ethernet converters pass them"};

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "http/record.hpp"
+#include "modbus/framing/codecs.hpp"
 #include "modbus/operations.hpp"
 
 namespace korvane::api {
@@ -56,9 +57,10 @@ inline http::RecordRule hex_bytes(std::string member, std::size_t most) {
 // takes it and none answers, so a read to it can never get an answer. Named on `unit`.
 inline http::RecordRule no_broadcast_read() {
     return {.reads = {"unit", "framing"}, .check = [](const boost::json::object& values) -> std::optional<std::string> {
-                const auto& framing = values.at("framing").as_string();
-                if (framing == "mbap" || values.at("unit").to_number<std::int64_t>() != 0) return std::nullopt;
-                return "unit: 0 is a broadcast over " + std::string(framing == "rtu" ? "RTU" : "ASCII") +
+                const auto* codec = framing::find_codec(values.at("framing").as_string());
+                if (!codec || codec->transaction_ids || values.at("unit").to_number<std::int64_t>() != 0)
+                    return std::nullopt;
+                return "unit: 0 is a broadcast over " + std::string(codec->title) +
                        " framing and is never answered; reads need a unit 1..247";
             }};
 }

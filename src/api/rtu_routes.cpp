@@ -15,6 +15,7 @@
 #include "api/record_rules.hpp"
 #include "api/rtu_errors.hpp"
 #include "errors/failure_kinds.hpp"
+#include "modbus/framing/codecs.hpp"
 #include "services/modbus_rtu_service.hpp"
 
 namespace korvane {
@@ -55,7 +56,7 @@ std::shared_ptr<const http::Record<RtuConnectCall>> connect_record() {
                    &Call::settings, &LineSettings::timeout)
             .field({.name = "framing",
                     .default_value = "rtu",
-                    .allowed = {"rtu", "ascii"},
+                    .allowed = framing::codec_names(true),
                     .description = "Кадрирование: rtu или ascii"},
                    &Call::settings, &LineSettings::framing)
             .field({.name = "rs485",

@@ -1,10 +1,12 @@
 #include "services/modbus_tcp_service.hpp"
 
+#include "modbus/framing/codecs.hpp"
+
 namespace korvane {
 
 void name_link(modbus_tcp::TcpDevice& device, const std::string& framing, const std::string& transport) {
-    using modbus_tcp::TcpFraming;
-    device.framing = framing == "rtu" ? TcpFraming::rtu : framing == "ascii" ? TcpFraming::ascii : TcpFraming::mbap;
+    const auto* codec = framing::find_codec(framing);
+    device.framing = modbus_tcp::TcpFraming{codec ? codec : framing::codecs().front()};
     device.transport = transport == "udp" ? modbus_tcp::LinkKind::udp : modbus_tcp::LinkKind::tcp;
 }
 

@@ -21,12 +21,12 @@ struct TcpCall {
     modbus_tcp::TcpDevice device;
     modbus::OperationRequest request;
     ByteSettings byte_settings;
-    std::string framing{};    // "mbap", "rtu" or "ascii": sets device.framing
+    std::string framing{};    // a framing's name (framing/codecs.hpp): sets device.framing
     std::string transport{};  // "tcp" or "udp": sets device.transport
 };
 
-// Sets the device's framing and transport from their names in a record ("mbap" and "tcp" when
-// the names are none of the others).
+// Sets the device's framing and transport from their names in a record (the first framing
+// registered and "tcp" when the names are none of the others).
 void name_link(modbus_tcp::TcpDevice& device, const std::string& framing, const std::string& transport);
 
 class ModbusTcpService {

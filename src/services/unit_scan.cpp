@@ -124,7 +124,7 @@ asio::awaitable<ScanOutcome> scan_tcp_units(TcpScanCall call, modbus::TrafficLog
         co_return failed;
     };
     // Without transaction ids a late or repeated reply of one unit could pass for the next one's.
-    const bool one_probe_per_link = device.framing != modbus_tcp::TcpFraming::mbap;
+    const bool one_probe_per_link = !device.framing->transaction_ids;
     std::vector<UnitAnswer> units;
     for (std::int64_t unit = range.first_unit; unit <= range.last_unit; ++unit) {
         // A unit is asked once; again only when its request never really reached the device

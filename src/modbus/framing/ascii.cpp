@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace korvane::framing::ascii {
 namespace {
 
@@ -66,5 +68,48 @@ Decoded decode(std::span<const std::uint8_t> received) {
         return {Verdict::bad_check, size, {}};
     return {Verdict::frame, size, Frame{bytes[0], Bytes(bytes.begin() + 1, bytes.end() - 1), 0}};
 }
+
+namespace {
+
+Bytes encode_request(std::uint8_t unit, std::span<const std::uint8_t> pdu, std::uint16_t) { return frame(unit, pdu); }
+
+ReplyCheck check_reply(std::span<const std::uint8_t> received, std::uint8_t unit, std::uint16_t, bool) {
+    using Kind = ReplyCheck::Kind;
+    Decoded decoded = decode(received);
+    const auto malformed = [&](std::string why) {
+        return ReplyCheck{
+            .kind = Kind::malformed, .verdict = decoded.verdict, .size = decoded.size, .why = std::move(why)};
+    };
+    switch (decoded.verdict) {
+    case Verdict::need_more: return {};
+    case Verdict::frame:
+        if (decoded.frame.unit != unit) {
+            std::string why = other_unit_text(decoded.frame.unit, unit);
+            return {.kind = Kind::other_unit,
+                    .verdict = Verdict::frame,
+                    .size = decoded.size,
+                    .frame = std::move(decoded.frame),
+                    .why = std::move(why)};
+        }
+        return {
+            .kind = Kind::answer, .verdict = Verdict::frame, .size = decoded.size, .frame = std::move(decoded.frame)};
+    case Verdict::bad_check:
+        return {.kind = Kind::bad_check, .verdict = Verdict::bad_check, .size = decoded.size, .why = "bad LRC"};
+    case Verdict::too_long: return malformed(fmt::format("no end of the ASCII reply frame within {} bytes", MAX_FRAME));
+    case Verdict::too_short: return malformed("reply frame too short");
+    default: return malformed("reply is not an ASCII frame");
+    }
+}
+
+}  // namespace
+
+const Codec CODEC{.name = "ascii",
+                  .title = "ASCII",
+                  .on_serial_lines = true,
+                  .max_frame = MAX_FRAME,
+                  .check_name = "LRC",
+                  .cut_short = "no CR LF at the end of the ASCII frame",
+                  .encode = encode_request,
+                  .check_reply = check_reply};
 
 }  // namespace korvane::framing::ascii

@@ -5,6 +5,7 @@
 
 #include <span>
 
+#include "modbus/framing/codec.hpp"
 #include "modbus/framing/frame.hpp"
 
 namespace korvane::framing::ascii {
@@ -22,5 +23,8 @@ inline Bytes encode(const Frame& f) { return frame(f.unit, f.pdu); }
 // The frame at the start of `received`, up to its LF; whatever came behind it is not part of
 // it. No LF within MAX_FRAME bytes is `too_long`.
 Decoded decode(std::span<const std::uint8_t> received);
+
+// ASCII as a framing of the exchanges: replies found by their LF, matched by unit and LRC.
+extern const Codec CODEC;
 
 }  // namespace korvane::framing::ascii

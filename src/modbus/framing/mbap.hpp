@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "modbus/framing/codec.hpp"
 #include "modbus/framing/frame.hpp"
 #include "modbus/operations.hpp"
 
@@ -54,5 +55,9 @@ std::size_t check_header(const ReplyHeader& header, std::uint16_t expected_trans
 
 // Text form of a reply, used in the "unexpected reply" messages: "unit=5 function=3 pdu=[03]".
 std::string reply_text(std::uint8_t unit, std::uint8_t function, std::span<const std::uint8_t> pdu);
+
+// MBAP as a framing of the exchanges: replies found by their length field, matched by
+// transaction id.
+extern const Codec CODEC;
 
 }  // namespace korvane::framing::mbap

@@ -4,6 +4,8 @@
 
 #include <boost/crc.hpp>
 
+#include <fmt/format.h>
+
 #include "modbus/framing/pdu_length.hpp"
 
 namespace korvane::framing::rtu {
@@ -94,5 +96,51 @@ ReplyFrameCheck check_reply_frame(std::span<const std::uint8_t> received, int un
     if (decoded.verdict != Verdict::frame) return {Check::bad_crc, decoded.size, 0};
     return {Check::reply, decoded.size, 0};
 }
+
+namespace {
+
+Bytes encode_request(std::uint8_t unit, std::span<const std::uint8_t> pdu, std::uint16_t) { return frame(unit, pdu); }
+
+ReplyCheck check_reply(std::span<const std::uint8_t> received, std::uint8_t unit, std::uint16_t, bool silent) {
+    using Kind = ReplyCheck::Kind;
+    using Check = ReplyFrameCheck::Verdict;
+    const ReplyFrameCheck check = check_reply_frame(received, unit, silent);
+    switch (check.verdict) {
+    case Check::need_more: return {.wanted = check.wanted};
+    case Check::reply:
+        return {.kind = Kind::answer,
+                .verdict = Verdict::frame,
+                .size = check.frame,
+                .frame = Frame{received[0], Bytes(received.begin() + 1, received.begin() + check.frame - 2), 0}};
+    case Check::bad_crc:
+        return {.kind = Kind::bad_check, .verdict = Verdict::bad_check, .size = check.frame, .why = "bad CRC"};
+    case Check::other_unit:
+        return {.kind = Kind::other_unit,
+                .verdict = Verdict::frame,
+                .size = check.frame,
+                .frame = Frame{received[0], {}, 0},
+                .why = other_unit_text(received[0], unit)};
+    case Check::too_long:
+        return {
+            .kind = Kind::malformed,
+            .verdict = Verdict::too_long,
+            .why = fmt::format("reply frame of {} bytes (at most {})", reply_frame_length(received).bytes, MAX_FRAME)};
+    case Check::too_short: break;
+    }
+    return {
+        .kind = Kind::malformed, .verdict = Verdict::too_short, .size = check.frame, .why = "reply frame too short"};
+}
+
+}  // namespace
+
+const Codec CODEC{.name = "rtu",
+                  .title = "RTU",
+                  .on_serial_lines = true,
+                  .ends_at_silence = true,
+                  .max_frame = MAX_FRAME,
+                  .check_name = "CRC",
+                  .cut_short = "RTU frame cut short",
+                  .encode = encode_request,
+                  .check_reply = check_reply};
 
 }  // namespace korvane::framing::rtu

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <span>
 
+#include "modbus/framing/codec.hpp"
 #include "modbus/framing/frame.hpp"
 
 namespace korvane::framing::rtu {
@@ -53,5 +54,9 @@ struct ReplyFrameCheck {
     std::size_t wanted = 0;  // need_more: the length that would complete it; 0: it ends where the line falls silent
 };
 ReplyFrameCheck check_reply_frame(std::span<const std::uint8_t> received, int unit, bool line_silent);
+
+// RTU as a framing of the exchanges: replies found by function code and byte count, else by
+// silence; matched by unit and CRC.
+extern const Codec CODEC;
 
 }  // namespace korvane::framing::rtu

@@ -81,7 +81,7 @@ constexpr std::chrono::seconds WRITE_LIMIT{5};
 class NativeSerialClient final : public SerialModbusClient {
 public:
     NativeSerialClient(const LineSettings& settings, std::shared_ptr<PortHistory> history)
-        : settings_(settings), history_(std::move(history)), ascii_(line_framing(settings) == LineFraming::ascii) {
+        : settings_(settings), history_(std::move(history)), codec_(line_codec(settings)) {
         if (settings.parity.size() != 1)
             throw std::invalid_argument(fmt::format("invalid parity: {}", settings.parity));
         if (settings.parity != "N" && settings.parity != "E" && settings.parity != "O")
@@ -122,17 +122,13 @@ public:
                 fmt::format("a request PDU of {} bytes does not fit a frame", request_pdu.size()));
         if (!opened_) co_return LineFailure{LineFailure::Kind::io, "port is not open", {}};
         line_ = LineBytes{};
-        line_.request = ascii_ ? framing::ascii::frame(unit, request_pdu) : framing::rtu::frame(unit, request_pdu);
+        line_.request = codec_.encode(static_cast<std::uint8_t>(unit), request_pdu, 0);
         std::optional<LineOutcome> outcome;
         try {
             if (!port_) take_onto(co_await asio::this_coro::executor);
             co_await wait_for_silence();
             co_await send();
-            // No co_await inside ?: or &&: g++ 12 gets those wrong.
-            if (ascii_)
-                outcome = co_await receive_ascii(unit);
-            else
-                outcome = co_await receive_rtu(unit);
+            outcome = co_await receive(static_cast<std::uint8_t>(unit));
         } catch (LineBroke& broke) {
             outcome = std::move(broke.failure);
         }
@@ -201,42 +197,30 @@ private:
     }
 
     // Reads until the reply frame is complete, or is no reply of the unit asked. Bytes that
-    // came with it beyond its end stay in line_.received, as trailing bytes.
-    asio::awaitable<LineOutcome> receive_rtu(int unit) {
-        using framing::rtu::MAX_FRAME;
-        using Verdict = framing::rtu::ReplyFrameCheck::Verdict;
+    // came with it beyond its end stay in line_.received, as trailing bytes. A frame whose
+    // length its header tells must be complete within that length's time; one that ends at a
+    // delimiter, or at silence, within the time of the largest frame.
+    asio::awaitable<LineOutcome> receive(std::uint8_t unit) {
+        using Kind = framing::ReplyCheck::Kind;
         auto& received = line_.received;
         const auto limit_at = Clock::now() + transmission_time(line_.request.size(), settings_) + line_limit();
         for (;;) {
-            // A frame whose length only silence tells ends at a longer quiet, or at MAX_FRAME.
-            const auto open_ended = framing::rtu::check_reply_frame(received, unit, false);
+            // A frame whose length only silence tells ends at a longer quiet, or at the largest frame.
+            auto check = codec_.check_reply(received, unit, 0, false);
             const bool till_silence =
-                !received.empty() && open_ended.verdict == Verdict::need_more && open_ended.wanted == 0;
+                codec_.ends_at_silence && !received.empty() && check.kind == Kind::need_more && check.wanted == 0;
             const auto gap =
                 till_silence ? std::max<std::chrono::microseconds>(frame_gap(settings_), framing::rtu::RTU_QUIET_GAP)
                              : frame_gap(settings_);
             const auto silent_at = last_byte_at_ + gap;
-            const auto check =
-                framing::rtu::check_reply_frame(received, unit, !received.empty() && Clock::now() >= silent_at);
-            if (check.verdict != Verdict::need_more) co_return take_reply_frame(check, std::move(line_));
-            const auto deadline = limit_at + transmission_time(till_silence ? MAX_FRAME : check.wanted, settings_);
+            if (codec_.ends_at_silence && check.kind == Kind::need_more && !received.empty() &&
+                Clock::now() >= silent_at)
+                check = codec_.check_reply(received, unit, 0, true);
+            if (check.kind != Kind::need_more) co_return take_checked(codec_, check, std::move(line_));
+            const auto deadline =
+                limit_at + transmission_time(check.wanted == 0 ? codec_.max_frame : check.wanted, settings_);
             if (Clock::now() >= deadline) time_out(texts::TIMED_OUT);
-            co_await read_some(received, MAX_FRAME * 2, till_silence ? std::min(deadline, silent_at) : deadline);
-        }
-    }
-
-    // Reads until the line brings an LF (or more than the largest frame without one).
-    asio::awaitable<LineOutcome> receive_ascii(int unit) {
-        using framing::ascii::MAX_FRAME;
-        auto& received = line_.received;
-        const auto deadline =
-            Clock::now() + transmission_time(line_.request.size() + MAX_FRAME, settings_) + line_limit();
-        for (;;) {
-            const framing::Decoded decoded = framing::ascii::decode(received);
-            if (decoded.verdict != framing::Verdict::need_more)
-                co_return take_ascii_frame(decoded, unit, std::move(line_));
-            if (Clock::now() >= deadline) time_out(texts::TIMED_OUT);
-            co_await read_some(received, MAX_FRAME * 2, deadline);
+            co_await read_some(received, codec_.max_frame * 2, till_silence ? std::min(deadline, silent_at) : deadline);
         }
     }
 
@@ -292,13 +276,13 @@ private:
 
     LineSettings settings_;
     std::shared_ptr<PortHistory> history_;
-    bool ascii_;
+    const framing::Codec& codec_;
     std::optional<OpenedPort> opened_;         // while open
     std::optional<asio::serial_port> port_;    // the opened handle on the loop of the first exchange
     std::optional<asio::steady_timer> timer_;  // ends each wait of the line
-    std::array<std::uint8_t, framing::ascii::MAX_FRAME> chunk_{};
-    LineBytes line_;                    // the bytes of the exchange under way
-    Clock::time_point last_byte_at_{};  // when the line last brought a byte
+    std::array<std::uint8_t, framing::ascii::MAX_FRAME> chunk_{};  // the largest frame of any serial framing
+    LineBytes line_;                                               // the bytes of the exchange under way
+    Clock::time_point last_byte_at_{};                             // when the line last brought a byte
 };
 
 class NativeBinding final : public SerialBinding {

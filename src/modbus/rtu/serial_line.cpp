@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "modbus/framing/codecs.hpp"
 #include "modbus/rtu/line_texts.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 
@@ -25,42 +26,47 @@ LineOutcome protocol_failure(std::string_view text, LineBytes bytes) {
 
 LineOutcome take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineBytes bytes) {
     using Verdict = framing::rtu::ReplyFrameCheck::Verdict;
+    using Kind = framing::ReplyCheck::Kind;
+    framing::ReplyCheck taken{.size = check.frame};
     switch (check.verdict) {
-    case Verdict::need_more: return io_failure(texts::TIMED_OUT, std::move(bytes));
-    case Verdict::too_long: return protocol_failure(texts::TOO_MANY_DATA, std::move(bytes));
-    case Verdict::too_short: return protocol_failure(texts::BAD_DATA, std::move(bytes));
-    case Verdict::other_unit: return protocol_failure(texts::OTHER_UNIT, std::move(bytes));
-    case Verdict::bad_crc: return io_failure(texts::BAD_CRC, std::move(bytes));
-    case Verdict::reply: break;
+    case Verdict::need_more: break;
+    case Verdict::too_long: taken = {.kind = Kind::malformed, .verdict = framing::Verdict::too_long}; break;
+    case Verdict::too_short: taken.kind = Kind::malformed, taken.verdict = framing::Verdict::too_short; break;
+    case Verdict::other_unit: taken.kind = Kind::other_unit; break;
+    case Verdict::bad_crc: taken.kind = Kind::bad_check; break;
+    case Verdict::reply:
+        taken.kind = Kind::answer;
+        taken.frame.pdu.assign(bytes.received.begin() + 1,
+                               bytes.received.begin() + static_cast<std::ptrdiff_t>(check.frame) - 2);
+        break;
+    }
+    return take_checked(framing::rtu::CODEC, taken, std::move(bytes));
+}
+
+LineOutcome take_checked(const framing::Codec& codec, const framing::ReplyCheck& check, LineBytes bytes) {
+    using Kind = framing::ReplyCheck::Kind;
+    switch (check.kind) {
+    case Kind::need_more: return io_failure(texts::TIMED_OUT, std::move(bytes));
+    case Kind::answer: break;
+    case Kind::bad_check: return io_failure(fmt::format("Invalid {}", codec.check_name), std::move(bytes));
+    case Kind::other_unit: return protocol_failure(texts::OTHER_UNIT, std::move(bytes));
+    case Kind::other_transaction:
+    case Kind::malformed:
+        return protocol_failure(check.verdict == framing::Verdict::too_long ? texts::TOO_MANY_DATA : texts::BAD_DATA,
+                                std::move(bytes));
     }
     SerialReply reply;
-    reply.pdu.assign(bytes.received.begin() + 1, bytes.received.begin() + static_cast<std::ptrdiff_t>(check.frame) - 2);
+    reply.pdu = check.frame.pdu;
     reply.bytes = std::move(bytes);
-    reply.frame = check.frame;
+    reply.frame = check.size;
     return reply;
 }
 
-LineOutcome take_ascii_frame(const framing::Decoded& decoded, int unit, LineBytes bytes) {
-    using framing::Verdict;
-    switch (decoded.verdict) {
-    case Verdict::need_more: return io_failure(texts::TIMED_OUT, std::move(bytes));
-    case Verdict::too_long: return protocol_failure(texts::TOO_MANY_DATA, std::move(bytes));
-    case Verdict::bad_check: return io_failure(texts::BAD_LRC, std::move(bytes));
-    case Verdict::frame: break;
-    default: return protocol_failure(texts::BAD_DATA, std::move(bytes));
-    }
-    if (decoded.frame.unit != unit) return protocol_failure(texts::OTHER_UNIT, std::move(bytes));
-    SerialReply reply;
-    reply.pdu = decoded.frame.pdu;
-    reply.bytes = std::move(bytes);
-    reply.frame = decoded.size;
-    return reply;
-}
-
-LineFraming line_framing(const LineSettings& line) {
-    if (line.framing == "rtu") return LineFraming::rtu;
-    if (line.framing == "ascii") return LineFraming::ascii;
-    throw std::invalid_argument(fmt::format("invalid framing: {}", line.framing));
+const framing::Codec& line_codec(const LineSettings& line) {
+    const auto* codec = framing::find_codec(line.framing);
+    if (!codec || !codec->on_serial_lines)
+        throw std::invalid_argument(fmt::format("invalid framing: {}", line.framing));
+    return *codec;
 }
 
 int character_bits(const LineSettings& line) {

@@ -5,21 +5,22 @@
 #include <chrono>
 #include <cstddef>
 
+#include "modbus/framing/codec.hpp"
 #include "modbus/framing/frame.hpp"
 #include "modbus/framing/rtu.hpp"
 #include "modbus/rtu/serial_binding.hpp"
 
 namespace korvane::rtu {
 
-// The reply of a checked frame, with the bytes of the exchange; any verdict but `reply` is the
-// matching failure of the line (need_more: the reply did not complete in time).
+// The reply of an RTU frame checked by check_reply_frame, as take_checked makes it.
 LineOutcome take_reply_frame(const framing::rtu::ReplyFrameCheck& check, LineBytes bytes);
-// The same for an ASCII frame decoded at the start of bytes.received, answering `unit`.
-LineOutcome take_ascii_frame(const framing::Decoded& decoded, int unit, LineBytes bytes);
 
-enum class LineFraming { rtu, ascii };
-// The framing a line's settings name; std::invalid_argument for any other.
-LineFraming line_framing(const LineSettings& line);
+// What a checked reply frame makes of the exchange, with its bytes, in the line's own texts
+// (need_more: the reply did not complete in time).
+LineOutcome take_checked(const framing::Codec& codec, const framing::ReplyCheck& check, LineBytes bytes);
+
+// The framing a line's settings name; std::invalid_argument for one not spoken on serial lines.
+const framing::Codec& line_codec(const LineSettings& line);
 
 // Bits a character takes on the line: start bit, data bits, parity bit if any, stop bits.
 int character_bits(const LineSettings& line);

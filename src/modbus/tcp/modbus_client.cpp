@@ -117,7 +117,7 @@ asio::awaitable<Outcome> held_attempt(const Operation& op, const TcpDevice& devi
     // RTU and ASCII frames carry no transaction id: a repeated or late reply of this request
     // could pass for the next one's answer, so the connection serves one operation. Requests to
     // the device still take turns, one connection at a time, as converters often take only one.
-    const bool one_operation = device.framing != TcpFraming::mbap;
+    const bool one_operation = !device.framing->transaction_ids;
     std::optional<Outcome> result;
     try {
         result.emplace(co_await exchange_pages(op, device, request, transport, deadline, sent));
@@ -200,7 +200,7 @@ asio::awaitable<Outcome> run_operation(const Operation& op, TcpDevice device, Op
                                        TcpLinks links) {
     if (auto refused = modbus::refusal(op, request)) co_return std::move(*refused);
     if (auto refused = device_refusal(device)) co_return std::move(*refused);
-    if (device.framing != TcpFraming::mbap && device.unit == 0) {
+    if (!device.framing->transaction_ids && device.unit == 0) {
         if (!modbus::is_write(op))
             co_return refused("unit 0 is a broadcast over RTU or ASCII framing and is never answered");
         co_return co_await broadcast(op, device, request, links);

@@ -3,7 +3,7 @@
 // (udp_transport.hpp): set it up, exchange a request for its reply, send a broadcast, close.
 // Network trouble comes back as an error_code; a reply that breaks the protocol is raised as
 // modbus::ProtocolViolation. How a reply is matched to its request is said by each transport;
-// the judgement of a whole frame they share is in reply_matching.hpp.
+// the judgement of a whole frame is the framing's codec's (framing/codec.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,14 +20,31 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "modbus/framing/ascii.hpp"
+#include "modbus/framing/mbap.hpp"
+#include "modbus/framing/rtu.hpp"
 #include "modbus/operations.hpp"
 #include "modbus/traffic_log.hpp"
 
 namespace korvane::modbus_tcp {
 
-// How requests and replies are framed: MBAP (the Modbus TCP header), RTU frames (unit, PDU,
-// CRC) or ASCII frames (':', hex, LRC, CR LF) as serial-to-Ethernet converters pass them.
-enum class TcpFraming { mbap, rtu, ascii };
+// How requests and replies are framed: one of the registered framings (framing/codecs.hpp),
+// MBAP (the Modbus TCP header) unless told. The constants name the framings Korvane comes with
+// for callers that want one of them; any registered codec will do.
+struct TcpFraming {
+    const framing::Codec* codec = &framing::mbap::CODEC;
+
+    static const TcpFraming mbap;
+    static const TcpFraming rtu;
+    static const TcpFraming ascii;
+
+    const framing::Codec& operator*() const { return *codec; }
+    const framing::Codec* operator->() const { return codec; }
+    friend bool operator==(const TcpFraming&, const TcpFraming&) = default;
+};
+inline constexpr TcpFraming TcpFraming::mbap{&framing::mbap::CODEC};
+inline constexpr TcpFraming TcpFraming::rtu{&framing::rtu::CODEC};
+inline constexpr TcpFraming TcpFraming::ascii{&framing::ascii::CODEC};
 
 // What carries the frames: a TCP connection, or UDP datagrams (one frame each).
 enum class LinkKind { tcp, udp };

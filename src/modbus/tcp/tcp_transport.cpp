@@ -12,21 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "modbus/framing/mbap.hpp"
-#include "modbus/framing/rtu.hpp"
-
 namespace korvane::modbus_tcp {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-namespace rtu = framing::rtu;
-using framing::mbap::decode_header;
-using framing::mbap::encode_header;
-using framing::mbap::frame_pdu_size;
-using framing::mbap::Header;
-using framing::mbap::MBAP_HEADER_SIZE;
-using framing::mbap::ReplyHeader;
 
 std::uint16_t next_transaction_id() {
     // splitmix64 over a counter seeded once per process: cheap, lock-free, and no id follows
@@ -146,13 +136,7 @@ asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
     if (take_stale())
         throw modbus::ProtocolViolation("bytes waited on the connection before the request; nothing was sent");
     arm(false);
-    Received received;
-    if (framing == TcpFraming::rtu)
-        received = co_await send_and_receive_rtu(unit, request_pdu);
-    else if (framing == TcpFraming::ascii)
-        received = co_await send_and_receive_ascii(unit, request_pdu);
-    else
-        received = co_await send_and_receive(unit, request_pdu);
+    Received received = co_await send_and_receive(unit, request_pdu, *framing);
     disarm();
     // A reply that came whole is taken even when the limit ran out just as it did.
     if (timed_out_ && !received.violation && !received.outcome.reply) {
@@ -174,7 +158,7 @@ asio::awaitable<error_code> ModbusTcpTransport::send_broadcast(std::span<const s
     if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ignored);
     take_stale();  // recorded; nothing answers a broadcast, so nothing can be mistaken for its answer
     const auto pdu = request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE));
-    const auto request = framing == TcpFraming::ascii ? framing::ascii::frame(0, pdu) : rtu::frame(0, pdu);
+    const auto request = framing->encode(0, pdu, 0);
     arm(false);
     const error_code ec = co_await send(0, request);
     disarm();
@@ -279,127 +263,91 @@ asio::awaitable<error_code> ModbusTcpTransport::send(std::uint8_t unit, std::spa
 }
 
 asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_receive(
-    std::uint8_t unit, std::span<const std::uint8_t> request_pdu) {
-    std::uint16_t transaction_id = next_transaction_id();
-    if (transaction_id == last_transaction_id_) ++transaction_id;
-    last_transaction_id_ = transaction_id;
-    const Header header = encode_header(transaction_id, unit, request_pdu.size());
-    const std::size_t pdu_size = std::min(request_pdu.size(), sent_.size() - header.size());
-    std::array<std::uint8_t, MBAP_ADU_MAX> adu{};
-    std::copy(header.begin(), header.end(), adu.begin());
-    std::copy_n(request_pdu.begin(), pdu_size, adu.begin() + header.size());
-    error_code ec = co_await send(unit, std::span(adu.data(), header.size() + pdu_size));
-    if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-
-    // The reply is read exactly as its header announces: first the header, then the PDU.
-    // Bytes are counted as they come, so that a reply cut short still shows what arrived.
-    // Whole frames of other transactions are set aside; a bounded number of them, and only
-    // within the exchange's time limit.
-    constexpr int MOST_SET_ASIDE = 16;
-    for (int set_aside_frames = 0;; ++set_aside_frames) {
-        received_size_ = 0;
-        ec = co_await transfer(true, received_.data(), MBAP_HEADER_SIZE, received_size_);
-        if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-        const ReplyHeader decoded =
-            decode_header(std::span<const std::uint8_t, MBAP_HEADER_SIZE>(received_.data(), MBAP_HEADER_SIZE));
-        std::size_t reply_pdu_size = 0;
-        try {
-            reply_pdu_size = frame_pdu_size(decoded);
-            if (decoded.transaction_id != transaction_id && set_aside_frames >= MOST_SET_ASIDE)
-                throw modbus::ProtocolViolation(
-                    fmt::format("{} frames of other transactions and none with transaction id {}", set_aside_frames,
-                                transaction_id));
-        } catch (const modbus::ProtocolViolation&) {
-            untrusted_ = true;
-            co_return Received{{}, std::current_exception()};
-        }
-        ec = co_await transfer(true, received_.data() + MBAP_HEADER_SIZE, reply_pdu_size, received_size_);
-        if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-        const Match match =
-            match_mbap(decoded, std::span<const std::uint8_t>(received_.data() + MBAP_HEADER_SIZE, reply_pdu_size),
-                       unit, transaction_id);
-        if (match.kind == Match::Kind::other_transaction) {
-            set_aside(decoded.transaction_id, transaction_id, received_size_);
-            continue;
-        }
-        reply_size_ = received_size_;
-        take_trailing_bytes();
-        co_return take_match(match);
+    std::uint8_t unit, std::span<const std::uint8_t> request_pdu, const framing::Codec& codec) {
+    using Kind = framing::ReplyCheck::Kind;
+    std::uint16_t transaction_id = 0;
+    if (codec.transaction_ids) {
+        transaction_id = next_transaction_id();
+        if (transaction_id == last_transaction_id_) ++transaction_id;
+        last_transaction_id_ = transaction_id;
     }
-}
-
-void ModbusTcpTransport::set_aside(std::uint16_t transaction_id, std::uint16_t asked, std::size_t frame_size) {
-    untrusted_ = true;
-    set_aside_ = fmt::format("reply with transaction id {} (expected {})", transaction_id, asked);
-    if (traffic_)
-        traffic_->record(link_, received_[6], modbus::TrafficDirection::rx,
-                         std::span<const std::uint8_t>(received_.data(), frame_size),
-                         fmt::format("not an answer: transaction id {} (asked {})", transaction_id, asked));
-}
-
-asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_receive_rtu(
-    std::uint8_t unit, std::span<const std::uint8_t> request_pdu) {
-    const auto request = rtu::frame(unit, request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE)));
+    const auto request =
+        codec.encode(unit, request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE)), transaction_id);
     error_code ec = co_await send(unit, request);
     if (ec) co_return Received{{std::nullopt, ec}, nullptr};
 
-    // No length field: the function code and byte count tell how long the reply is, read
-    // piece by piece until they do. A reply whose length its function does not tell (a user
-    // function code, a diagnostics echo) ends where the connection falls quiet for
-    // RTU_QUIET_GAP, as a frame on a line ends at its silence. The frame is checked as on a
-    // serial line (unit, CRC).
-    using Verdict = rtu::ReplyFrameCheck::Verdict;
-    rtu::ReplyFrameCheck check;
+    // The reply is read as far as the codec tells its length: exactly that many bytes where a
+    // length field or the function code tells it, else what comes until its delimiter or,
+    // where the framing ends a frame at silence, until the connection falls quiet for
+    // RTU_QUIET_GAP. Bytes are counted as they come, so that a reply cut short still shows
+    // what arrived. Whole frames of other transactions are set aside; a bounded number of
+    // them, and only within the exchange's time limit.
+    constexpr int MOST_SET_ASIDE = 16;
+    int set_aside_frames = 0;
     bool quiet = false;
     for (;;) {
-        check = rtu::check_reply_frame(std::span<const std::uint8_t>(received_.data(), received_size_), unit, quiet);
-        if (check.verdict != Verdict::need_more) break;
-        if (check.wanted == 0) {
-            const std::size_t before = received_size_;
-            ec = co_await read_until_quiet();
-            if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-            quiet = received_size_ == before;
+        const framing::ReplyCheck check = codec.check_reply(
+            std::span<const std::uint8_t>(received_.data(), received_size_), unit, transaction_id, quiet);
+        // A header of another transaction past the bound is refused before its PDU is read.
+        const bool header_in = codec.transaction_ids && received_size_ > codec.unit_at &&
+                               (check.kind == Kind::need_more || check.kind == Kind::other_transaction);
+        if (header_in && check.frame.transaction_id != transaction_id && set_aside_frames >= MOST_SET_ASIDE) {
+            untrusted_ = true;
+            co_return Received{{},
+                               std::make_exception_ptr(modbus::ProtocolViolation(
+                                   fmt::format("{} frames of other transactions and none with transaction id {}",
+                                               set_aside_frames, transaction_id)))};
+        }
+        if (check.kind == Kind::other_transaction) {
+            set_aside(check, transaction_id);
+            ++set_aside_frames;
             continue;
         }
-        ec = co_await transfer(true, received_.data() + received_size_, check.wanted - received_size_, received_size_);
+        if (check.kind != Kind::need_more) {
+            reply_size_ = check.size;
+            if (received_size_ > reply_size_) untrusted_ = true;
+            // Past a header that is none, the frame's end is not known: nothing more is read.
+            if (check.verdict != framing::Verdict::bad_header) take_trailing_bytes();
+            co_return take_check(check);
+        }
+        if (check.wanted > received_size_) {
+            const std::size_t wanted = std::min(check.wanted, received_.size());
+            ec = co_await transfer(true, received_.data() + received_size_, wanted - received_size_, received_size_);
+        } else if (codec.ends_at_silence) {
+            const std::size_t before = received_size_;
+            ec = co_await read_until_quiet();
+            quiet = received_size_ == before;
+        } else {
+            ec = co_await receive_some();
+        }
         if (ec) co_return Received{{std::nullopt, ec}, nullptr};
     }
-    reply_size_ = check.frame;
-    take_trailing_bytes();
-    co_return take_match(match_rtu(check, std::span<const std::uint8_t>(received_.data(), received_size_), unit));
 }
 
-asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_receive_ascii(
-    std::uint8_t unit, std::span<const std::uint8_t> request_pdu) {
-    const auto request =
-        framing::ascii::frame(unit, request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE)));
-    error_code ec = co_await send(unit, request);
-    if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-
-    // The LF ends the frame; the decoder gives up past the largest frame without one.
-    framing::Decoded decoded;
-    for (;;) {
-        decoded = framing::ascii::decode(std::span<const std::uint8_t>(received_.data(), received_size_));
-        if (decoded.verdict != framing::Verdict::need_more) break;
-        ec = co_await receive_some();
-        if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-    }
-    // Whatever came behind the LF in the same read is trailing, as are bytes still waiting.
-    reply_size_ = std::max<std::size_t>(decoded.size, 1);
-    if (received_size_ > reply_size_) untrusted_ = true;
-    take_trailing_bytes();
-    co_return take_match(match_ascii(decoded, unit));
-}
-
-ModbusTcpTransport::Received ModbusTcpTransport::take_match(const Match& match) {
-    if (match.kind == Match::Kind::answer) return Received{{match.reply, {}}, nullptr};
+// Records the whole frame of another transaction at the start of received_ and drops it.
+void ModbusTcpTransport::set_aside(const framing::ReplyCheck& check, std::uint16_t asked) {
     untrusted_ = true;
-    if (match.kind == Match::Kind::bad_check) {
-        bad_check_ = match.why;
+    set_aside_ = check.why;
+    const std::size_t size = std::min(check.size, received_size_);
+    if (traffic_)
+        traffic_->record(link_, check.frame.unit, modbus::TrafficDirection::rx,
+                         std::span<const std::uint8_t>(received_.data(), size),
+                         fmt::format("not an answer: transaction id {} (asked {})", check.frame.transaction_id, asked));
+    std::copy(received_.begin() + static_cast<std::ptrdiff_t>(size),
+              received_.begin() + static_cast<std::ptrdiff_t>(received_size_), received_.begin());
+    received_size_ -= size;
+}
+
+ModbusTcpTransport::Received ModbusTcpTransport::take_check(const framing::ReplyCheck& check) {
+    using Kind = framing::ReplyCheck::Kind;
+    if (check.kind == Kind::answer) return Received{{Reply{check.frame.unit, check.frame.pdu}, {}}, nullptr};
+    untrusted_ = true;
+    if (check.kind == Kind::bad_check) {
+        bad_check_ = check.why;
         return Received{{std::nullopt, boost::system::errc::make_error_code(boost::system::errc::bad_message)},
                         nullptr};
     }
-    return Received{{}, std::make_exception_ptr(modbus::ProtocolViolation(match.why))};
+    return Received{{}, std::make_exception_ptr(modbus::ProtocolViolation(check.why))};
 }
 
 asio::awaitable<error_code> ModbusTcpTransport::receive_some() {

@@ -51,10 +51,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "modbus/framing/ascii.hpp"
+#include "modbus/framing/codec.hpp"
 #include "modbus/framing/rtu.hpp"
 #include "modbus/operations.hpp"
 #include "modbus/tcp/modbus_transport.hpp"
-#include "modbus/tcp/reply_matching.hpp"
 #include "modbus/tcp/deadline_watch.hpp"
 #include "modbus/traffic_log.hpp"
 
@@ -113,15 +113,12 @@ private:
         ExchangeOutcome outcome;
         std::exception_ptr violation;
     };
-    boost::asio::awaitable<Received> send_and_receive(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
-    boost::asio::awaitable<Received> send_and_receive_rtu(std::uint8_t unit, std::span<const std::uint8_t> request_pdu);
-    boost::asio::awaitable<Received> send_and_receive_ascii(std::uint8_t unit,
-                                                            std::span<const std::uint8_t> request_pdu);
-    // A whole RTU or ASCII frame judged: the reply, or why there is none.
-    Received take_match(const Match& match);
+    boost::asio::awaitable<Received> send_and_receive(std::uint8_t unit, std::span<const std::uint8_t> request_pdu,
+                                                      const framing::Codec& codec);
+    // A whole frame judged: the reply, or why there is none.
+    Received take_check(const framing::ReplyCheck& check);
     boost::asio::awaitable<boost::system::error_code> send(std::uint8_t unit, std::span<const std::uint8_t> adu);
-    // Sets aside a whole MBAP frame of another transaction that sits at the start of received_.
-    void set_aside(std::uint16_t transaction_id, std::uint16_t asked, std::size_t frame_size);
+    void set_aside(const framing::ReplyCheck& check, std::uint16_t asked);
     // RTU framing: reads what comes until the connection stays quiet for RTU_QUIET_GAP (then
     // nothing was added to received_) or the buffer is full.
     boost::asio::awaitable<boost::system::error_code> read_until_quiet();

@@ -149,47 +149,24 @@ asio::awaitable<error_code> ModbusUdpTransport::send(std::uint8_t unit, std::spa
 }
 
 ModbusUdpTransport::Judged ModbusUdpTransport::judge(std::span<const std::uint8_t> datagram, std::uint8_t unit,
-                                                     TcpFraming framing, std::uint16_t asked) const {
-    namespace f = framing;
-    const std::size_t unit_at = framing == TcpFraming::mbap ? 6 : 0;
-    const std::uint8_t named = datagram.size() > unit_at ? datagram[unit_at] : unit;
+                                                     const framing::Codec& codec, std::uint16_t asked) const {
+    using Kind = framing::ReplyCheck::Kind;
+    const std::uint8_t named = datagram.size() > codec.unit_at ? datagram[codec.unit_at] : unit;
     const auto not_whole = [&](std::string why) { return Judged{std::nullopt, std::move(why), named}; };
-    const auto one_frame = [&](std::size_t frame, Match match) {
-        if (frame != datagram.size())
-            return not_whole(fmt::format("a frame of {} bytes in a datagram of {}", frame, datagram.size()));
-        if (match.kind == Match::Kind::bad_check) return not_whole(match.why);
-        return Judged{std::move(match), {}, named};
-    };
-    switch (framing) {
-    case TcpFraming::mbap: {
-        const auto decoded = f::mbap::decode(datagram);
-        if (decoded.verdict == f::Verdict::need_more) return not_whole("MBAP frame cut short");
-        if (decoded.verdict != f::Verdict::frame) return not_whole("not an MBAP header");
-        f::mbap::ReplyHeader header;
-        header.transaction_id = decoded.frame.transaction_id;
-        header.unit = decoded.frame.unit;
-        return one_frame(decoded.size, match_mbap(header, decoded.frame.pdu, unit, asked));
+    // The datagram's end is the frame's end, as the line's silence is on a serial line.
+    framing::ReplyCheck check = codec.check_reply(datagram, unit, asked, true);
+    switch (check.kind) {
+    case Kind::need_more: return not_whole(std::string(codec.cut_short));
+    case Kind::malformed:
+        if (check.verdict == framing::Verdict::bad_header)
+            return not_whole(fmt::format("not an {} header", codec.title));
+        return not_whole(std::move(check.why));
+    default: break;
     }
-    case TcpFraming::rtu: {
-        // The datagram's end is the frame's end, as the line's silence is on a serial line.
-        const auto check = f::rtu::check_reply_frame(datagram, unit, true);
-        if (check.verdict == f::rtu::ReplyFrameCheck::Verdict::need_more) return not_whole("RTU frame cut short");
-        Match match = match_rtu(check, datagram, unit);
-        if (check.verdict == f::rtu::ReplyFrameCheck::Verdict::too_short ||
-            check.verdict == f::rtu::ReplyFrameCheck::Verdict::too_long)
-            return not_whole(match.why);
-        return one_frame(check.frame, std::move(match));
-    }
-    case TcpFraming::ascii: {
-        const auto decoded = f::ascii::decode(datagram);
-        if (decoded.verdict == f::Verdict::need_more) return not_whole("no CR LF at the end of the ASCII frame");
-        Match match = match_ascii(decoded, unit);
-        if (decoded.verdict != f::Verdict::frame && decoded.verdict != f::Verdict::bad_check)
-            return not_whole(match.why);
-        return one_frame(decoded.size, std::move(match));
-    }
-    }
-    return not_whole("unknown framing");
+    if (check.size != datagram.size())
+        return not_whole(fmt::format("a frame of {} bytes in a datagram of {}", check.size, datagram.size()));
+    if (check.kind == Kind::bad_check) return not_whole(std::move(check.why));
+    return Judged{std::move(check), {}, named};
 }
 
 asio::awaitable<ExchangeOutcome> ModbusUdpTransport::exchange(std::uint8_t unit,
@@ -198,16 +175,8 @@ asio::awaitable<ExchangeOutcome> ModbusUdpTransport::exchange(std::uint8_t unit,
     if (!socket_.is_open()) co_return ExchangeOutcome{std::nullopt, asio::error::not_connected};
     take_stale();
     const auto pdu = request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE));
-    std::uint16_t asked = 0;
-    framing::Bytes adu;
-    if (framing == TcpFraming::mbap) {
-        asked = next_transaction_id();
-        adu = framing::mbap::encode(framing::Frame{unit, framing::Bytes(pdu.begin(), pdu.end()), asked});
-    } else if (framing == TcpFraming::rtu) {
-        adu = framing::rtu::frame(unit, pdu);
-    } else {
-        adu = framing::ascii::frame(unit, pdu);
-    }
+    const std::uint16_t asked = framing->transaction_ids ? next_transaction_id() : 0;
+    const framing::Bytes adu = framing->encode(unit, pdu, asked);
     arm();
     error_code ec = co_await send(unit, adu);
     std::optional<std::string> set_aside;  // the last frame of another transaction that came
@@ -243,17 +212,17 @@ asio::awaitable<ExchangeOutcome> ModbusUdpTransport::exchange(std::uint8_t unit,
                    fmt::format("dropped: from {}:{}, not the device", sender.address().to_string(), sender.port()));
             continue;
         }
-        const Judged judged = judge(datagram, unit, framing, asked);
+        const Judged judged = judge(datagram, unit, *framing, asked);
         if (!judged.match) {
             record(judged.unit, datagram, fmt::format("ignored: {}", judged.why));
             continue;
         }
         switch (judged.match->kind) {
-        case Match::Kind::answer:
+        case framing::ReplyCheck::Kind::answer:
             disarm();
             record(unit, datagram);
-            co_return ExchangeOutcome{judged.match->reply, {}};
-        case Match::Kind::other_transaction:
+            co_return ExchangeOutcome{Reply{judged.match->frame.unit, judged.match->frame.pdu}, {}};
+        case framing::ReplyCheck::Kind::other_transaction:
             set_aside = judged.match->why;
             record(judged.unit, datagram, fmt::format("not an answer: {}", judged.match->why));
             continue;
@@ -280,7 +249,7 @@ asio::awaitable<error_code> ModbusUdpTransport::send_broadcast(std::span<const s
     if (!socket_.is_open()) co_return asio::error::not_connected;
     take_stale();
     const auto pdu = request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE));
-    const auto request = framing == TcpFraming::ascii ? framing::ascii::frame(0, pdu) : framing::rtu::frame(0, pdu);
+    const auto request = framing->encode(0, pdu, 0);
     arm();
     const error_code ec = co_await send(0, request);
     disarm();

@@ -3,8 +3,8 @@
 // frame (MBAP, RTU or ASCII). Never throws for network trouble; a reply that breaks the
 // protocol is raised as modbus::ProtocolViolation, as over TCP.
 //
-// How a reply is matched to its request (the frame itself is judged as over TCP, see
-// reply_matching.hpp):
+// How a reply is matched to its request (the frame itself is judged by its codec, as over TCP,
+// see framing/codec.hpp):
 // - A datagram from another address or port than the device's is dropped (and recorded so).
 // - A datagram that is not one whole valid frame (cut short, bytes behind the frame, a bad
 //   header, a wrong CRC or LRC) is recorded and the wait goes on within the time limit: a
@@ -33,7 +33,7 @@
 
 #include "modbus/tcp/deadline_watch.hpp"
 #include "modbus/tcp/modbus_transport.hpp"
-#include "modbus/tcp/reply_matching.hpp"
+#include "modbus/framing/codec.hpp"
 
 namespace korvane::modbus_tcp {
 
@@ -63,11 +63,11 @@ public:
 private:
     // What one datagram from the device is to the waiting request.
     struct Judged {
-        std::optional<Match> match;  // nullopt: not one whole valid frame
-        std::string why;             // nullopt match: what was wrong with it
-        std::uint8_t unit = 0;       // the unit it names, for the traffic log
+        std::optional<framing::ReplyCheck> match;  // nullopt: not one whole valid frame
+        std::string why;                           // nullopt match: what was wrong with it
+        std::uint8_t unit = 0;                     // the unit it names, for the traffic log
     };
-    Judged judge(std::span<const std::uint8_t> datagram, std::uint8_t unit, TcpFraming framing,
+    Judged judge(std::span<const std::uint8_t> datagram, std::uint8_t unit, const framing::Codec& codec,
                  std::uint16_t asked) const;
     boost::asio::awaitable<boost::system::error_code> resolve();
     boost::asio::awaitable<boost::system::error_code> send(std::uint8_t unit, std::span<const std::uint8_t> adu);
