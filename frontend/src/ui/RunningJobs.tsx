@@ -5,6 +5,8 @@ import { runningJobs, type PageJobs } from '../lib/pageJobs';
 import { jobTarget } from '../lib/pollJob';
 import { stopPoll, type PollJob } from '../lib/polls';
 
+const COUNTS_EVERY_MS = 5000;
+
 interface Props {
   t: T;
   jobs: PageJobs;
@@ -15,6 +17,13 @@ interface Props {
 export function RunningJobs({ t, jobs, log }: Props) {
   const [list, setList] = useState<PollJob[]>([]);
   useEffect(() => jobs.watchJobs((all) => setList(runningJobs(all))), [jobs]);
+  // the live connection tells of changes, not of counts: those are read now and then
+  const anyRunning = list.length > 0;
+  useEffect(() => {
+    if (!anyRunning) return;
+    const id = setInterval(() => void jobs.reload(), COUNTS_EVERY_MS);
+    return () => clearInterval(id);
+  }, [jobs, anyRunning]);
   const stop = async (id: number) => {
     const o = await stopPoll(id, { timeoutMs: 10000, log });
     if (o.ok) jobs.put(o.data.poll);

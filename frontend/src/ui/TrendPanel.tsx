@@ -18,6 +18,7 @@ export const TREND_SPANS: [Key, number][] = [
 /** Points asked of the history: about one per pixel of a wide trend. */
 const HISTORY_POINTS = 1000;
 const HISTORY_EVERY_MS = 5000;
+const NOTHING_YET = new TrendStore(1);
 
 interface Props {
   t: T;
@@ -77,7 +78,7 @@ export function TrendPanel({ t, sfx, store, addresses, fn, rows, tick, job, log 
     // once per job: the live samples carry the trend on from there
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [jobId]);
-  const shown = span ? past ?? new TrendStore(1) : store;
+  const shown = span ? past ?? NOTHING_YET : store;
   useEffect(() => {
     const c = canvas.current;
     if (!c) return;
