@@ -67,6 +67,14 @@ describe('the job list', () => {
     // the reload replaced the list
     expect([...h.page.jobs.keys()]).toEqual([1, 2]);
     expect(h.seen.length).toBeGreaterThanOrEqual(4);
+    // a job made while the list is being read is kept: the list read may predate it
+    let answer: (jobs: PollJob[]) => void = () => {};
+    const slow = new PageJobs(() => new Promise((res) => (answer = res)), { url: 'ws://x/api/live', open: () => new FakeSocket(), setTimeout: () => 0, clearTimeout: () => {} });
+    const reading = slow.reload();
+    slow.put(job(8));
+    answer([job(1)]);
+    await reading;
+    expect([...slow.jobs.keys()].sort()).toEqual([1, 8]);
     // a failed reload keeps what is known
     const failing = harness(null);
     failing.page.put(job(5));

@@ -27,6 +27,7 @@ export class PageJobs {
   private samples = new Map<number, Set<SampleWatcher>>();
   private listeners = new Set<JobsWatcher>();
   private list: Jobs = new Map();
+  private loading = new Set<LiveJobChange[]>();
   private readonly live: LiveConnection;
 
   /** `load` reads the whole job list (GET /api/polls); null when that failed. */
@@ -34,7 +35,7 @@ export class PageJobs {
     this.live = new LiveConnection(
       {
         sample: (s) => this.samples.get(s.poll)?.forEach((w) => w(s)),
-        job: (c) => this.publish(applyJobChange(this.list, c)),
+        job: (c) => this.change(c),
         // changes may have been missed: while away, or too many at once
         resync: () => void this.reload(),
         connected: (up) => up && void this.reload(),
@@ -69,20 +70,36 @@ export class PageJobs {
 
   /** A job as an answer of this page reported it: shown before the live change arrives. */
   put(job: PollJob): void {
-    this.publish(applyJobChange(this.list, { type: 'poll', id: job.id, poll: job }));
+    this.change({ type: 'poll', id: job.id, poll: job });
   }
 
   forget(id: number): void {
-    this.publish(applyJobChange(this.list, { type: 'poll', id, deleted: true }));
+    this.change({ type: 'poll', id, deleted: true });
   }
 
   async reload(): Promise<void> {
-    const jobs = await this.load();
-    if (jobs) this.publish(new Map(jobs.map((j) => [j.id, j])));
+    // changes that come while the list is read are newer than it: they are applied over it
+    const since: LiveJobChange[] = [];
+    this.loading.add(since);
+    let jobs: PollJob[] | null;
+    try {
+      jobs = await this.load();
+    } finally {
+      this.loading.delete(since);
+    }
+    if (!jobs) return;
+    let list: Jobs = new Map(jobs.map((j) => [j.id, j]));
+    for (const change of since) list = applyJobChange(list, change);
+    this.publish(list);
   }
 
   close(): void {
     this.live.close();
+  }
+
+  private change(c: LiveJobChange): void {
+    for (const since of this.loading) since.push(c);
+    this.publish(applyJobChange(this.list, c));
   }
 
   private follow(): void {

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { LogSink } from '../lib/api';
 import type { LiveSample } from '../lib/live';
 import type { PageJobs } from '../lib/pageJobs';
-import { jobDefinition } from '../lib/pollJob';
+import { jobDefinition, sameReading } from '../lib/pollJob';
 import { createPoll, getPoll, stopPoll, updatePoll, type PollDefinition, type PollJob } from '../lib/polls';
 import type { Settings } from '../lib/settings';
 import type { Banner } from './form';
@@ -17,7 +17,10 @@ const CHANGE_PAUSE_MS = 400;
 
 export function usePollJob(form: ViewForm, jobs: PageJobs, log: LogSink, fallbackName: string, onSample: (s: LiveSample, job: PollJob) => void, onBanner: (b: Banner) => void) {
   const { s, sRef, setS } = form;
-  const [job, setJob] = useState<PollJob | null>(() => jobs.jobs.get(s.job) ?? null);
+  // this view's job as the page's list has it: changes from other tabs show here
+  const [list, setList] = useState(() => jobs.jobs);
+  useEffect(() => jobs.watchJobs(setList), [jobs]);
+  const job = (s.job && list.get(s.job)) || null;
   const [stats, setStats] = useState({ n: 0, e: 0 });
   const jobRef = useRef(job);
   jobRef.current = job;
@@ -26,27 +29,20 @@ export function usePollJob(form: ViewForm, jobs: PageJobs, log: LogSink, fallbac
   const opts = { timeoutMs: 10000, log };
 
   const adopt = useCallback((j: PollJob) => {
-    setJob(j);
     jobs.put(j);
     setS((prev) => (prev.job === j.id && prev.polling === !!j.running ? prev : { ...prev, job: j.id, polling: !!j.running }));
   }, [jobs, setS]);
 
-  // this view's job as the list has it: changes from other tabs show here
-  useEffect(
-    () =>
-      jobs.watchJobs((list) => {
-        if (!s.job) return setJob(null);
-        const j = list.get(s.job) ?? null;
-        setJob((prev) => (prev === j ? prev : j));
-        if (j && !!j.running !== sRef.current.polling) setS((prev) => ({ ...prev, polling: !!j.running }));
-      }),
-    [jobs, setS, sRef, s.job],
-  );
+  // the saved state follows the job's, so a restored workspace knows whether it was polling
+  useEffect(() => {
+    if (job && !!job.running !== s.polling) setS((prev) => ({ ...prev, polling: !!job.running }));
+  }, [job, s.polling, setS]);
 
   useEffect(() => {
-    if (!s.job) return;
-    return jobs.watchSamples(s.job, (sample) => {
-      const j = jobRef.current;
+    const id = s.job;
+    if (!id) return;
+    return jobs.watchSamples(id, (sample) => {
+      const j = jobRef.current?.id === id ? jobRef.current : jobs.jobs.get(id);
       if (!j) return;
       setStats((p) => ({ n: p.n + 1, e: p.e + (sample.ok ? 0 : 1) }));
       onSampleRef.current(sample, j);
@@ -95,12 +91,15 @@ export function usePollJob(form: ViewForm, jobs: PageJobs, log: LogSink, fallbac
     const id = sRef.current.job;
     if (!id) return;
     void getPoll(id, opts).then((o) => {
-      if (o.ok) {
+      // a workspace from another machine may name a job of this Korvane that reads something else
+      const d = jobDefinition(sRef.current, fallbackName);
+      const own = o.ok && (!d.ok || sameReading(o.data.poll, d.definition));
+      if (o.ok && own) {
         setStats({ n: (o.data.poll.polls as number) ?? 0, e: (o.data.poll.errors as number) ?? 0 });
         jobs.put(o.data.poll);
         // the job stopped meanwhile (another tab, a restart): the view shows it stopped
         if (!o.data.poll.running && sRef.current.polling) setS((prev) => ({ ...prev, polling: false }));
-      } else if (o.status === 404) {
+      } else if (o.ok || o.status === 404) {
         const wasPolling = sRef.current.polling;
         setS((prev) => ({ ...prev, job: 0, polling: false }));
         if (wasPolling) {
