@@ -65,7 +65,16 @@ export async function startChromium() {
       await browser.close().catch(() => {});
       child.kill('SIGTERM');
       await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-      fs.rmSync(profile, { recursive: true, force: true });
+      // its helper processes may still be writing to the profile for a moment
+      for (let i = 0; i < 50; i++) {
+        try {
+          fs.rmSync(profile, { recursive: true, force: true });
+          return;
+        } catch {
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
+      console.warn(`could not remove the Chromium profile ${profile}`);
     },
   };
 }

@@ -45,8 +45,16 @@ try {
   const front = await chromium.context.newPage();
   await front.goto('about:blank');
   await front.bringToFront();
-  const hidden = await page.evaluate(() => document.visibilityState);
   const pageBefore = Number(((await page.locator('#view-stats').textContent()) ?? '').match(/\d+/)?.[0]);
+  let hidden = await page.evaluate(() => document.visibilityState);
+  // Headless Chromium keeps every tab "visible" whatever is in front. The view's page is then
+  // frozen, as Chromium freezes a background tab: no timer, no script, no socket message runs
+  // in it, which is harder on a page that polls than throttling is.
+  const cdp = await chromium.context.newCDPSession(page);
+  if (hidden === 'visible') {
+    await cdp.send('Page.setWebLifecycleState', { state: 'frozen' });
+    hidden = 'visible to headless Chromium, so frozen instead';
+  }
   const from = new Date();
   console.log(`job ${jobId} polling ${host}:${port} every ${INTERVAL} ms; the view's tab is ${hidden}; waiting ${MINUTES} min from ${from.toISOString()}`);
   await new Promise((r) => setTimeout(r, MINUTES * 60_000));
@@ -56,12 +64,14 @@ try {
   if (!history.samples) throw new Error(`more than 10000 samples in ${MINUTES} min: the history answered buckets`);
   const expected = Math.round((to - from) / INTERVAL);
   const ok = history.samples.filter((s) => s.ok).length;
+  await cdp.send('Page.setWebLifecycleState', { state: 'active' });
+  await page.waitForTimeout(2000);
   const pageAfter = Number(((await page.locator('#view-stats').textContent()) ?? '').match(/\d+/)?.[0]);
   console.log(
     `history over ${((to - from) / 1000).toFixed(1)} s: ${history.samples.length} samples (${ok} answered) of ${expected} expected ` +
       `(${((100 * history.samples.length) / expected).toFixed(2)} %; target >= 99.5 %)`,
   );
-  console.log(`samples the hidden page itself received meanwhile: ${pageAfter - pageBefore} (the page is not what polls)`);
+  console.log(`samples the view counted from before it went to the background to 2 s after it came back: ${pageAfter - pageBefore} (the page is not what polls; the live connection sends what it can)`);
 } finally {
   if (jobId) await api(korvane.base, 'POST', `/api/polls/${jobId}/stop`, {}).catch(() => {});
   await chromium.close();

@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { API_BASE } from '../lib/api';
 import { historyCsvRoute } from '../lib/jobTrend';
 import type { Key, T } from '../lib/i18n';
@@ -20,6 +20,8 @@ interface Props {
 /** The job's history over a chosen range, downloaded as CSV straight from Korvane. */
 export function HistoryCsv({ t, sfx, jobId }: Props) {
   const [span, setSpan] = useState(CSV_RANGES[1][1]);
+  // drawn once per choice, not on every sample
+  const href = useMemo(() => API_BASE + historyCsvRoute(jobId, new Date(Date.now() - span), new Date()), [jobId, span]);
   return (
     <span class="history-csv">
       <select id={'history-range' + sfx} aria-label={t('history_range')} value={String(span)} onChange={(e) => setSpan(Number((e.currentTarget as HTMLSelectElement).value))}>
@@ -32,7 +34,7 @@ export function HistoryCsv({ t, sfx, jobId }: Props) {
       <a
         class="button secondary"
         id={'history-csv' + sfx}
-        href={API_BASE + historyCsvRoute(jobId, new Date(Date.now() - span), new Date())}
+        href={href}
         download={`korvane-poll-${jobId}.csv`}
         onClick={(e) => {
           // the range ends when the link is followed, not when it was drawn

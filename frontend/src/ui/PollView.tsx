@@ -43,7 +43,7 @@ export const PollView = memo(function PollView({ view, index, lang, log, onChang
   const rtu = useRtuLine(form, log, s.transport === 'rtu');
   const lineTrouble = () => void rtu.refreshStatus(false);
   const reader = useReader(form, log, lineTrouble);
-  const poll = usePollJob(form, jobs, log, t('view_n', { n: index + 1 }), reader.showSample, reader.setBanner);
+  const poll = usePollJob(form, jobs, log, t('view_n', { n: index + 1 }), reader.showSamples, reader.setBanner);
   // after a write the table shows the device's state at once (the job's next sample shows it anyway)
   const writer = useWriter(form, log, lineTrouble, () => {
     if (!poll.polling && reader.result) void reader.read();

@@ -79,16 +79,21 @@ export function TrendPanel({ t, sfx, store, addresses, fn, rows, tick, job, log 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [jobId]);
   const shown = span ? past ?? NOTHING_YET : store;
+  const size = useRef<{ width: number; height: number } | undefined>(undefined);
   useEffect(() => {
     const c = canvas.current;
     if (!c) return;
-    const id = requestAnimationFrame(() => drawTrend(c, shown, addresses, label));
+    const id = requestAnimationFrame(() => drawTrend(c, shown, addresses, label, size.current));
     return () => cancelAnimationFrame(id);
   }, [tick, addresses, fn, rows, shown]);
   useEffect(() => {
     const c = canvas.current;
     if (!c || typeof ResizeObserver === 'undefined') return;
-    const ro = new ResizeObserver(() => drawTrend(c, shown, addresses, label));
+    const ro = new ResizeObserver((entries) => {
+      const box = entries[entries.length - 1]?.contentRect;
+      size.current = box && box.width > 0 && box.height > 0 ? { width: box.width, height: box.height } : undefined;
+      drawTrend(c, shown, addresses, label, size.current);
+    });
     ro.observe(c);
     return () => ro.disconnect();
   }, [addresses, fn, rows, shown]);

@@ -50,26 +50,26 @@ export function useReader(form: ViewForm, log: LogSink, onLineTrouble: LineTroub
     return true;
   };
 
-  /** One sample of the view's job: the table shows it (or its failure), the trend follows. */
-  const showSample = (sample: LiveSample, job: PollJob) => {
+  /** Samples of the view's job: the table shows the last (or its failure), the trend all of them. */
+  const showSamples = (batch: LiveSample[], job: PollJob) => {
+    const last = batch[batch.length - 1];
+    if (!last) return;
     const cur = sRef.current;
     const fn = viewFunction(job.function) ?? cur.fn;
-    if (!sample.ok) {
-      const error = { status: 0, code: sample.code ?? 'UNKNOWN_ERROR', detail: sample.detail ?? '' };
+    const trended = (fn === 'holding' || fn === 'input') && cur.trend.length > 0;
+    // trend the decoded value of each chosen row (a 32-bit float, a scaled counter, ...); a failed poll breaks the lines
+    for (const sample of batch) if (trended || !sample.ok) addSample(trendStore, sample, job.address, cur.rows, cur.trend);
+    if (trended || batch.some((x) => !x.ok)) setTrendTick((x) => x + 1);
+    if (!last.ok) {
+      const error = { status: 0, code: last.code ?? 'UNKNOWN_ERROR', detail: last.detail ?? '' };
       setBanner((b) => (b.error?.code === error.code && b.error.detail === error.detail ? b : { error }));
-      setResult((prev) => (prev && !prev.staleSince ? { ...prev, staleSince: new Date(sample.time) } : prev));
-      trendStore.gap(Date.parse(sample.time));
-      setTrendTick((x) => x + 1);
+      setResult((prev) => (prev && !prev.staleSince ? { ...prev, staleSince: new Date(last.time) } : prev));
       return;
     }
-    const values = sample.registers ?? sample.bits ?? [];
-    setResult({ fn, transport: job.rtu ? 'rtu' : 'tcp', address: job.address, values, at: new Date(sample.time), ms: NaN });
+    const values = last.registers ?? last.bits ?? [];
+    setResult({ fn, transport: job.rtu ? 'rtu' : 'tcp', address: job.address, values, at: new Date(last.time), ms: NaN });
+    // keep the same (empty) banner object while polls succeed: nothing to redraw
     setBanner((b) => (b.error || b.warn || b.message ? {} : b));
-    if ((fn === 'holding' || fn === 'input') && cur.trend.length > 0) {
-      // trend the decoded value of each chosen row (a 32-bit float, a scaled counter, ...)
-      addSample(trendStore, sample, job.address, cur.rows, cur.trend);
-      setTrendTick((x) => x + 1);
-    }
   };
 
   /** Forgets the last result: it belonged to another device. */
@@ -93,7 +93,7 @@ export function useReader(form: ViewForm, log: LogSink, onLineTrouble: LineTroub
     });
   }, [setS, trendStore]);
 
-  return { result, banner, setBanner, forget, busy, read, showSample, trendStore, trendTick, clearTrend, toggleTrend };
+  return { result, banner, setBanner, forget, busy, read, showSamples, trendStore, trendTick, clearTrend, toggleTrend };
 }
 
 /** The last written value as read back, shown beside its row. */

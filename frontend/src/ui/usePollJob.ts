@@ -14,8 +14,11 @@ import type { ViewForm } from './useViewForm';
 
 // a changed form reaches a running job once the typing stops
 const CHANGE_PAUSE_MS = 400;
+const SHOW_EVERY_MS = 200;
+// a page that was away (a frozen tab) keeps no more than this many samples to show
+const MAX_BATCH = 1000;
 
-export function usePollJob(form: ViewForm, jobs: PageJobs, log: LogSink, fallbackName: string, onSample: (s: LiveSample, job: PollJob) => void, onBanner: (b: Banner) => void) {
+export function usePollJob(form: ViewForm, jobs: PageJobs, log: LogSink, fallbackName: string, onSamples: (batch: LiveSample[], job: PollJob) => void, onBanner: (b: Banner) => void) {
   const { s, sRef, setS } = form;
   // this view's job as the page's list has it: changes from other tabs show here
   const [list, setList] = useState(() => jobs.jobs);
@@ -24,8 +27,8 @@ export function usePollJob(form: ViewForm, jobs: PageJobs, log: LogSink, fallbac
   const [stats, setStats] = useState({ n: 0, e: 0 });
   const jobRef = useRef(job);
   jobRef.current = job;
-  const onSampleRef = useRef(onSample);
-  onSampleRef.current = onSample;
+  const onSamplesRef = useRef(onSamples);
+  onSamplesRef.current = onSamples;
   const opts = { timeoutMs: 10000, log };
 
   const adopt = useCallback((j: PollJob) => {
@@ -38,15 +41,32 @@ export function usePollJob(form: ViewForm, jobs: PageJobs, log: LogSink, fallbac
     if (job && !!job.running !== s.polling) setS((prev) => ({ ...prev, polling: !!job.running }));
   }, [job, s.polling, setS]);
 
+  // Samples come up to ten times a second per view; the view shows them a few times a second,
+  // all of them on the trend, so that several busy views leave the page's main thread free.
   useEffect(() => {
     const id = s.job;
     if (!id) return;
-    return jobs.watchSamples(id, (sample) => {
+    let batch: LiveSample[] = [];
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const flush = () => {
+      timer = null;
       const j = jobRef.current?.id === id ? jobRef.current : jobs.jobs.get(id);
-      if (!j) return;
-      setStats((p) => ({ n: p.n + 1, e: p.e + (sample.ok ? 0 : 1) }));
-      onSampleRef.current(sample, j);
+      const done = batch;
+      batch = [];
+      if (!j || done.length === 0) return;
+      const failed = done.filter((x) => !x.ok).length;
+      setStats((p) => ({ n: p.n + done.length, e: p.e + failed }));
+      onSamplesRef.current(done, j);
+    };
+    const stopWatching = jobs.watchSamples(id, (sample) => {
+      batch.push(sample);
+      if (batch.length > MAX_BATCH) batch.splice(0, batch.length - MAX_BATCH);
+      timer ??= setTimeout(flush, SHOW_EVERY_MS);
     });
+    return () => {
+      stopWatching();
+      if (timer !== null) clearTimeout(timer);
+    };
   }, [jobs, s.job]);
 
   /** Makes the view's job, or changes it to the form's; null after marking what stops it. */
