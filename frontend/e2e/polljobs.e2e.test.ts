@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
-import { ModbusImage, startTcpDevice } from './support/fake-modbus.mjs';
-import { startKorvane } from './support/processes.mjs';
+import { ModbusImage, startRtuDevice, startTcpDevice } from './support/fake-modbus.mjs';
+import { startKorvane, startPtyPair } from './support/processes.mjs';
 import { launchBrowser, openFreshClient } from './support/browser.mjs';
 
 const ROOT = fileURLToPath(new URL('..', import.meta.url));
@@ -183,6 +183,63 @@ describe('poll jobs', () => {
     expect(history.samples.length).toBeGreaterThan(10);
     const last = lines[lines.length - 1].split(',');
     expect(last.slice(2)).toEqual([String(history.samples.at(-1)!.registers[0]), '7', '']);
+    await page.close();
+  });
+});
+
+describe('poll jobs on serial lines', () => {
+  const ptys: Awaited<ReturnType<typeof startPtyPair>>[] = [];
+  const slaves: (ReturnType<typeof startRtuDevice> | null)[] = [];
+  afterAll(async () => {
+    for (const sl of slaves) sl?.stop();
+    for (const port of ptys.map((p) => p.b)) await api('POST', '/api/rtu/disconnect', { port }).catch(() => {});
+    for (const p of ptys) await p.stop();
+  });
+
+  it('polls each view\'s own line; a line closed by a time-out is opened again by its job once the device answers', async () => {
+    const imgs = [new ModbusImage({ holding: { 0: 11 } }), new ModbusImage({ holding: { 0: 22 } })];
+    for (const img of imgs) {
+      const pty = await startPtyPair();
+      ptys.push(pty);
+      slaves.push(startRtuDevice(img, pty.a, 1));
+    }
+    const page = await browser.context.newPage();
+    await openFreshClient(page, korvane.base);
+    await page.locator('.segmented label', { hasText: 'Modbus RTU' }).click();
+    await page.locator('#view-add').click();
+    for (const [i, sfx] of ['', '-2'].entries()) {
+      await page.locator(`#f-serialPort${sfx}`).fill(ptys[i].b);
+      await page.locator(`#f-lineTimeout${sfx}`).fill('0.5');
+      await page.locator(`#rtu-connect${sfx}`).click();
+      await expect.poll(() => page.locator(`#rtu-status${sfx}`).getAttribute('data-state')).toBe('connected');
+    }
+    const lines = await api<{ lines: { port: string; connected: boolean }[] }>('GET', '/api/rtu/lines');
+    expect(lines.lines.filter((l) => l.connected).map((l) => l.port).sort()).toEqual(ptys.map((p) => p.b).sort());
+
+    for (const sfx of ['', '-2']) {
+      await page.locator(`#f-count${sfx}`).fill('1');
+      await page.locator(`#f-interval${sfx}`).fill('100');
+      await page.locator(`#poll-toggle${sfx}`).click();
+    }
+    await expect.poll(() => firstValue(page)).toBe('11');
+    await expect.poll(() => firstValue(page, '-2')).toBe('22');
+    const rtuJobs = (await jobs()).filter((j) => j.running) as (Job & { rtu?: { port: string } })[];
+    expect(rtuJobs.map((j) => j.rtu?.port).sort()).toEqual(ptys.map((p) => p.b).sort());
+
+    // the first device falls silent: its view shows the time-out, the other line goes on
+    slaves[0]!.stop();
+    slaves[0] = null;
+    await expect.poll(() => page.locator('#read-banner .err-code').textContent()).toBe('TIMEOUT_ERROR');
+    imgs[1].holding[0] = 23;
+    await expect.poll(() => firstValue(page, '-2')).toBe('23');
+    // it answers again: the job opens its line again and the values come back
+    imgs[0].holding[0] = 12;
+    slaves[0] = startRtuDevice(imgs[0], ptys[0].a, 1);
+    await expect.poll(() => firstValue(page), { timeout: 15000 }).toBe('12');
+    await expect.poll(() => page.locator('#rtu-status').getAttribute('data-state'), { timeout: 10000 }).toBe('connected');
+
+    await page.keyboard.press('Escape');
+    await expect.poll(async () => (await jobs()).filter((j) => j.running).length).toBe(0);
     await page.close();
   });
 });
