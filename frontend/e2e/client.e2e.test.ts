@@ -423,40 +423,6 @@ describe('Modbus TCP', () => {
     }
   });
 
-  it('records every read of the view into a CSV that downloads while recording goes on', async () => {
-    await tcpClient();
-    await fill(page, 'address', '10');
-    await fill(page, 'count', '2');
-    await page.locator('#read-once').click();
-    await page.locator('#result-table tbody tr').nth(1).waitFor();
-    await page.getByLabel('Имя 10', { exact: true }).fill('Flow');
-    await page.getByLabel('Имя 10', { exact: true }).press('Tab');
-    await page.getByLabel('Ед. 10', { exact: true }).fill('m3/h');
-    await page.getByLabel('Ед. 10', { exact: true }).press('Tab');
-    await page.locator('#record-toggle').click();
-    await fill(page, 'interval', '100');
-    await page.locator('#poll-toggle').click();
-    const lines = async () => Number(((await page.locator('#record-download').textContent()) ?? '').match(/\d+/)?.[0]);
-    await expect.poll(lines).toBeGreaterThanOrEqual(3);
-    img.failAt.add(11);
-    await page.locator('#read-banner.error').waitFor({ timeout: 5000 });
-    img.failAt.delete(11);
-    await page.locator('#read-banner.empty').waitFor({ state: 'attached', timeout: 5000 });
-
-    const [dl] = await Promise.all([page.waitForEvent('download'), page.locator('#record-download').click()]);
-    const csv = fs.readFileSync((await dl.path())!, 'utf8').replace(/^\uFEFF/, '').trimEnd().split('\r\n');
-    expect(csv[0]).toBe('time,device,outcome,"Flow, m3/h",11');
-    const ok = new RegExp(`^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d,tcp 127\\.0\\.0\\.1:${device.port} unit 1,OK,\\d+,\\d+$`);
-    expect(csv.slice(1).filter((l) => ok.test(l)).length).toBeGreaterThanOrEqual(3);
-    expect(csv.some((l) => /,MODBUS_ERROR,,$/.test(l))).toBe(true); // no values, empty cells
-    // recording goes on after the download
-    const before = await lines();
-    await expect.poll(lines).toBeGreaterThan(before);
-    await page.locator('#poll-toggle').click();
-    await page.locator('#record-toggle').click();
-    expect(await page.locator('#record-toggle').getAttribute('aria-pressed')).toBe('false');
-  });
-
   it('saves the workspace to a versioned file and loads it back in a fresh tab', async () => {
     await tcpClient();
     await fill(page, 'count', '2');
@@ -551,7 +517,7 @@ describe('Modbus TCP', () => {
       await expect.poll(() => img.requests.length - a).toBeGreaterThan(3);
       await expect.poll(() => img2.requests.length - b).toBeGreaterThan(3);
       await expect.poll(async () => Number(((await page.locator('#view-stats-2').textContent()) ?? '').match(/\d+/)?.[0])).toBeGreaterThan(3);
-      expect(await page.locator('#view-stats-2').textContent()).toMatch(/мс$/);
+      expect(await page.locator('#view-stats-2').textContent()).toMatch(/задание \d+ в Korvane$/);
       await shot(page, 'views-two.png');
       await page.keyboard.press('Escape');
       await steadyCount(() => img.requests.length + img2.requests.length, 1000);

@@ -127,7 +127,9 @@ export async function startKorvane({ bin = process.env.KORVANE_BIN, dist, env = 
   if (!bin) throw new Error('KORVANE_BIN is not set: point it at the korvane executable');
   if (!fs.existsSync(bin)) throw new Error(`KORVANE_BIN names no file: ${bin}`);
   const port = await freePort();
-  const child = spawn(bin, ['--port', String(port), '--no-browser'], {
+  // a scratch data folder: the history and kept jobs of one run never reach the next, nor the user's
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-data-'));
+  const child = spawn(bin, ['--port', String(port), '--no-browser', '--data-dir', data], {
     env: { ...process.env, ORLETH_FRONTEND_DIST: path.resolve(dist), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -149,6 +151,7 @@ export async function startKorvane({ bin = process.env.KORVANE_BIN, dist, env = 
     }, `${base}/api/healthz`);
   } catch (e) {
     await proc.stop();
+    fs.rmSync(data, { recursive: true, force: true });
     throw new Error(`${e.message}\n--- korvane output ---\n${proc.output()}`);
   }
   let stopped = false;
@@ -161,6 +164,7 @@ export async function startKorvane({ bin = process.env.KORVANE_BIN, dist, env = 
       stopped = true;
       const faults = [];
       const ending = judgeEnding(await proc.stop(graceMs), graceMs);
+      fs.rmSync(data, { recursive: true, force: true });
       if (ending) faults.push(`korvane (pid ${proc.pid}) ${ending}`);
       if (unexpectedCount) {
         faults.push(

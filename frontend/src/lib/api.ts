@@ -191,3 +191,22 @@ export function lineState(s: RtuStatusAnswer['status'] | undefined): LineState {
   if (s.connected) return 'connected';
   return s.params && Object.keys(s.params).length > 0 ? 'lost' : 'disconnected';
 }
+
+export interface RtuLineRecord extends RtuParams {
+  current: boolean;
+  connected: boolean;
+  reopen: boolean;
+}
+export interface RtuLinesAnswer { ok: true; lines: RtuLineRecord[] }
+
+/**
+ * The status of the view's own line among the open ones, in the form the status route
+ * gives the current line's: the line on `port`, or the current line when no port is named.
+ */
+export function lineOfPort(lines: readonly RtuLineRecord[], port: string): RtuStatusAnswer['status'] | undefined {
+  const name = port.trim();
+  const line = lines.find((l) => (name ? l.port === name : l.current));
+  if (!line) return undefined;
+  const { port: p, baudrate, parity, stopbits, bytesize, timeout } = line;
+  return { connected: line.connected, params: { port: p, baudrate, parity, stopbits, bytesize, timeout } };
+}

@@ -18,14 +18,14 @@ describe('request bodies', () => {
     expect(b).toEqual({ ok: true, body: { host: '127.0.0.1', port: 5020, unit: 9, connect_timeout: 3, response_timeout: 3, keep_alive: true, framing: 'rtu' } });
   });
 
-  it('builds an RTU write with the line time-out and no host', () => {
-    const b = buildRequest('write', settings({ transport: 'rtu', unit: '7', writeAddress: '30', writeValue: '0x0102', lineTimeout: '2' }));
-    expect(b).toEqual({ ok: true, body: { unit: 7, address: 30, value: 0x0102, timeout: 2} });
+  it('builds an RTU write on the view\'s own line with the line time-out and no host', () => {
+    const b = buildRequest('write', settings({ transport: 'rtu', serialPort: ' /dev/ttyS1', unit: '7', writeAddress: '30', writeValue: '0x0102', lineTimeout: '2' }));
+    expect(b).toEqual({ ok: true, body: { port: '/dev/ttyS1', unit: 7, address: 30, value: 0x0102, timeout: 2 } });
   });
 
-  it('builds a connect from the serial settings only', () => {
+  it('builds a connect from the serial settings, keeping other views\' lines open and reopening after a time-out', () => {
     const b = buildRequest('connect', settings({ transport: 'rtu', serialPort: '/dev/ttyUSB0 ', baudrate: '19200', parity: 'E', stopbits: '2', bytesize: '7', lineTimeout: '0.5' }));
-    expect(b).toEqual({ ok: true, body: { port: '/dev/ttyUSB0', baudrate: 19200, parity: 'E', stopbits: 2, bytesize: 7, timeout: 0.5 } });
+    expect(b).toEqual({ ok: true, body: { port: '/dev/ttyUSB0', baudrate: 19200, parity: 'E', stopbits: 2, bytesize: 7, timeout: 0.5, keep_others: true, reopen: true } });
   });
 
   it('names every unreadable field, and nothing is sent', () => {
@@ -49,9 +49,9 @@ describe('request bodies', () => {
 
   it('builds register and coil lists, naming the list field when one cannot be read', () => {
     const regs = buildRequest('write_list', settings({ transport: 'rtu', writeAddress: '10', writeList: '1 0x10 -1', lineTimeout: '1' }));
-    expect(regs).toEqual({ ok: true, body: { unit: 1, address: 10, values: [1, 16, 0xffff], timeout: 1 } });
+    expect(regs).toEqual({ ok: true, body: { port: '', unit: 1, address: 10, values: [1, 16, 0xffff], timeout: 1 } });
     const coils = buildRequest('write_coils', settings({ transport: 'rtu', writeAddress: '3', writeBits: '101', lineTimeout: '1' }));
-    expect(coils).toEqual({ ok: true, body: { unit: 1, address: 3, values: [true, false, true], timeout: 1 } });
+    expect(coils).toEqual({ ok: true, body: { port: '', unit: 1, address: 3, values: [true, false, true], timeout: 1 } });
     expect(buildRequest('write_coils', settings({ writeBits: '1 2' }))).toEqual({ ok: false, problems: { writeBits: 'v_coils' } });
     expect(buildRequest('write_list', settings({ writeList: '' }))).toEqual({ ok: false, problems: { writeList: 'v_empty' } });
     expect(fieldErrorsOf('values: at most 123 items', 'write_list', 'tcp')).toEqual({ writeList: 'values: at most 123 items' });

@@ -40,10 +40,14 @@ export function buildRequest(context: FormContext, s: Settings): Built {
       stopbits: int('stopbits'),
       bytesize: int('bytesize'),
       timeout: dec('lineTimeout'),
+      // each view keeps its own line open beside the others'; a line closed by a time-out
+      // is opened again by the next request, so a job resumes when its device answers again
+      keep_others: true,
+      reopen: true,
     };
   } else {
     const device: Record<string, unknown> =
-      s.transport === 'tcp' ? { host: s.host.trim(), port: int('tcpPort'), unit: int('unit') } : { unit: int('unit') };
+      s.transport === 'tcp' ? { host: s.host.trim(), port: int('tcpPort'), unit: int('unit') } : { port: s.serialPort.trim(), unit: int('unit') };
     if (context === 'device') {
       body = { ...device };
     } else if (context === 'read') {

@@ -73,6 +73,10 @@ export interface Settings {
   /** Coil states for function 15, as typed. */
   writeBits: string;
   trend: number[];
+  /** The poll job Korvane runs for this view (0: none yet); it outlives the tab. */
+  job: number;
+  /** The job was polling when the view was last seen: a view restored without its job makes it again. */
+  polling: boolean;
 }
 
 export const DEFAULTS: Settings = {
@@ -100,6 +104,8 @@ export const DEFAULTS: Settings = {
   writeList: '',
   writeBits: '',
   trend: [],
+  job: 0,
+  polling: false,
 };
 
 const CHOICES: Partial<Record<keyof Settings, readonly unknown[]>> = {
@@ -138,7 +144,7 @@ export function mergeSettings(stored: unknown): Settings {
       continue;
     }
     if (typeof v !== typeof def) continue;
-    if (key === 'id' && !(Number.isSafeInteger(v) && (v as number) > 0)) continue;
+    if ((key === 'id' || key === 'job') && !(Number.isSafeInteger(v) && (v as number) > 0)) continue;
     if (key === 'name') {
       out.name = (v as string).slice(0, 40);
       continue;

@@ -4,7 +4,7 @@
 
 import { toCsv } from './csv';
 import { describeFrame, type FrameInfo } from './frames';
-import { localTimestamp } from './pollLog';
+import { localTimestamp } from './csv';
 
 export interface TrafficFrame {
   seq: number;

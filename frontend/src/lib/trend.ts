@@ -51,12 +51,14 @@ export function drawTrend(
   store: TrendStore,
   addresses: readonly number[],
   label: (address: number) => string,
+  size?: { width: number; height: number },
 ): void {
   const ctx = canvas.getContext('2d');
   if (!ctx) return;
   const dpr = globalThis.devicePixelRatio || 1;
-  const cssW = canvas.clientWidth || 600;
-  const cssH = canvas.clientHeight || 200;
+  // a size known from a ResizeObserver spares asking for the layout on every new sample
+  const cssW = size?.width || canvas.clientWidth || 600;
+  const cssH = size?.height || canvas.clientHeight || 200;
   if (canvas.width !== Math.round(cssW * dpr) || canvas.height !== Math.round(cssH * dpr)) {
     canvas.width = Math.round(cssW * dpr);
     canvas.height = Math.round(cssH * dpr);

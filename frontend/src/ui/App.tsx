@@ -1,10 +1,13 @@
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { call, type HealthAnswer } from '../lib/api';
+import { PageJobs } from '../lib/pageJobs';
+import { listPolls } from '../lib/polls';
 import { readOperations, routesOf } from '../lib/openapi';
 import { translator } from '../lib/i18n';
 import { DEFAULTS, loadWorkspace, MAX_VIEWS, nextViewId, saveWorkspace, type Settings, type Workspace } from '../lib/settings';
 import { LogPanel } from './LogPanel';
 import { PollView } from './PollView';
+import { RunningJobs } from './RunningJobs';
 import { WorkspaceMenu } from './WorkspaceMenu';
 import { lazyPanel } from './lazyPanel';
 import { useRequestLog } from './useRequestLog';
@@ -17,6 +20,12 @@ export function App() {
   const [ws, setWs] = useState<Workspace>(() => loadWorkspace());
   const t = useMemo(() => translator(ws.lang), [ws.lang]);
   const log = useRequestLog();
+  // one live connection for the page: the views' samples and every job's changes
+  const [jobs] = useState(() => new PageJobs(async () => {
+    const o = await listPolls({ timeoutMs: 10000 });
+    return o.ok ? o.data.polls : null;
+  }));
+  useEffect(() => () => jobs.close(), [jobs]);
   const [health, setHealth] = useState<{ version?: string; down?: boolean }>({});
   // the API page has its own address (#api); the views keep polling behind it
   const [apiPage, setApiPage] = useState(() => location.hash === '#api');
@@ -63,7 +72,7 @@ export function App() {
     setWs((w) => {
       if (w.views.length >= MAX_VIEWS) return w;
       const from = w.views[w.views.length - 1] ?? DEFAULTS;
-      return { ...w, views: [...w.views, { ...from, id: nextViewId(w), name: '', rows: { ...from.rows }, trend: [] }] };
+      return { ...w, views: [...w.views, { ...from, id: nextViewId(w), name: '', rows: { ...from.rows }, trend: [], job: 0, polling: false }] };
     });
 
   return (
@@ -90,7 +99,7 @@ export function App() {
         {apiPage ? <ApiPage t={t} log={log.sink} /> : null}
         <div class={'views' + (ws.views.length > 1 ? ' several' : '')} hidden={apiPage}>
           {ws.views.map((v, i) => (
-            <PollView key={v.id} view={v} index={i} lang={ws.lang} log={log.sink} onChange={changeView} onRemove={ws.views.length > 1 ? removeView : undefined} routes={routes} />
+            <PollView key={v.id} view={v} index={i} lang={ws.lang} log={log.sink} onChange={changeView} onRemove={ws.views.length > 1 ? removeView : undefined} routes={routes} jobs={jobs} />
           ))}
         </div>
         <div class="views-bar" hidden={apiPage}>
@@ -100,6 +109,9 @@ export function App() {
           <p class="muted small hint">
             {t('keyboard_hint')} Esc — {t('stop_poll').toLowerCase()}.
           </p>
+        </div>
+        <div hidden={apiPage}>
+          <RunningJobs t={t} jobs={jobs} log={log.sink} />
         </div>
         {routes.has('GET /api/traffic') ? (
           <div hidden={apiPage}>

@@ -1,6 +1,6 @@
 import { memo } from 'preact/compat';
 import { toCsv } from '../lib/csv';
-import { localTimestamp } from '../lib/pollLog';
+import { localTimestamp } from '../lib/csv';
 import type { T } from '../lib/i18n';
 import { clock, downloadCsv, stamp } from './download';
 import { Spacer, useRowWindow } from './rowWindow';

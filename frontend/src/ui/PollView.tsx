@@ -1,8 +1,8 @@
 import { memo } from 'preact/compat';
-import { useCallback, useEffect, useRef } from 'preact/hooks';
+import { useCallback, useRef } from 'preact/hooks';
 import { deviceIdRoute, scanRoute, writeCoilRoute, writeCoilsRoute, writeRegistersRoute, type LogSink, type Transport } from '../lib/api';
 import type { Lang } from '../lib/i18n';
-import { parseInteger } from '../lib/parse';
+import type { PageJobs } from '../lib/pageJobs';
 import type { RowLayout, Settings } from '../lib/settings';
 import { DevicePanel } from './DevicePanel';
 import { ReadPanel } from './ReadPanel';
@@ -11,18 +11,13 @@ import { TrendPanel } from './TrendPanel';
 import { WritePanel } from './WritePanel';
 import { lazyPanel } from './lazyPanel';
 import { useReader, useWriter } from './useModbus';
-import { usePolling } from './usePolling';
+import { HistoryCsv } from './HistoryCsv';
+import { usePollJob } from './usePollJob';
 import { useRtuLine } from './useRtuLine';
 import { useViewForm, type ViewUpdate } from './useViewForm';
 
 // the scan is seldom used: its code is fetched when the server offers it
 const ScanPanel = lazyPanel(() => import('./ScanPanel').then((m) => m.ScanPanel));
-
-/** Poll interval of the form in milliseconds, or null when below the 100 ms floor or unreadable. */
-function intervalMs(text: string): number | null {
-  const p = parseInteger(text);
-  return p.ok && p.value >= 100 ? p.value : null;
-}
 
 interface Props {
   view: Settings;
@@ -35,10 +30,12 @@ interface Props {
   onRemove?: (id: number) => void;
   /** "POST /api/write_coils" etc.: routes the server offers. */
   routes: ReadonlySet<string>;
+  /** The page's live connection and job list. */
+  jobs: PageJobs;
 }
 
 /** One poll view: its device, what it reads and writes, its table, trend and counts. */
-export const PollView = memo(function PollView({ view, index, lang, log, onChange, onRemove, routes }: Props) {
+export const PollView = memo(function PollView({ view, index, lang, log, onChange, onRemove, routes, jobs }: Props) {
   const sfx = index === 0 ? '' : `-${index + 1}`;
   const update: ViewUpdate = useCallback((change) => onChange(view.id, change), [onChange, view.id]);
   const form = useViewForm(view, update, lang, sfx);
@@ -46,29 +43,22 @@ export const PollView = memo(function PollView({ view, index, lang, log, onChang
   const rtu = useRtuLine(form, log, s.transport === 'rtu');
   const lineTrouble = () => void rtu.refreshStatus(false);
   const reader = useReader(form, log, lineTrouble);
-  const poll = usePolling(() => reader.read(true));
-  // after a write the table shows the device's state at once (polling shows it anyway)
+  const poll = usePollJob(form, jobs, log, t('view_n', { n: index + 1 }), reader.showSamples, reader.setBanner);
+  // after a write the table shows the device's state at once (the job's next sample shows it anyway)
   const writer = useWriter(form, log, lineTrouble, () => {
-    if (!poll.running() && reader.result) void reader.read(false);
+    if (!poll.polling && reader.result) void reader.read();
   });
   const has = (route: string) => routes.has('POST ' + route);
   const multi = { registers: has(writeRegistersRoute(s.transport)), coils: has(writeCoilsRoute(s.transport)) };
 
-  useEffect(() => {
-    const ms = intervalMs(s.interval);
-    if (ms !== null) poll.setInterval(ms);
-  }, [s.interval]);
-
   const togglePoll = () => {
-    if (poll.polling) return poll.stop();
-    const ms = intervalMs(form.sRef.current.interval);
-    if (ms === null) return form.markField('interval', t('v_interval'));
+    if (poll.polling) return void poll.stop();
     reader.clearTrend();
-    poll.start(ms);
+    void poll.start();
   };
 
   const switchTransport = (tr: Transport) => {
-    if (poll.running()) poll.stop();
+    if (poll.polling) void poll.stop();
     form.clearErrors();
     reader.forget();
     reader.clearTrend();
@@ -102,11 +92,12 @@ export const PollView = memo(function PollView({ view, index, lang, log, onChang
         />
         <span class="muted view-stats" id={'view-stats' + sfx} role="status">
           {t('polls', { n: poll.stats.n, e: poll.stats.e })}
-          {last ? ' · ' + t('last_answer', { ms: Math.round(last.ms) }) : ''}
+          {last && Number.isFinite(last.ms) ? ' · ' + t('last_answer', { ms: Math.round(last.ms) }) : ''}
+          {poll.polling && poll.job ? ' · ' + t('job_runs', { id: poll.job.id }) : ''}
         </span>
         {onRemove ? (
           <button type="button" class="secondary small-button" id={'view-remove' + sfx} onClick={() => {
-            poll.stop();
+            void poll.stop();
             onRemove(view.id);
           }}>
             {t('view_remove')}
@@ -122,7 +113,7 @@ export const PollView = memo(function PollView({ view, index, lang, log, onChang
             busy={reader.busy}
             lineReady={lineReady}
             polling={poll.polling}
-            onRead={() => void reader.read(false)}
+            onRead={() => void reader.read()}
             onTogglePoll={togglePoll}
           />
           {isRegisters || s.fn === 'coils' ? (
@@ -149,14 +140,12 @@ export const PollView = memo(function PollView({ view, index, lang, log, onChang
             onRow={setRow}
             trend={s.trend}
             onToggleTrend={reader.toggleTrend}
-            recording={reader.recording}
-            onRecord={reader.toggleRecording}
-            onDownloadRecording={reader.downloadRecording}
+            history={s.job ? <HistoryCsv t={t} sfx={sfx} jobId={s.job} /> : null}
             readBack={writer.readBack}
             onToggleCoil={has(writeCoilRoute(s.transport)) && lineReady ? toggleCoil : undefined}
           />
           {isRegisters || s.trend.length > 0 ? (
-            <TrendPanel t={t} sfx={sfx} store={reader.trendStore} addresses={s.trend} fn={s.fn} rows={s.rows} tick={reader.trendTick} />
+            <TrendPanel t={t} sfx={sfx} store={reader.trendStore} addresses={s.trend} fn={s.fn} rows={s.rows} tick={reader.trendTick} job={poll.job} log={log} />
           ) : null}
         </div>
       </div>

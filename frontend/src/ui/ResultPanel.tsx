@@ -1,4 +1,5 @@
 import { memo } from 'preact/compat';
+import type { ComponentChildren } from 'preact';
 import { useMemo } from 'preact/hooks';
 import type { ReadFunction, Transport } from '../lib/api';
 import { toCsv } from '../lib/csv';
@@ -84,24 +85,22 @@ interface Props {
   onRow: (address: number, layout: RowLayout) => void;
   trend: number[];
   onToggleTrend: (address: number) => void;
-  /** The CSV recording of this view's reads: lines so far and whether it goes on; null before the first. */
-  recording: { lines: number; active: boolean } | null;
-  onRecord: () => void;
-  onDownloadRecording: () => void;
+  /** The download of the job's history, once the view has a job. */
+  history?: ComponentChildren;
   /** The last written value as read back, shown beside its row. */
   readBack?: { address: number; text: string } | null;
   /** Present when a coil can be toggled by clicking its value. */
   onToggleCoil?: (address: number, now: boolean) => void;
 }
 
-export const ResultPanel = memo(function ResultPanel({ result: r, t, sfx, rows, onRow, trend, onToggleTrend, recording, onRecord, onDownloadRecording, readBack, onToggleCoil }: Props) {
+export const ResultPanel = memo(function ResultPanel({ result: r, t, sfx, rows, onRow, trend, onToggleTrend, history, readBack, onToggleCoil }: Props) {
   return (
     <section class={'panel results' + (r?.staleSince ? ' stale' : '')} aria-labelledby={'h-results' + sfx}>
       <div class="panel-head">
         <h2 id={'h-results' + sfx}>{t('results')}</h2>
         {r ? (
           <span class="muted" id={'read-meta' + sfx}>
-            {t(`fn_${r.fn}`)} · {t('read_at', { t: clock(r.at), ms: Math.round(r.ms) })}
+            {t(`fn_${r.fn}`)} · {Number.isFinite(r.ms) ? t('read_at', { t: clock(r.at), ms: Math.round(r.ms) }) : clock(r.at)}
           </span>
         ) : null}
         {r?.staleSince ? (
@@ -110,14 +109,7 @@ export const ResultPanel = memo(function ResultPanel({ result: r, t, sfx, rows, 
           </span>
         ) : null}
         <span class="head-actions">
-          <button type="button" class={recording?.active ? 'danger' : 'secondary'} id={'record-toggle' + sfx} aria-pressed={!!recording?.active} onClick={onRecord}>
-            {recording?.active ? t('record_stop') : t('record_start')}
-          </button>
-          {recording ? (
-            <button type="button" class="secondary" id={'record-download' + sfx} onClick={onDownloadRecording}>
-              {t('record_download', { n: recording.lines })}
-            </button>
-          ) : null}
+          {history}
           <button
             type="button"
             class="secondary"

@@ -1,33 +1,22 @@
 // Reads and writes of the device the form names: each keeps its own banner and
-// busy flag; reads feed the result table and, while polling, the trend.
+// busy flag; single reads and the samples of the view's job feed the result table,
+// the samples the trend too.
 
 import { useCallback, useRef, useState } from 'preact/hooks';
 import { call, readRoute, readValues, writeCoil, writeCoils, writeRegisters, writeRoute, type ApiError, type BitsAnswer, type LogSink, type RegistersAnswer, type WriteAnswer } from '../lib/api';
-import { decodeRows, decodeValue, DEFAULT_ROW, rawHex, scaled } from '../lib/decode';
-import { PollRecorder, type Cell } from '../lib/pollLog';
+import { decodeValue, DEFAULT_ROW, rawHex, scaled } from '../lib/decode';
+import { addSample } from '../lib/jobTrend';
+import type { LiveSample } from '../lib/live';
+import type { PollJob } from '../lib/polls';
+import { viewFunction } from '../lib/pollJob';
 import { clientTimeoutMs, type FormContext } from '../lib/request';
-import type { Settings } from '../lib/settings';
-import { downloadCsv, stamp } from './download';
 import { MAX_TREND_SERIES, TrendStore } from '../lib/trend';
 import type { Banner } from './form';
-import { rowLabel, type ReadResult } from './ResultPanel';
+import type { ReadResult } from './ResultPanel';
 import type { ViewForm } from './useViewForm';
 
 /** Called after a failed RTU request: the serial line may be gone. */
 export type LineTrouble = () => void;
-
-/** The device a read goes to, as recordings name it. */
-export function deviceName(s: Settings): string {
-  return s.transport === 'tcp' ? `tcp ${s.host.trim()}:${s.tcpPort.trim()} unit ${s.unit.trim()}` : `rtu ${s.serialPort.trim()} unit ${s.unit.trim()}`;
-}
-
-/** One value per shown row: decoded registers by their rows' formats, or bits as 0/1. */
-function cellsOf(res: ReadResult, s: Settings): Cell[] {
-  if (res.fn === 'coils' || res.fn === 'discrete') return res.values.map((v, i) => ({ address: res.address + i, label: String(res.address + i), text: v ? '1' : '0' }));
-  return decodeRows(res.address, res.values as number[], s.rows).flatMap((d) =>
-    d.value ? [{ address: d.address, label: rowLabel(d.address, s.rows[d.address]), text: d.value.text }] : [],
-  );
-}
 
 export function useReader(form: ViewForm, log: LogSink, onLineTrouble: LineTrouble) {
   const [result, setResult] = useState<ReadResult | null>(null);
@@ -35,74 +24,52 @@ export function useReader(form: ViewForm, log: LogSink, onLineTrouble: LineTroub
   const [busy, setBusy] = useState(false);
   const [trendTick, setTrendTick] = useState(0);
   const trendStore = useRef(new TrendStore(600)).current;
-  const recorder = useRef<{ rec: PollRecorder; active: boolean } | null>(null);
-  const [recording, setRecording] = useState<{ lines: number; active: boolean } | null>(null);
   const { sRef, setS, build, markServerError } = form;
 
-  const record = (at: Date, cells: Cell[] | null, outcome?: string) => {
-    const r = recorder.current;
-    if (!r?.active) return;
-    if (!r.rec.record(at, cells, outcome)) r.active = false;
-    setRecording({ lines: r.rec.count, active: r.active });
-  };
-  const toggleRecording = () => {
-    const r = recorder.current;
-    if (r?.active) r.active = false;
-    else recorder.current = { rec: new PollRecorder(deviceName(sRef.current)), active: true };
-    setRecording({ lines: recorder.current!.rec.count, active: recorder.current!.active });
-  };
-  const downloadRecording = () => {
-    const r = recorder.current;
-    if (r) downloadCsv(`korvane-recording-${stamp(r.rec.started)}.csv`, r.rec.text());
-  };
-
-  const read = async (fromPoll: boolean): Promise<boolean> => {
+  /** One read now, outside any job. */
+  const read = async (): Promise<boolean> => {
     const cur = sRef.current;
     const body = build('read');
     if (!body) {
       setBanner({ warn: form.t('v_fix_fields') });
       return false;
     }
-    if (!fromPoll) setBusy(true);
+    setBusy(true);
     const o = await call<RegistersAnswer | BitsAnswer>('POST', readRoute(cur.transport, cur.fn), body, { timeoutMs: clientTimeoutMs(cur), log });
-    if (!fromPoll) setBusy(false);
+    setBusy(false);
     if (!o.ok) {
       markServerError(o.error, 'read');
       setBanner({ error: o.error });
-      // the values on screen stay, marked as no longer current; the trend breaks here
+      // the values on screen stay, marked as no longer current
       setResult((prev) => (prev && !prev.staleSince ? { ...prev, staleSince: new Date() } : prev));
-      if (fromPoll) {
-        trendStore.gap(Date.now());
-        setTrendTick((x) => x + 1);
-      }
-      record(new Date(), null, o.error.code);
       if (cur.transport === 'rtu') onLineTrouble();
       return false;
     }
-    const values = readValues(o.data);
-    const now = Date.now();
-    const res: ReadResult = {
-      fn: cur.fn,
-      transport: cur.transport,
-      address: body.address as number,
-      values,
-      at: new Date(now),
-      ms: o.ms,
-    };
-    setResult(res);
+    setResult({ fn: cur.fn, transport: cur.transport, address: body.address as number, values: readValues(o.data), at: new Date(), ms: o.ms });
+    setBanner((b) => (b.error || b.warn || b.message ? {} : b));
+    return true;
+  };
+
+  /** Samples of the view's job: the table shows the last (or its failure), the trend all of them. */
+  const showSamples = (batch: LiveSample[], job: PollJob) => {
+    const last = batch[batch.length - 1];
+    if (!last) return;
+    const cur = sRef.current;
+    const fn = viewFunction(job.function) ?? cur.fn;
+    const trended = (fn === 'holding' || fn === 'input') && cur.trend.length > 0;
+    // trend the decoded value of each chosen row (a 32-bit float, a scaled counter, ...); a failed poll breaks the lines
+    for (const sample of batch) if (trended || !sample.ok) addSample(trendStore, sample, job.address, cur.rows, cur.trend);
+    if (trended || batch.some((x) => !x.ok)) setTrendTick((x) => x + 1);
+    if (!last.ok) {
+      const error = { status: 0, code: last.code ?? 'UNKNOWN_ERROR', detail: last.detail ?? '' };
+      setBanner((b) => (b.error?.code === error.code && b.error.detail === error.detail ? b : { error }));
+      setResult((prev) => (prev && !prev.staleSince ? { ...prev, staleSince: new Date(last.time) } : prev));
+      return;
+    }
+    const values = last.registers ?? last.bits ?? [];
+    setResult({ fn, transport: job.rtu ? 'rtu' : 'tcp', address: job.address, values, at: new Date(last.time), ms: NaN });
     // keep the same (empty) banner object while polls succeed: nothing to redraw
     setBanner((b) => (b.error || b.warn || b.message ? {} : b));
-    if (recorder.current?.active) record(res.at, cellsOf(res, cur));
-    if (fromPoll && (cur.fn === 'holding' || cur.fn === 'input') && cur.trend.length > 0) {
-      // trend the decoded value of each chosen row (a 32-bit float, a scaled counter, ...)
-      const rows = decodeRows(res.address, values as number[], cur.rows);
-      for (const a of cur.trend) {
-        const d = rows[a - res.address];
-        if (d && d.start === a && d.value) trendStore.add(a, now, d.value.num ?? NaN);
-      }
-      setTrendTick((x) => x + 1);
-    }
-    return true;
   };
 
   /** Forgets the last result: it belonged to another device. */
@@ -126,7 +93,7 @@ export function useReader(form: ViewForm, log: LogSink, onLineTrouble: LineTroub
     });
   }, [setS, trendStore]);
 
-  return { result, banner, setBanner, forget, busy, read, recording, toggleRecording, downloadRecording, trendStore, trendTick, clearTrend, toggleTrend };
+  return { result, banner, setBanner, forget, busy, read, showSamples, trendStore, trendTick, clearTrend, toggleTrend };
 }
 
 /** The last written value as read back, shown beside its row. */

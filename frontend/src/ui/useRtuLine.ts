@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import {
   call,
+  lineOfPort,
   lineState,
   type ApiError,
   type LineState,
@@ -13,7 +14,7 @@ import {
   type PortRecord,
   type PortsAnswer,
   type RtuParams,
-  type RtuStatusAnswer,
+  type RtuLinesAnswer,
 } from '../lib/api';
 import { clientTimeoutMs } from '../lib/request';
 import { withLineParams } from '../lib/settings';
@@ -38,16 +39,18 @@ export function useRtuLine(form: ViewForm, log: LogSink, active: boolean) {
   const { sRef, setS, build, markServerError } = form;
 
   const refreshStatus = useCallback(async (logIt: boolean) => {
-    const o = await call<RtuStatusAnswer>('GET', '/api/rtu/status', undefined, { timeoutMs: 10000, log: logIt ? log : undefined });
+    // several lines may be open, one per view: this view's is the one on its port
+    const o = await call<RtuLinesAnswer>('GET', '/api/rtu/lines', undefined, { timeoutMs: 10000, log: logIt ? log : undefined });
     if (!o.ok) return;
-    const state = lineState(o.data.status);
-    const params = o.data.status?.params ?? {};
+    const status = lineOfPort(o.data.lines ?? [], sRef.current.serialPort);
+    const state = lineState(status);
+    const params = status?.params ?? {};
     setLine((prev) => ({ state, params, lostAt: state !== 'lost' ? undefined : prev.state === 'lost' && prev.lostAt ? prev.lostAt : new Date() }));
     // an earlier "connected" message no longer holds once the line is gone
     if (state === 'lost') setBanner((b) => (b.message ? {} : b));
     // the serial fields are locked while the line is open and show its settings
     if (state === 'connected') setS((prev) => withLineParams(prev, params));
-  }, [log, setS]);
+  }, [log, setS, sRef]);
 
   const refreshPorts = useCallback(async () => {
     setBusy('ports');
@@ -91,7 +94,7 @@ export function useRtuLine(form: ViewForm, log: LogSink, active: boolean) {
 
   const disconnect = async () => {
     setBusy('connect');
-    const o = await call<MessageAnswer>('POST', '/api/rtu/disconnect', {}, { timeoutMs: clientTimeoutMs(sRef.current), log });
+    const o = await call<MessageAnswer>('POST', '/api/rtu/disconnect', { port: sRef.current.serialPort.trim() }, { timeoutMs: clientTimeoutMs(sRef.current), log });
     setBusy('');
     setBanner(o.ok ? { message: o.data.message } : { error: o.error });
     await refreshStatus(true);

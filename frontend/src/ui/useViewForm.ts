@@ -17,7 +17,7 @@ export type ViewUpdate = (change: (prev: Settings) => Settings) => void;
 export function useViewForm(view: Settings, update: ViewUpdate, lang: Lang, sfx: string) {
   const [errs, setErrs] = useState<FieldErrors>({});
   const t: T = useMemo(() => translator(lang), [lang]);
-  // the latest settings for callbacks that outlive a render (the poller)
+  // the latest settings for callbacks that outlive a render (a job's samples)
   const sRef = useRef(view);
   sRef.current = view;
   const tRef = useRef(t);
