@@ -97,15 +97,14 @@ std::shared_ptr<const http::Record<SimDeviceReq>> device_record() {
         r->field(name_field("simulated device"), &SimDeviceReq::name)
             .field({.name = "transport",
                     .default_value = "tcp",
-                    .allowed = {"tcp"},
-                    .description = "What carries "
-                                   "the frames"},
+                    .allowed = {"tcp", "udp"},
+                    .description = "What carries the frames: TCP connections or UDP datagrams"},
                    &SimDeviceReq::transport)
             .field({.name = "framing",
                     .default_value = "mbap",
-                    .allowed = {"mbap"},
-                    .description = "How requests "
-                                   "and replies are framed"},
+                    .allowed = {"mbap", "rtu", "ascii"},
+                    .description = "How requests and replies are framed: MBAP, or RTU or ASCII frames as a "
+                                   "serial-to-Ethernet converter passes them"},
                    &SimDeviceReq::framing)
             .field({.name = "listen",
                     .default_value = "127.0.0.1:5020",
@@ -142,8 +141,10 @@ std::shared_ptr<const http::Record<SimFaultReq>> fault_record() {
         auto r = std::make_shared<http::Record<SimFaultReq>>("SimFaultReq");
         r->field({.name = "kind",
                   .allowed = fault_kind_names(),
-                  .description = "What the device does: delay, no_reply, exception, wrong_transaction, other_unit, "
-                                 "duplicate, cut_short, trickle (a byte at a time), close (the connection)"},
+                  .description =
+                      "What the device does: delay, no_reply, exception, wrong_transaction, other_unit, "
+                      "duplicate, cut_short, trickle (a byte at a time), bad_check (RTU and ASCII framing), close (the "
+                      "connection)"},
                  &SimFaultReq::kind)
             .field({.name = "unit",
                     .default_value = nullptr,
@@ -347,8 +348,8 @@ json::object device_json(const SimDeviceInfo& info) {
     for (const auto unit : info.units) units.emplace_back(json::object{{"unit", unit}});
     return json::object{{"id", info.id},
                         {"name", info.name},
-                        {"transport", "tcp"},
-                        {"framing", "mbap"},
+                        {"transport", info.transport},
+                        {"framing", info.framing},
                         {"listen", info.listen},
                         {"units", std::move(units)},
                         {"requests", info.requests},
@@ -398,7 +399,12 @@ asio::awaitable<http::HttpResponse> create_device_api(SimDevices& devices, SimDe
     if (!loopback(address->first) && !req.allow_network)
         co_return refused(422, "VALIDATION_ERROR",
                           "listen: an address other than loopback needs \"allow_network\": true");
-    SimDeviceSettings settings{.name = req.name, .host = address->first, .port = address->second, .units = {}};
+    SimDeviceSettings settings{.name = req.name,
+                               .host = address->first,
+                               .port = address->second,
+                               .udp = req.transport == "udp",
+                               .framing = req.framing,
+                               .units = {}};
     for (const auto& unit : req.units) {
         const auto number = static_cast<std::uint8_t>(unit.unit);
         if (std::find(settings.units.begin(), settings.units.end(), number) != settings.units.end())

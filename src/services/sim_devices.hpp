@@ -1,5 +1,6 @@
 #pragma once
-// Simulated Modbus TCP devices served by Korvane itself: each listens on its own address and
+// Simulated Modbus devices served by Korvane itself, over TCP or UDP, framed as MBAP, RTU or
+// ASCII (as behind a serial-to-Ethernet converter): each listens on its own address and
 // answers every request from its units' tables (modbus/server), so a master can be tested
 // before the real devices exist. They run on the event loop until deleted or until Korvane stops.
 
@@ -28,13 +29,17 @@ using SimDeviceId = std::int64_t;
 struct SimDeviceSettings {
     std::string name{};
     std::string host = "127.0.0.1";
-    std::uint16_t port = 5020;  // 0: any free port
+    std::uint16_t port = 5020;     // 0: any free port
+    bool udp = false;              // datagrams instead of connections
+    std::string framing = "mbap";  // "mbap", "rtu" or "ascii"
     std::vector<std::uint8_t> units{1};
 };
 
 struct SimDeviceInfo {
     SimDeviceId id{};
     std::string name{};
+    std::string transport{};  // "tcp" or "udp"
+    std::string framing{};
     std::string listen{};  // "host:port" as bound, the port the system gave for 0
     std::vector<std::uint8_t> units{};
     std::uint64_t requests{};     // requests answered, exceptions included

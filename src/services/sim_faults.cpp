@@ -7,7 +7,7 @@ namespace korvane {
 
 namespace {
 
-constexpr std::array<std::pair<SimFaultKind, const char*>, 9> NAMES{{
+constexpr std::array<std::pair<SimFaultKind, const char*>, 10> NAMES{{
     {SimFaultKind::delay, "delay"},
     {SimFaultKind::no_reply, "no_reply"},
     {SimFaultKind::exception, "exception"},
@@ -16,6 +16,7 @@ constexpr std::array<std::pair<SimFaultKind, const char*>, 9> NAMES{{
     {SimFaultKind::duplicate, "duplicate"},
     {SimFaultKind::cut_short, "cut_short"},
     {SimFaultKind::trickle, "trickle"},
+    {SimFaultKind::bad_check, "bad_check"},
     {SimFaultKind::close, "close"},
 }};
 

@@ -20,8 +20,9 @@ enum class SimFaultKind {
     other_unit,         // the reply from the next unit up
     duplicate,          // the reply sent twice
     cut_short,          // only the first half of the reply's bytes
-    trickle,            // the reply one byte at a time, delay_ms between bytes
-    close,              // the connection closed instead of a reply
+    trickle,            // the reply one byte at a time, delay_ms between bytes (connections only)
+    bad_check,          // the reply's CRC or LRC spoilt (RTU and ASCII framing; MBAP has none)
+    close,              // the connection closed instead of a reply (datagrams: no reply)
 };
 
 // "delay", "no_reply", ... and back; false for an unknown name.

@@ -125,12 +125,18 @@ TEST_F(SimDevicesTest, ADeletedDeviceStopsListeningAndClosesItsConnections) {
     EXPECT_EQ(r.json().at("error").at("code"), "CONNECTION_ERROR") << r.body;
 }
 
-TEST_F(SimDevicesTest, PymodbusClientReadsAndWritesItsTables) {
-    const auto [id, port] = start(R"("units": [{"unit": 1}, {"unit": 2}])");
+// pymodbus's client over each transport and framing the device can serve.
+class SimDevicesLinks : public SimDevicesTest,
+                        public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+
+TEST_P(SimDevicesLinks, PymodbusClientReadsAndWritesItsTables) {
+    const auto [transport, framing] = GetParam();
+    const auto [id, port] = start(fmt::format(
+        R"("transport": "{}", "framing": "{}", "units": [{{"unit": 1}}, {{"unit": 2}}])", transport, framing));
     call("PUT", fmt::format("/api/sim/devices/{}/units/1/input", id), R"({"address": 0, "values": [7, 8]})");
     call("PUT", fmt::format("/api/sim/devices/{}/units/1/discrete", id), R"({"address": 0, "values": [1, 0]})");
-    const std::string command =
-        fmt::format("/usr/bin/python3 {}/tests/support/pymodbus_client.py {} 2>&1", KORVANE_SOURCE_DIR, port);
+    const std::string command = fmt::format("/usr/bin/python3 {}/tests/support/pymodbus_client.py {} {} {} 2>&1",
+                                            KORVANE_SOURCE_DIR, port, transport, framing);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     ASSERT_TRUE(pipe);
     std::string out;
@@ -140,8 +146,22 @@ TEST_F(SimDevicesTest, PymodbusClientReadsAndWritesItsTables) {
                    R"("unit 1 untouched": [0], "input": [7, 8], "discrete": [true, false], "past the end": 2, )"
                    R"("too many": 3})"
                    "\n");
+    // and Korvane's own client over the same link, with a spoilt check where the framing has one
+    const auto link = fmt::format(R"("transport": "{}", "framing": "{}", "connect_timeout": 0.5)", transport, framing);
+    EXPECT_EQ(tcp(port, "read_holding", link + R"(, "address": 10, "count": 3)"),
+              R"({"ok":true,"values":[111,222,333],"registers":[111,222,333]})");
+    if (framing != "mbap") {
+        call("POST", fmt::format("/api/sim/devices/{}/faults", id), R"({"kind": "bad_check"})");
+        const auto r = call("POST", "/api/read_holding", fmt::format(R"({{"port": {}, {}}})", port, link));
+        EXPECT_EQ(r.status, 504u) << r.body;  // a frame whose check is wrong is no reply
+    }
     EXPECT_EQ(call("DELETE", fmt::format("/api/sim/devices/{}", id)).status, 200u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, SimDevicesLinks,
+                         ::testing::Values(std::pair{"tcp", "mbap"}, std::pair{"tcp", "rtu"}, std::pair{"tcp", "ascii"},
+                                           std::pair{"udp", "mbap"}),
+                         [](const auto& info) { return info.param.first + "_" + info.param.second; });
 
 // Each fault kind against Korvane's own read route: what the master must answer for it.
 TEST_F(SimDevicesTest, EachFaultGetsTheAnswerAMasterMustGive) {

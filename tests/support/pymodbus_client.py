@@ -1,16 +1,22 @@
 """pymodbus's own client against a Modbus TCP device: writes, reads back, and asks for what
 the device must refuse. Prints one JSON object of what it saw, then exits.
 
-    pymodbus_client.py PORT
+    pymodbus_client.py PORT [tcp|udp] [mbap|rtu|ascii]
 """
 import json
 import sys
 
-from pymodbus.client import ModbusTcpClient
+from pymodbus.client import ModbusTcpClient, ModbusUdpClient
+from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer, ModbusSocketFramer
+
+FRAMERS = {"mbap": ModbusSocketFramer, "rtu": ModbusRtuFramer, "ascii": ModbusAsciiFramer}
 
 
 def main():
-    client = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=3, retries=0)
+    transport = sys.argv[2] if len(sys.argv) > 2 else "tcp"
+    framer = FRAMERS[sys.argv[3] if len(sys.argv) > 3 else "mbap"]
+    kind = ModbusUdpClient if transport == "udp" else ModbusTcpClient
+    client = kind("127.0.0.1", port=int(sys.argv[1]), framer=framer, timeout=3, retries=0)
     if not client.connect():
         sys.exit("cannot connect")
     seen = {}
