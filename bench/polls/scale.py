@@ -15,33 +15,16 @@ import argparse
 import csv
 import datetime
 import io
-import json
 import os
 import pathlib
-import signal
-import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 
+from bench_korvane import api, start_korvane, stop_all
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def api(port, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"} if data else {})
-    with urllib.request.urlopen(request, timeout=60) as answer:
-        text = answer.read().decode()
-    return json.loads(text)
 
 
 def text(port, path):
@@ -96,19 +79,7 @@ def main():
                                text=True)
         started.append(sim)
         ports = [int(sim.stdout.readline().split()[1]) for _ in range(args.devices)]
-        port = free_port()
-        log = open(pathlib.Path(data_dir) / "korvane.log", "w")
-        server = subprocess.Popen([str(korvane), "--port", str(port), "--no-browser", "--data-dir", data_dir],
-                                  stdout=log, stderr=subprocess.STDOUT)
-        started.append(server)
-        for _ in range(600):
-            try:
-                api(port, "GET", "/api/healthz")
-                break
-            except OSError:
-                time.sleep(0.05)
-        else:
-            sys.exit("korvane did not start")
+        server, port = start_korvane(korvane, data_dir, started)
 
         ids = []
         for n, device_port in enumerate(ports):
@@ -151,16 +122,7 @@ def main():
         print(f"RSS {rss0 / 1024:.1f} MiB at start, {rss1 / 1024:.1f} MiB at end")
         print(f"history {bytes1 / 2**20:.1f} MiB, growing {(bytes1 - bytes0) / (t1 - t0) * 3600 / 2**20:.0f} MiB per hour")
     finally:
-        for process in reversed(started):
-            process.send_signal(signal.SIGTERM)
-        for process in reversed(started):
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        subprocess.run(["rm", "-rf", data_dir], check=False)
-
+        stop_all(started, data_dir)
 
 if __name__ == "__main__":
     main()

@@ -12,13 +12,10 @@ over the time measured. A real line also needs 3.5 characters of silence after e
 the best share a client can reach with those silences is printed beside it.
 """
 import argparse
-import json
 import os
 import pathlib
 import re
 import select
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +23,8 @@ import termios
 import threading
 import time
 import urllib.request
+
+from bench_korvane import api, start_korvane, stop_all
 
 
 def crc16(data):
@@ -35,20 +34,6 @@ def crc16(data):
         for _ in range(8):
             crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
     return bytes([crc & 0xFF, crc >> 8])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def api(port, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"} if data else {})
-    with urllib.request.urlopen(request, timeout=30) as answer:
-        return json.loads(answer.read().decode())
 
 
 def frame_time(size, baud):
@@ -128,19 +113,7 @@ def main():
         device = Device(ptys[1], args.units, args.baud)
         device.start()
 
-        port = free_port()
-        log = open(pathlib.Path(data_dir) / "korvane.log", "w")
-        server = subprocess.Popen([str(args.build / "korvane"), "--port", str(port), "--no-browser", "--data-dir",
-                                   data_dir], stdout=log, stderr=subprocess.STDOUT)
-        started.append(server)
-        for _ in range(600):
-            try:
-                api(port, "GET", "/api/healthz")
-                break
-            except OSError:
-                time.sleep(0.05)
-        else:
-            sys.exit("korvane did not start")
+        server, port = start_korvane(args.build / "korvane", data_dir, started)
 
         api(port, "POST", "/api/rtu/connect", {"port": ptys[0], "baudrate": args.baud, "timeout": 1.0})
         for unit in range(1, args.units + 1):
@@ -170,16 +143,7 @@ def main():
               f"(best with the silences between frames: {100 * best:.1f}%, "
               f"so {100 * (busy1 - busy0) / elapsed / best:.1f}% of what the line allows)")
     finally:
-        for process in reversed(started):
-            process.send_signal(signal.SIGTERM)
-        for process in reversed(started):
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        subprocess.run(["rm", "-rf", data_dir], check=False)
-
+        stop_all(started, data_dir)
 
 if __name__ == "__main__":
     main()
