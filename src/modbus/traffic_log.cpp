@@ -27,17 +27,24 @@ std::string traffic_time_text(std::chrono::system_clock::time_point time) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", fmt::gmtime(t), (micros - whole).count());
 }
 
-TrafficLog::TrafficLog(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {}
+TrafficLog::TrafficLog(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+    // Address space only: pages are touched as slots are taken.
+    slots_.reserve(capacity_);
+}
 
 namespace {
 
-// Copies as many whole characters of `text` as fit; returns the length kept.
-template <std::size_t N>
-std::uint8_t copy_text(std::array<char, N>& into, std::string_view text) {
-    static_assert(N < 256);
-    const auto kept = util::utf8_prefix(text, N);
-    std::copy(kept.begin(), kept.end(), into.begin());
-    return static_cast<std::uint8_t>(kept.size());
+constexpr std::string_view TRUNCATED_AFTER_NOTE = "; truncated";
+
+// The note as kept: whole characters within MAX_NOTE_TEXT, with the truncation mark when the
+// bytes were cut (the mark wins over the note's last characters).
+std::string_view kept_note(std::string_view note, bool truncated, std::string& scratch) {
+    if (!truncated) return util::utf8_prefix(note, TrafficLog::MAX_NOTE_TEXT);
+    if (note.empty()) return TrafficLog::TRUNCATED;
+    const auto room = TrafficLog::MAX_NOTE_TEXT - TRUNCATED_AFTER_NOTE.size();
+    scratch.assign(util::utf8_prefix(note, room));
+    scratch += TRUNCATED_AFTER_NOTE;
+    return scratch;
 }
 
 }  // namespace
@@ -48,29 +55,26 @@ void TrafficLog::record(std::string_view link, int unit, TrafficDirection direct
     const auto now = std::chrono::system_clock::now();
     const bool truncated = bytes.size() > MAX_FRAME_BYTES;
     if (truncated) bytes = bytes.first(MAX_FRAME_BYTES);
+    link = util::utf8_prefix(link, MAX_LINK_TEXT);
+    std::string scratch;
+    note = kept_note(note, truncated, scratch);
 
     std::lock_guard guard(lock_);
     const std::uint64_t seq = ++last_seq_;
-    Slot& slot = slots_[seq % slots_.size()];
+    // Until the ring is full each frame takes the next new slot, the one its seq maps to.
+    if (slots_.size() < capacity_) slots_.emplace_back();
+    Slot& slot = slot_of(seq);
     slot.seq = seq;
     slot.time = now;
-    slot.link_size = copy_text(slot.link, link);
     slot.unit = unit;
     slot.direction = direction;
-    slot.size = static_cast<std::uint16_t>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), slot.bytes.begin());
-    slot.note_size = copy_text(slot.note, note);
-    if (truncated) {
-        const std::string_view mark = slot.note_size == 0 ? TRUNCATED : std::string_view("; truncated");
-        const std::size_t room = MAX_NOTE_TEXT - slot.note_size;
-        const std::string_view kept(slot.note.data(), slot.note_size);
-        const std::size_t at =
-            mark.size() <= room ? slot.note_size : util::utf8_prefix(kept, MAX_NOTE_TEXT - mark.size()).size();
-        std::copy(mark.begin(), mark.end(), slot.note.begin() + static_cast<std::ptrdiff_t>(at));
-        slot.note_size = static_cast<std::uint8_t>(at + mark.size());
-    }
+    slot.link_size = static_cast<std::uint8_t>(link.size());
+    slot.note_size = static_cast<std::uint8_t>(note.size());
+    slot.data.assign(link);
+    slot.data.append(note);
+    slot.data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // The ring is full once a slot is reused: the oldest held frame moves up with it.
-    if (last_seq_ - first_seq_ + 1 > slots_.size()) first_seq_ = last_seq_ - slots_.size() + 1;
+    if (last_seq_ - first_seq_ + 1 > capacity_) first_seq_ = last_seq_ - capacity_ + 1;
 }
 
 TrafficPage TrafficLog::after(std::uint64_t after, std::size_t limit) const {
@@ -91,11 +95,11 @@ TrafficPage TrafficLog::after(std::uint64_t after, std::size_t limit) const {
     if (limit == 0 || from > last_seq_) return page;
     page.frames.reserve(static_cast<std::size_t>(to - from + 1));
     for (std::uint64_t seq = from; seq <= to; ++seq) {
-        const Slot& slot = slots_[seq % slots_.size()];
-        page.frames.push_back(
-            TrafficFrame{slot.seq, slot.time, std::string(slot.link.data(), slot.link_size), slot.unit, slot.direction,
-                         std::vector<std::uint8_t>(slot.bytes.begin(), slot.bytes.begin() + slot.size),
-                         std::string(slot.note.data(), slot.note_size)});
+        const Slot& slot = slot_of(seq);
+        const auto bytes = slot.bytes();
+        page.frames.push_back(TrafficFrame{slot.seq, slot.time, std::string(slot.link()), slot.unit, slot.direction,
+                                           std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                           std::string(slot.note())});
     }
     page.next = to;
     return page;

@@ -6,10 +6,10 @@
 // ring with "give me what came after N" and learn how many frames it missed.
 //
 // Recording is called from the event loop (TCP and RTU) and may be read from elsewhere: one short
-// lock around copying a frame into a preallocated slot. The memory is fixed at construction:
-// a frame keeps at most MAX_FRAME_BYTES bytes and a link text of at most MAX_LINK_TEXT.
+// lock around copying a frame into a slot. The memory is bounded (at most `capacity` frames, each
+// at most MAX_FRAME_BYTES bytes with a link text of at most MAX_LINK_TEXT), but a frame takes
+// only what it needs and slots are taken as frames come: an idle Korvane holds no ring of zeros.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -78,24 +78,31 @@ public:
     void set_recording(bool on) { recording_.store(on, std::memory_order_relaxed); }
     bool recording() const { return recording_.load(std::memory_order_relaxed); }
 
-    std::size_t capacity() const { return slots_.size(); }
+    std::size_t capacity() const { return capacity_; }
 
 private:
+    // A frame as kept: its texts and bytes in one piece of exactly their size, so that a ring of
+    // typical frames (a few dozen bytes) stays small; the piece is reused when the slot is.
     struct Slot {
         std::uint64_t seq = 0;
         std::chrono::system_clock::time_point time{};
-        std::array<char, MAX_LINK_TEXT> link{};
-        std::uint8_t link_size = 0;
-        std::array<char, MAX_NOTE_TEXT> note{};
-        std::uint8_t note_size = 0;
         std::int32_t unit = 0;
         TrafficDirection direction = TrafficDirection::event;
-        std::uint16_t size = 0;
-        std::array<std::uint8_t, MAX_FRAME_BYTES> bytes{};
+        std::uint8_t link_size = 0;
+        std::uint8_t note_size = 0;
+        std::string data;  // link, then note, then the bytes
+
+        std::string_view link() const { return std::string_view(data).substr(0, link_size); }
+        std::string_view note() const { return std::string_view(data).substr(link_size, note_size); }
+        std::string_view bytes() const { return std::string_view(data).substr(link_size + note_size); }
     };
 
+    Slot& slot_of(std::uint64_t seq) { return slots_[(seq - 1) % capacity_]; }
+    const Slot& slot_of(std::uint64_t seq) const { return slots_[(seq - 1) % capacity_]; }
+
     mutable std::mutex lock_;
-    std::vector<Slot> slots_;
+    std::size_t capacity_;
+    std::vector<Slot> slots_;      // grows to capacity_ with the first frames, then reused oldest first
     std::uint64_t last_seq_ = 0;   // the seq of the newest frame ever recorded
     std::uint64_t first_seq_ = 1;  // the oldest seq still held; last_seq_ + 1 when empty
     std::atomic<bool> recording_{true};
