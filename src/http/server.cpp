@@ -12,13 +12,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
 #include "http/access_token.hpp"
+#include "http/buffered_console_sink.hpp"
 #include "http/application.hpp"
 #include "http/open_file.hpp"
 #include "http/websocket_session.hpp"
+#include "util/free_memory.hpp"
 
 namespace korvane {
 
@@ -32,16 +34,23 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// An answer this large was built from many pieces (a page of the traffic ring, a history range).
+constexpr std::size_t LARGE_ANSWER = 256 * 1024;
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> server_log() {
     static auto logger = [] {
         auto existing = spdlog::get("http");
         if (existing) return existing;
-        auto created = spdlog::stdout_logger_mt("http");
-        created->set_pattern("%l: %v");
+        // One line per request: buffered, so that a busy server does not write once per request.
+        auto created = std::make_shared<spdlog::logger>("http", std::make_shared<http::BufferedConsoleSink>());
+        // "\n" as the line end: the console stream itself turns it into the system's own.
+        created->set_formatter(
+            std::make_unique<spdlog::pattern_formatter>("%l: %v", spdlog::pattern_time_type::local, "\n"));
         created->set_level(spdlog::level::info);
-        created->flush_on(spdlog::level::info);
+        created->flush_on(spdlog::level::warn);
+        spdlog::register_logger(created);
         return created;
     }();
     return logger;
@@ -357,11 +366,16 @@ asio::awaitable<void> serve_requests(Connection& c, const Application& app) {
             server_log()->info("{} - {} - {:.1f} ms, the client left before the answer", c.remote, line, took.count());
             break;
         }
-        const http::HttpResponse response = std::get<0>(std::move(handled));
-
-        ec = co_await write_response(c, response, version, keep_alive, head);
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-        server_log()->info("{} - {} {} {:.1f} ms", c.remote, line, response.status, took.count());
+        bool large = false;
+        {
+            const http::HttpResponse response = std::get<0>(std::move(handled));
+            ec = co_await write_response(c, response, version, keep_alive, head);
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+            server_log()->info("{} - {} {} {:.1f} ms", c.remote, line, response.status, took.count());
+            large = response.body.size() >= LARGE_ANSWER;
+        }
+        // What was built for a large answer is gone now; its memory goes back with it.
+        if (large) util::return_free_memory();
         if (ec || !keep_alive) break;
     }
     c.socket.shutdown(tcp::socket::shutdown_send, ec);
