@@ -72,6 +72,8 @@ export interface DeviceDefinition {
 }
 
 export const TABLES: readonly TableKind[] = ['holding', 'input', 'coils', 'discrete'];
+/** Counters, lists and tables follow the devices this often while the screen is shown. */
+export const REFRESH_MS = 1000;
 /** The most values the screen shows of one table at once. */
 export const MAX_SHOWN = 100;
 
@@ -114,4 +116,26 @@ export function dialAddress(listen: string): { host: string; port: number } | nu
   if (host === '0.0.0.0' || host === '') host = '127.0.0.1';
   else if (host === '::') host = '::1';
   return { host, port: Number(portText) };
+}
+
+/** What the server's device record offers: transports, framings and the members it takes. */
+export interface DeviceRecord {
+  transports: string[];
+  framings: string[];
+  members: Set<string>;
+}
+
+export const FALLBACK_RECORD: DeviceRecord = { transports: ['tcp', 'udp'], framings: ['mbap', 'rtu', 'ascii'], members: new Set(['name', 'transport', 'framing', 'listen', 'allow_network', 'units']) };
+
+/** The device record of the server's API description (/openapi.json), or the fallback when it has none. */
+export function deviceRecordOf(doc: unknown): DeviceRecord {
+  const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+  const props = obj(obj(obj(obj(doc).components).schemas).SimDeviceReq).properties;
+  const p = obj(props);
+  if (Object.keys(p).length === 0) return FALLBACK_RECORD;
+  const texts = (v: unknown, fallback: string[]) => {
+    const e = obj(v).enum;
+    return Array.isArray(e) && e.every((x) => typeof x === 'string') && e.length > 0 ? (e as string[]) : fallback;
+  };
+  return { transports: texts(p.transport, FALLBACK_RECORD.transports), framings: texts(p.framing, FALLBACK_RECORD.framings), members: new Set(Object.keys(p)) };
 }
