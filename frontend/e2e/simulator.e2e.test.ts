@@ -109,10 +109,12 @@ describe('the Simulator screen', () => {
     await expect.poll(() => values(id, 'coils', 3, 1)).toEqual([true]);
     await expect.poll(() => coil.getAttribute('aria-pressed')).toBe('true');
 
-    // at 390 px the page does not scroll sideways: wide tables scroll inside their frame
-    await page.setViewportSize({ width: 390, height: 844 });
-    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(390);
-    await page.setViewportSize({ width: 1280, height: 720 });
+    // the page never scrolls sideways: wide tables scroll inside their frame
+    for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 720 }]) {
+      await page.setViewportSize(size);
+      expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(size.width);
+      await page.screenshot({ path: path.join(ROOT, 'test-output', `screen-sim-${size.width}x${size.height}.png`), fullPage: true });
+    }
 
     const row = page.locator(`#sim-devices tr[data-sim="${id}"]`);
     await row.locator('.sim-rename').fill('Boiler 2');
@@ -159,7 +161,7 @@ describe('the Simulator screen', () => {
     // the page is back on the views, with a second view polling the device
     await expect.poll(() => page.locator('#poll-toggle-2').getAttribute('aria-pressed')).toBe('true');
     expect(await page.locator('#view-name-2').inputValue()).toBe('Pump sim');
-    expect(await page.locator('#f-framing-2').isChecked()).toBe(true);
+    expect(await page.locator('#f-framing-2').inputValue()).toBe('rtu');
     const first = () => page.locator('#result-table-2 tbody tr').first().locator('td').nth(5).textContent();
     await expect.poll(first).toBe('77');
     await api('PUT', `/api/sim/devices/${d.id}/units/1/holding`, { address: 0, values: [78] });

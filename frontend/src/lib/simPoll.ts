@@ -4,12 +4,13 @@
 import { dialAddress, type SimDevice } from './sim';
 import { DEFAULTS, type Settings } from './settings';
 
-/** Framings a view reads over TCP. */
-const VIEW_FRAMINGS: readonly string[] = ['mbap', 'rtu'];
+/** What a view reads over the network. */
+const VIEW_FRAMINGS: readonly string[] = ['mbap', 'rtu', 'ascii'];
+const VIEW_LINKS: readonly string[] = ['tcp', 'udp'];
 
-/** Whether a workbench view can read the device: TCP with MBAP or RTU framing, at an address it can dial. */
+/** Whether a workbench view can read the device: over the network, at an address it can dial. */
 export function pollable(d: SimDevice): boolean {
-  return d.transport === 'tcp' && VIEW_FRAMINGS.includes(d.framing) && dialAddress(d.listen) !== null;
+  return VIEW_LINKS.includes(d.transport) && VIEW_FRAMINGS.includes(d.framing) && dialAddress(d.listen) !== null;
 }
 
 /** The settings of a new view (id `id`) on the device's first unit; null when no view reads it. */
@@ -23,6 +24,7 @@ export function viewForDevice(d: SimDevice, id: number): Settings | null {
     host: at.host,
     tcpPort: String(at.port),
     framing: d.framing as Settings['framing'],
+    link: d.transport as Settings['link'],
     unit: String(d.units[0]?.unit ?? 1),
     connectTimeout: '1',
     fn: 'holding',

@@ -70,7 +70,11 @@ describe('a view on a simulated device', () => {
     expect(viewForDevice(d, 4)).toMatchObject({ id: 4, name: 'Boiler sim', host, tcpPort: port, unit, framing, fn: 'holding', job: 0 });
   });
 
-  it.each([device({ transport: 'udp' }), device({ framing: 'ascii' }), device({ transport: 'serial', listen: '' }), device({ listen: 'nonsense' })])(
+  it('reads over UDP with ASCII framing', () => {
+    expect(viewForDevice(device({ transport: 'udp', framing: 'ascii' }), 2)).toMatchObject({ link: 'udp', framing: 'ascii' });
+  });
+
+  it.each([device({ transport: 'serial', listen: '' }), device({ framing: 'bogus' }), device({ listen: 'nonsense' })])(
     'has none for $transport $framing $listen',
     (d) => expect(viewForDevice(d, 1)).toBeNull(),
   );

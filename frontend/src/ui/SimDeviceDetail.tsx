@@ -11,6 +11,7 @@ export function SimDeviceDetail({ device, t, lang, log }: { device: SimDevice; t
   const [faults, setFaults] = useState<SimFault[]>([]);
   const [generators, setGenerators] = useState<SimGenerator[]>([]);
   const refresh = useCallback(async () => {
+    if (document.hidden) return;
     const [f, g] = await Promise.all([listSimFaults(device.id, { timeoutMs: 5000 }), listSimGenerators(device.id, { timeoutMs: 5000 })]);
     if (f.ok) setFaults(f.data.faults);
     if (g.ok) setGenerators(g.data.generators);

@@ -34,6 +34,7 @@ export function SimTables({ device, t, lang, log }: Props) {
   keyRef.current = rangeKey;
 
   const read = useCallback(async () => {
+    if (document.hidden) return;
     const key = rangeKey;
     const o = await readSimTable(device.id, unit, table, address, count, { timeoutMs: 5000 });
     // an answer for a range no longer shown is dropped

@@ -33,8 +33,10 @@ export function SimulatorScreen({ t, lang, log, nextViewId, onOpenView }: Props)
     void call<unknown>('GET', '/openapi.json', undefined, { timeoutMs: 10000 }).then((o) => o.ok && setRecord(deviceRecordOf(o.data)));
   }, []);
 
-  // the refreshes stay out of the request log: one a second would bury the user's own requests
+  // the refreshes stay out of the request log: one a second would bury the user's own requests;
+  // a hidden tab asks for nothing
   const refresh = useCallback(async () => {
+    if (document.hidden) return;
     const o = await listSimDevices({ timeoutMs: 5000 });
     if (o.ok) {
       setDevices(o.data.devices);

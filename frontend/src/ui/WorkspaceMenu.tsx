@@ -2,9 +2,11 @@ import { useState } from 'preact/hooks';
 import type { LogSink } from '../lib/api';
 import type { T } from '../lib/i18n';
 import type { Workspace } from '../lib/settings';
-import { gatherSimDevices, restoreSimDevices } from '../lib/simSync';
 import { exportWorkspace, importWorkspace, MAX_WORKSPACE_BYTES } from '../lib/workspace';
 import { downloadText, stamp } from './download';
+
+// the code that talks to the simulator is fetched when a workspace with devices is saved or loaded
+const simSync = () => import('../lib/simSync');
 
 interface Props {
   t: T;
@@ -23,7 +25,7 @@ export function WorkspaceMenu({ t, workspace, onLoad, simulator, log }: Props) {
   const save = async () => {
     let devices;
     if (simulator) {
-      const got = await gatherSimDevices(opts);
+      const got = await (await simSync()).gatherSimDevices(opts);
       // the views are saved all the same; the note says what is missing
       if (got.ok) devices = got.devices;
       else setNote({ ok: false, text: t('ws_sim_not_saved', { e: `${got.error.code}: ${got.error.detail}` }) });
@@ -45,7 +47,7 @@ export function WorkspaceMenu({ t, workspace, onLoad, simulator, log }: Props) {
     const lines = [t('ws_imported', { f: file.name })];
     let ok = true;
     if (devices.length) {
-      const r = await restoreSimDevices(devices, opts);
+      const r = await (await simSync()).restoreSimDevices(devices, opts);
       if (r.started.length) lines.push(t('ws_sim_started', { n: r.started.join(', ') }));
       if (r.running.length) lines.push(t('ws_sim_running', { n: r.running.join(', ') }));
       for (const f of r.failed) lines.push(t('ws_sim_failed', { n: f.name, e: `${f.error.code}: ${f.error.detail}` }));
