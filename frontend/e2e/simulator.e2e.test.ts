@@ -183,7 +183,8 @@ describe('the Simulator screen', () => {
     await page.locator('#sim-faults tbody tr').first().waitFor();
     await page.locator('#sim-link').click();
     await expect.poll(() => page.locator('#read-banner-2 .err-code').textContent()).toBe('MODBUS_ERROR');
-    expect(await page.locator('#read-banner-2 .err-detail').textContent()).toMatch(/2/);
+    // exception 2 is "illegal data address"
+    expect(await page.locator('#read-banner-2 .err-detail').textContent()).toContain('неверный адрес');
 
     await page.locator('#poll-toggle-2').click();
     await expect.poll(() => page.locator('#poll-toggle-2').getAttribute('aria-pressed')).toBe('false');

@@ -68,7 +68,7 @@ export function SimTables({ device, t, lang, log }: Props) {
       <h3 id="h-sim-tables" class="sub">
         {t('sim_tables')}
       </h3>
-      <div class="grid3 sim-range">
+      <div class="sim-range">
         <div class="field">
           <label for="sim-unit">{t('unit')}</label>
           <select id="sim-unit" value={unit} onChange={(e) => setUnit(Number((e.currentTarget as HTMLSelectElement).value))}>

@@ -80,13 +80,13 @@ export function SimulatorScreen({ t, lang, log, nextViewId, onOpenView }: Props)
               <thead>
                 <tr>
                   <th scope="col">{t('sim_name')}</th>
+                  <th scope="col">{t('sim_actions')}</th>
                   <th scope="col">{t('sim_state')}</th>
                   <th scope="col">{t('sim_transport')}</th>
                   <th scope="col">{t('sim_listen')}</th>
                   <th scope="col">{t('sim_units')}</th>
                   <th scope="col">{t('sim_requests')}</th>
                   <th scope="col">{t('sim_connections')}</th>
-                  <th scope="col">{t('sim_actions')}</th>
                 </tr>
               </thead>
               <tbody>
@@ -173,15 +173,8 @@ function DeviceRow({ d, t, log, open, pollBlock, onOpen, onPoll, onChanged, onEr
           onBlur={() => void rename()}
         />
       </td>
-      <td>{state}</td>
       <td>
-        {transportLabel(t, d.transport)} · {d.framing.toUpperCase()}
-      </td>
-      <td class="mono">{d.listen || String(d.port ?? '')}</td>
-      <td>{d.units.map((u) => u.unit).join(', ')}</td>
-      <td class="num sim-requests">{d.requests}</td>
-      <td class="num sim-connections">{d.connections}</td>
-      <td class="sim-actions">
+        <div class="sim-actions">
         <button type="button" class="secondary small-button sim-open" aria-expanded={open} onClick={onOpen}>
           {open ? t('sim_close') : t('sim_open')}
         </button>
@@ -203,7 +196,16 @@ function DeviceRow({ d, t, log, open, pollBlock, onOpen, onPoll, onChanged, onEr
             {t('sim_delete')}
           </button>
         )}
+        </div>
       </td>
+      <td>{state}</td>
+      <td>
+        {transportLabel(t, d.transport)} · {d.framing.toUpperCase()}
+      </td>
+      <td class="mono">{d.listen || String(d.port ?? '')}</td>
+      <td>{d.units.map((u) => u.unit).join(', ')}</td>
+      <td class="num sim-requests">{d.requests}</td>
+      <td class="num sim-connections">{d.connections}</td>
     </tr>
   );
 }

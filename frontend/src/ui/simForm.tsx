@@ -108,7 +108,8 @@ export function SimCheck<K extends string>({ form, k, label }: { form: SimForm<K
   return (
     <div class="field checkbox">
       <label for={form.id(k)}>
-        <input type="checkbox" id={form.id(k)} checked={form.v[k] === 'true'} onChange={(e) => form.set(k, String((e.currentTarget as HTMLInputElement).checked))} /> {label}
+        <input type="checkbox" id={form.id(k)} checked={form.v[k] === 'true'} onChange={(e) => form.set(k, String((e.currentTarget as HTMLInputElement).checked))} />
+        <span>{label}</span>
       </label>
     </div>
   );
