@@ -86,7 +86,7 @@ describe('the Simulator screen', () => {
     await page.locator('#sim-create').click();
     await expect.poll(() => page.locator('#sim-create-banner .err-code').textContent()).toBe('LISTEN_FAILED');
 
-    await page.getByLabel('Формат 0', { exact: true }).selectOption('f32');
+    await page.locator('#sim-values').getByLabel('Формат 0', { exact: true }).selectOption('f32');
     await page.locator('#sim-edit-0').fill('1e39');
     expect(await page.locator('#sim-preview-0').textContent()).toBe('вне диапазона float32');
     expect(await page.locator('#sim-write-0').isDisabled()).toBe(true);
@@ -96,11 +96,20 @@ describe('the Simulator screen', () => {
     await expect.poll(() => values(id, 'holding', 0, 2)).toEqual([0x3fc0, 0]);
     await expect.poll(() => cell(page, 0)).toBe('1.5');
     // with the words swapped the same value is written the other way round
-    await page.getByLabel('Порядок 0', { exact: true }).selectOption('CDAB');
+    await page.locator('#sim-values').getByLabel('Порядок 0', { exact: true }).selectOption('CDAB');
     await page.locator('#sim-edit-0').fill('-2.25');
     expect(await page.locator('#sim-preview-0').textContent()).toBe('запишет 0x0000 C010');
     await page.locator('#sim-write-0').click();
     await expect.poll(() => values(id, 'holding', 0, 2)).toEqual([0, 0xc010]);
+    // a row with a factor is typed in engineering units and stored as the raw register
+    const factor = page.locator('#sim-values').getByLabel('Множитель 5', { exact: true });
+    await factor.fill('0.1');
+    await factor.press('Tab');
+    await page.locator('#sim-edit-5').fill('12.5');
+    expect(await page.locator('#sim-preview-5').textContent()).toBe('запишет 0x007D');
+    await page.locator('#sim-write-5').click();
+    await expect.poll(() => values(id, 'holding', 5, 1)).toEqual([125]);
+    await expect.poll(() => cell(page, 5)).toBe('12.5');
 
     await page.locator('#sim-table').selectOption('coils');
     const coil = page.locator('#sim-values tr[data-address="3"] button');

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { ApiError, LogSink } from '../lib/api';
-import { decodeRows, DEFAULT_ROW, FORMATS, orderLabel, ORDERS, rawHex, widthOf, type Format, type Order, type RowFormat } from '../lib/decode';
+import { decodeRows, DEFAULT_ROW, FORMATS, isScalable, orderLabel, ORDERS, rawHex, widthOf, type Format, type Order, type RowFormat } from '../lib/decode';
+import { parseDecimal } from '../lib/parse';
 import type { Lang, T } from '../lib/i18n';
 import { registerNumber, type TableKind } from '../lib/registers';
 import { MAX_SHOWN, readSimTable, REFRESH_MS, TABLES, writeSimTable, type SimDevice } from '../lib/sim';
@@ -193,6 +194,22 @@ function RegisterRows({ t, table, first, values, formats, onFormat, onWrite }: R
                             </option>
                           ))}
                         </select>
+                      ) : null}
+                      {isScalable(f.format) ? (
+                        <input
+                          type="text"
+                          inputMode="decimal"
+                          class="len"
+                          aria-label={`${t('col_scale_title')} ${d.address}`}
+                          title={t('col_scale_title')}
+                          value={String(f.scale ?? 1)}
+                          onChange={(e) => {
+                            // a factor of 0 would make every typed value unwritable
+                            const p = parseDecimal((e.currentTarget as HTMLInputElement).value);
+                            if (p.ok && p.value !== 0 && Number.isFinite(p.value)) onFormat(d.address, { ...f, scale: p.value });
+                            else (e.currentTarget as HTMLInputElement).value = String(f.scale ?? 1);
+                          }}
+                        />
                       ) : null}
                     </>
                   ) : (
