@@ -445,6 +445,8 @@ describe('Modbus TCP', () => {
     expect(await page.locator('#f-tcpPort').inputValue()).toBe('5020');
     await page.locator('#ws-import').setInputFiles({ name: 'not-a-workspace.json', mimeType: 'application/json', buffer: Buffer.from('{"kind":"other"}') });
     expect(await page.locator('#ws-note.bad').textContent()).toBe('Это не файл рабочей области Korvane');
+    // loading asks before it replaces the views
+    page.once('dialog', (d) => void d.accept());
     await page.locator('#ws-import').setInputFiles(file);
     await expect.poll(() => page.locator('#f-tcpPort').inputValue()).toBe(String(device.port));
     await page.locator('#read-once').click();

@@ -31,6 +31,11 @@ describe('a view as a poll job', () => {
     });
   });
 
+  it('asks for a UDP job when the view reads over UDP', () => {
+    const d = jobDefinition(settings({ link: 'udp', framing: 'ascii' }), 'View 3');
+    expect(d.ok && d.definition).toMatchObject({ transport: 'udp', framing: 'ascii' });
+  });
+
   it('names the view\'s own serial line for an RTU job', () => {
     const d = jobDefinition(settings({ transport: 'rtu', serialPort: '/dev/ttyUSB1 ', unit: '17', fn: 'coils', address: '0', count: '8' }), 'View 2');
     expect(d.ok && d).toMatchObject({ definition: { name: 'View 2', function: 'read_coils', rtu: { port: '/dev/ttyUSB1', unit: 17 } } });
@@ -93,7 +98,7 @@ describe('a view as a poll job', () => {
     const job = { ...d.definition, id: 4, running: true } as PollJob;
     expect(sameReading(job, d.definition)).toBe(true);
     expect(sameReading({ ...job, interval_ms: 5000, rows: [{ address: 5, format: 'f32' }] }, d.definition)).toBe(true);
-    for (const change of [{ address: 6 }, { count: 3 }, { port: 503 }, { unit: 2 }, { function: 'read_input' }, { rtu: { unit: 1 } }])
+    for (const change of [{ address: 6 }, { count: 3 }, { port: 503 }, { unit: 2 }, { function: 'read_input' }, { rtu: { unit: 1 } }, { transport: 'udp' }, { framing: 'ascii' }])
       expect(sameReading({ ...job, ...change } as PollJob, d.definition), JSON.stringify(change)).toBe(false);
   });
 });

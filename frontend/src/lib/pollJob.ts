@@ -78,7 +78,7 @@ export function jobDefinition(s: Settings, fallbackName: string): JobDefinitionO
       port: body.port as number,
       unit: body.unit as number,
       framing: s.framing,
-      transport: 'tcp',
+      transport: s.link,
       connect_timeout: body.connect_timeout as number,
       response_timeout: body.response_timeout as number,
       keep_alive: true,
@@ -96,6 +96,6 @@ export function jobTarget(job: PollJob): string {
 export function sameReading(job: PollJob, d: PollDefinition): boolean {
   const device = d.rtu
     ? !!job.rtu && job.rtu.unit === d.rtu.unit && (job.rtu.port ?? '') === (d.rtu.port ?? '')
-    : !job.rtu && job.host === d.host && job.port === d.port && job.unit === d.unit && job.framing === d.framing;
+    : !job.rtu && job.host === d.host && job.port === d.port && job.unit === d.unit && job.framing === d.framing && (job.transport ?? 'tcp') === (d.transport ?? 'tcp');
   return device && job.function === d.function && job.address === d.address && job.count === d.count;
 }

@@ -18,6 +18,11 @@ describe('request bodies', () => {
     expect(b).toEqual({ ok: true, body: { host: '127.0.0.1', port: 5020, unit: 9, connect_timeout: 3, response_timeout: 3, keep_alive: true, framing: 'rtu' } });
   });
 
+  it('sends ASCII frames in UDP datagrams when the view says so', () => {
+    const b = buildRequest('read', settings({ framing: 'ascii', link: 'udp', address: '1', count: '2' }));
+    expect(b.ok && b.body).toMatchObject({ framing: 'ascii', transport: 'udp', address: 1, count: 2 });
+  });
+
   it('builds an RTU write on the view\'s own line with the line time-out and no host', () => {
     const b = buildRequest('write', settings({ transport: 'rtu', serialPort: ' /dev/ttyS1', unit: '7', writeAddress: '30', writeValue: '0x0102', lineTimeout: '2' }));
     expect(b).toEqual({ ok: true, body: { port: '/dev/ttyS1', unit: 7, address: 30, value: 0x0102, timeout: 2 } });

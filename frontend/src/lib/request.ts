@@ -83,6 +83,7 @@ export function buildRequest(context: FormContext, s: Settings): Built {
       // one held connection per device: polls every 100 ms need no new connection each
       body.keep_alive = true;
       body.framing = s.framing;
+      if (s.link === 'udp') body.transport = 'udp';
     } else {
       body.timeout = dec('lineTimeout');
     }

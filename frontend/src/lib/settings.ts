@@ -50,8 +50,10 @@ export interface Settings {
   transport: Transport;
   host: string;
   tcpPort: string;
-  /** "rtu": RTU frames over TCP, for serial-to-Ethernet converters. */
-  framing: 'mbap' | 'rtu';
+  /** "rtu", "ascii": RTU or ASCII frames over the network, for serial-to-Ethernet converters. */
+  framing: 'mbap' | 'rtu' | 'ascii';
+  /** What carries a network device's frames: a TCP connection or UDP datagrams. */
+  link: 'tcp' | 'udp';
   unit: string;
   connectTimeout: string;
   serialPort: string;
@@ -86,6 +88,7 @@ export const DEFAULTS: Settings = {
   host: '127.0.0.1',
   tcpPort: '5020',
   framing: 'mbap',
+  link: 'tcp',
   unit: '1',
   connectTimeout: '3.0',
   serialPort: '',
@@ -111,7 +114,8 @@ export const DEFAULTS: Settings = {
 const CHOICES: Partial<Record<keyof Settings, readonly unknown[]>> = {
   transport: ['tcp', 'rtu'],
   parity: ['N', 'E', 'O'],
-  framing: ['mbap', 'rtu'],
+  framing: ['mbap', 'rtu', 'ascii'],
+  link: ['tcp', 'udp'],
   fn: ['coils', 'discrete', 'holding', 'input'],
 };
 

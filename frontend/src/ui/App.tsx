@@ -15,6 +15,10 @@ import { useRequestLog } from './useRequestLog';
 // panels off the first screen: their code is fetched when they are first shown
 const ApiPage = lazyPanel(() => import('./ApiPage').then((m) => m.ApiPage));
 const TrafficPanel = lazyPanel(() => import('./TrafficPanel').then((m) => m.TrafficPanel));
+const SimulatorScreen = lazyPanel(() => import('./SimulatorScreen').then((m) => m.SimulatorScreen));
+
+type Screen = 'views' | 'api' | 'sim';
+const screenOf = (hash: string): Screen => (hash === '#api' ? 'api' : hash === '#sim' ? 'sim' : 'views');
 
 export function App() {
   const [ws, setWs] = useState<Workspace>(() => loadWorkspace());
@@ -27,10 +31,12 @@ export function App() {
   }));
   useEffect(() => () => jobs.close(), [jobs]);
   const [health, setHealth] = useState<{ version?: string; down?: boolean }>({});
-  // the API page has its own address (#api); the views keep polling behind it
-  const [apiPage, setApiPage] = useState(() => location.hash === '#api');
+  // the API page (#api) and the Simulator (#sim) have their own addresses; the views keep polling behind them
+  const [screen, setScreen] = useState<Screen>(() => screenOf(location.hash));
+  const apiPage = screen === 'api';
+  const away = screen !== 'views';
   useEffect(() => {
-    const onHash = () => setApiPage(location.hash === '#api');
+    const onHash = () => setScreen(screenOf(location.hash));
     window.addEventListener('hashchange', onHash);
     return () => window.removeEventListener('hashchange', onHash);
   }, []);
@@ -75,6 +81,12 @@ export function App() {
       return { ...w, views: [...w.views, { ...from, id: nextViewId(w), name: '', rows: { ...from.rows }, trend: [], job: 0, polling: false }] };
     });
 
+  // "poll this device": the view comes with its job already polling and is shown at once
+  const openView = useCallback((view: Settings) => {
+    setWs((w) => (w.views.length >= MAX_VIEWS ? w : { ...w, views: [...w.views, view] }));
+    location.hash = '';
+  }, []);
+
   return (
     <div class="app">
       <header class="top">
@@ -82,7 +94,12 @@ export function App() {
         <span class={'badge ' + (health.down ? 'bad' : health.version ? 'good' : '')} id="server-badge">
           {t('server')}: {health.down ? t('server_down') : health.version ?? '…'}
         </span>
-        <WorkspaceMenu t={t} workspace={ws} onLoad={setWs} />
+        <WorkspaceMenu t={t} workspace={ws} onLoad={setWs} simulator={routes.has('GET /api/sim/devices')} log={log.sink} />
+        {routes.has('GET /api/sim/devices') ? (
+          <a class="api-link" href={screen === 'sim' ? '#' : '#sim'} id="sim-link" aria-current={screen === 'sim' ? 'page' : undefined}>
+            {screen === 'sim' ? t('back_to_views') : t('sim_link')}
+          </a>
+        ) : null}
         <a class="api-link" href={apiPage ? '#' : '#api'} id="api-link">
           {apiPage ? t('back_to_views') : t('api_description')}
         </a>
@@ -97,12 +114,15 @@ export function App() {
 
       <main class="page">
         {apiPage ? <ApiPage t={t} log={log.sink} /> : null}
-        <div class={'views' + (ws.views.length > 1 ? ' several' : '')} hidden={apiPage}>
+        {screen === 'sim' ? (
+          <SimulatorScreen t={t} lang={ws.lang} log={log.sink} nextViewId={ws.views.length < MAX_VIEWS ? nextViewId(ws) : 0} onOpenView={openView} />
+        ) : null}
+        <div class={'views' + (ws.views.length > 1 ? ' several' : '')} hidden={away}>
           {ws.views.map((v, i) => (
             <PollView key={v.id} view={v} index={i} lang={ws.lang} log={log.sink} onChange={changeView} onRemove={ws.views.length > 1 ? removeView : undefined} routes={routes} jobs={jobs} />
           ))}
         </div>
-        <div class="views-bar" hidden={apiPage}>
+        <div class="views-bar" hidden={away}>
           <button type="button" class="secondary" id="view-add" disabled={ws.views.length >= MAX_VIEWS} onClick={addView}>
             + {t('view_add')}
           </button>
@@ -110,11 +130,11 @@ export function App() {
             {t('keyboard_hint')} Esc — {t('stop_poll').toLowerCase()}.
           </p>
         </div>
-        <div hidden={apiPage}>
+        <div hidden={away}>
           <RunningJobs t={t} jobs={jobs} log={log.sink} />
         </div>
         {routes.has('GET /api/traffic') ? (
-          <div hidden={apiPage}>
+          <div hidden={away}>
             <TrafficPanel t={t} lang={ws.lang} views={ws.views} />
           </div>
         ) : null}

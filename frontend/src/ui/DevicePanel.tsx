@@ -32,17 +32,8 @@ export function DevicePanel({ form, rtu, onTransport }: Props) {
           <TextField form={form} k="tcpPort" label="tcp_port" inputMode="numeric" />
           <TextField form={form} k="unit" label="unit" inputMode="numeric" hint="0..247" />
           <TextField form={form} k="connectTimeout" label="connect_timeout" inputMode="decimal" hint="0.5..30" />
-          <div class="field checkbox">
-          <label for={'f-framing' + sfx}>
-            <input
-              type="checkbox"
-              id={'f-framing' + sfx}
-              checked={s.framing === 'rtu'}
-              onChange={(e) => form.set('framing', (e.currentTarget as HTMLInputElement).checked ? 'rtu' : 'mbap')}
-            />{' '}
-            {t('framing_rtu')}
-          </label>
-          </div>
+          <SelectField form={form} k="framing" label="view_framing" options={(['mbap', 'rtu', 'ascii'] as const).map((f) => [f, t(`view_framing_${f}`)])} />
+          <SelectField form={form} k="link" label="view_link" options={[['tcp', 'TCP'], ['udp', 'UDP']]} />
         </div>
       ) : (
         <SerialLine form={form} rtu={rtu} />
