@@ -164,9 +164,15 @@ TEST(ExchangeLoop, MatchesTheReplyToItsRequestInEveryFraming) {
         EXPECT_EQ(result.flooded.has_value(), c.flooded);
         // Only a reply leaves the link as it is; anything else has it settled.
         EXPECT_EQ(link.settled, result.answered() ? 0 : 1);
-        if (c.kind == Kind::answer) EXPECT_EQ(result.check.frame.pdu, c.pdu);
-        if (c.kind != Kind::need_more && c.kind != Kind::malformed) EXPECT_EQ(result.check.size, c.size);
-        if (c.set_aside && c.kind == Kind::answer) EXPECT_EQ(first(bytes.received, c.size), mbap_reply);
+        if (c.kind == Kind::answer) {
+            EXPECT_EQ(result.check.frame.pdu, c.pdu);
+        }
+        if (c.kind != Kind::need_more && c.kind != Kind::malformed) {
+            EXPECT_EQ(result.check.size, c.size);
+        }
+        if (c.set_aside && c.kind == Kind::answer) {
+            EXPECT_EQ(first(bytes.received, c.size), mbap_reply);
+        }
     }
 }
 
