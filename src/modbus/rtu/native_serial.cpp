@@ -1,7 +1,7 @@
 // The serial line of Korvane's own: the port opened by serial_port_*.cpp, then driven as an
 // Asio serial port on the event loop of its exchanges; frames built and read with the RTU or
-// ASCII codec. Every wait is a read raced against a timer: a line waiting out its limit
-// holds up nothing else.
+// ASCII codec by the exchange loop (exchange/exchange.hpp), the line being its byte link.
+// Every wait is a read raced against a timer: a line waiting out its limit holds up nothing else.
 //
 // Before each request the input is emptied and the line must have been silent for a frame
 // gap: bytes of an earlier exchange (a reply sent twice, trailing bytes) can then never be
@@ -32,6 +32,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "modbus/exchange/exchange.hpp"
 #include "modbus/framing/ascii.hpp"
 #include "modbus/framing/rtu.hpp"
 #include "modbus/operations.hpp"
@@ -70,15 +71,17 @@ private:
     std::optional<TimeOut> time_out_;
 };
 
-// Ends an exchange early with its failure; caught at the exchange's edge and returned.
+// Ends a step on the line early with its failure; caught at the step's edge and returned.
 struct LineBroke {
-    LineFailure failure;
+    boost::system::error_code error;
+    std::string text;
 };
 
 // A port that does not take a write of a few bytes within this has stopped.
 constexpr std::chrono::seconds WRITE_LIMIT{5};
 
-class NativeSerialClient final : public SerialModbusClient {
+// The line as a byte link of the exchange loop; the loop matches the reply to its request.
+class NativeSerialClient final : public SerialModbusClient, private exchange::ByteLink {
 public:
     NativeSerialClient(const LineSettings& settings, std::shared_ptr<PortHistory> history)
         : settings_(settings), history_(std::move(history)), codec_(line_codec(settings)) {
@@ -121,114 +124,124 @@ public:
             throw std::invalid_argument(
                 fmt::format("a request PDU of {} bytes does not fit a frame", request_pdu.size()));
         if (!opened_) co_return LineFailure{LineFailure::Kind::io, "port is not open", {}};
-        line_ = LineBytes{};
-        line_.request = codec_.encode(static_cast<std::uint8_t>(unit), request_pdu, 0);
-        std::optional<LineOutcome> outcome;
-        try {
-            if (!port_) take_onto(co_await asio::this_coro::executor);
-            co_await wait_for_silence();
-            co_await send();
-            outcome = co_await receive(static_cast<std::uint8_t>(unit));
-        } catch (LineBroke& broke) {
-            outcome = std::move(broke.failure);
+        LineBytes bytes;
+        const auto to = static_cast<std::uint8_t>(unit);
+        if (!port_) {
+            if (auto failed = take_onto(co_await asio::this_coro::executor)) {
+                bytes.request = codec_.encode(to, request_pdu, 0);
+                co_return LineFailure{LineFailure::Kind::io, std::move(*failed), std::move(bytes)};
+            }
         }
-        // After a failed exchange nothing of it may stay behind for the next one.
-        if (std::holds_alternative<LineFailure>(*outcome)) co_await empty_input();
-        co_return std::move(*outcome);
+        auto running = korvane::exchange::run_exchange(*this, codec_, to, request_pdu, 0, bytes);
+        auto exchanged = co_await std::move(running);  // named: g++ 12 and co_await temporaries
+        if (exchanged.link.error)
+            co_return LineFailure{LineFailure::Kind::io, std::move(exchanged.link.text), std::move(bytes)};
+        co_return take_checked(codec_, exchanged.check, std::move(bytes));
     }
 
 private:
-    void take_onto(const asio::any_io_executor& executor) {
+    // The port's failure text, or nothing when the handle is on the loop.
+    std::optional<std::string> take_onto(const asio::any_io_executor& executor) {
         port_.emplace(executor);
         timer_.emplace(executor);
         boost::system::error_code error;
         port_->assign(opened_->handle, error);
-        if (error) {
-            port_.reset();
-            io_failure(error.message());
-        }
+        if (!error) return std::nullopt;
+        port_.reset();
+        return error.message();
     }
 
-    [[noreturn]] void io_failure(std::string_view text) {
-        throw LineBroke{{LineFailure::Kind::io, std::string(text), std::move(line_)}};
+    [[noreturn]] static void io_failure(boost::system::error_code error, std::string_view text) {
+        throw LineBroke{error, std::string(text)};
     }
 
     // The exchange ran out of time: its reply may still come, on this connection or the next.
     [[noreturn]] void time_out(std::string_view text) {
         history_->timed_out({Clock::now(), line_limit()});
-        io_failure(text);
+        io_failure(asio::error::timed_out, text);
     }
 
     // Empties the input, then waits until the line has been silent for a frame gap, or for
     // the whole limit of an exchange that ran out of time on this port; whatever comes
     // meanwhile is dropped too. A line that never falls that silent fails, within the
     // silence asked for plus the line's limit.
-    asio::awaitable<void> wait_for_silence() {
-        auto silence = std::chrono::duration_cast<std::chrono::microseconds>(frame_gap(settings_));
-        auto since = last_byte_at_;
-        if (const auto late = history_->take_time_out()) {
-            silence = std::max(silence, late->limit);
-            since = std::max(since, late->at);
-        }
-        const auto give_up = Clock::now() + silence + line_limit();
-        for (;;) {
-            while (Clock::now() < give_up) {
-                if (!co_await read_some(line_.stale, MAX_STALE, Clock::now())) break;
+    asio::awaitable<exchange::LinkStep> clear(std::vector<std::uint8_t>& stale) override {
+        try {
+            auto silence = std::chrono::duration_cast<std::chrono::microseconds>(frame_gap(settings_));
+            auto since = last_byte_at_;
+            if (const auto late = history_->take_time_out()) {
+                silence = std::max(silence, late->limit);
+                since = std::max(since, late->at);
             }
-            const auto quiet_at = std::max(since, last_byte_at_) + silence;
-            const auto now = Clock::now();
-            if (now >= quiet_at) co_return;
-            if (now >= give_up) time_out("the line did not fall silent before the request");
-            co_await read_some(line_.stale, MAX_STALE, std::min(quiet_at, give_up));
+            const auto give_up = Clock::now() + silence + line_limit();
+            for (;;) {
+                while (Clock::now() < give_up) {
+                    if (!co_await read_some(stale, MAX_STALE, Clock::now())) break;
+                }
+                const auto quiet_at = std::max(since, last_byte_at_) + silence;
+                const auto now = Clock::now();
+                if (now >= quiet_at) co_return exchange::LinkStep{};
+                if (now >= give_up) time_out("the line did not fall silent before the request");
+                co_await read_some(stale, MAX_STALE, std::min(quiet_at, give_up));
+            }
+        } catch (LineBroke& broke) {
+            co_return exchange::LinkStep{broke.error, std::move(broke.text)};
         }
     }
 
-    asio::awaitable<void> send() {
+    // Once the request is out, its reply must come within the line's limit plus the time the
+    // request takes on the line.
+    asio::awaitable<exchange::LinkStep> write(std::span<const std::uint8_t> bytes) override {
         timer_->expires_after(WRITE_LIMIT);
         auto [order, write_error, written, timer_error] =
             co_await asio::experimental::make_parallel_group(
-                asio::async_write(*port_, asio::buffer(line_.request), asio::deferred),
+                asio::async_write(*port_, asio::buffer(bytes.data(), bytes.size()), asio::deferred),
                 timer_->async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)timer_error;
-        if (written == line_.request.size()) co_return;
-        if (order[0] == 1 && port_->is_open()) io_failure(texts::TIMED_OUT);
-        io_failure(port_text(write_error));
+        if (written == bytes.size()) {
+            limit_at_ = Clock::now() + transmission_time(bytes.size(), settings_) + line_limit();
+            co_return exchange::LinkStep{};
+        }
+        if (order[0] == 1 && port_->is_open())
+            co_return exchange::LinkStep{asio::error::timed_out, std::string(texts::TIMED_OUT)};
+        co_return exchange::LinkStep{write_error, port_text(write_error)};
     }
 
-    // Reads until the reply frame is complete, or is no reply of the unit asked. Bytes that
-    // came with it beyond its end stay in line_.received, as trailing bytes. A frame whose
-    // length its header tells must be complete within that length's time; one that ends at a
-    // delimiter, or at silence, within the time of the largest frame.
-    asio::awaitable<LineOutcome> receive(std::uint8_t unit) {
-        using Kind = framing::ReplyCheck::Kind;
-        auto& received = line_.received;
-        const auto limit_at = Clock::now() + transmission_time(line_.request.size(), settings_) + line_limit();
-        for (;;) {
-            // A frame whose length only silence tells ends at a longer quiet, or at the largest frame.
-            auto check = codec_.check_reply(received, unit, 0, false);
-            const bool till_silence =
-                codec_.ends_at_silence && !received.empty() && check.kind == Kind::need_more && check.wanted == 0;
+    // A frame whose length its header tells must be complete within that length's time; one
+    // that ends at a delimiter, or at silence, within the time of the largest frame. A frame
+    // whose length only silence tells ends at a longer quiet (RTU_QUIET_GAP). A frame that ends
+    // at silence is told so once per last byte; the next read waits again.
+    asio::awaitable<exchange::LinkStep> read(std::vector<std::uint8_t>& received, exchange::ReadGoal goal) override {
+        try {
+            const bool till_silence = goal.ends_at_silence && !received.empty() && goal.wanted == 0;
             const auto gap =
                 till_silence ? std::max<std::chrono::microseconds>(frame_gap(settings_), framing::rtu::RTU_QUIET_GAP)
                              : frame_gap(settings_);
             const auto silent_at = last_byte_at_ + gap;
-            if (codec_.ends_at_silence && check.kind == Kind::need_more && !received.empty() &&
-                Clock::now() >= silent_at)
-                check = codec_.check_reply(received, unit, 0, true);
-            if (check.kind != Kind::need_more) co_return take_checked(codec_, check, std::move(line_));
+            if (goal.ends_at_silence && !received.empty() && Clock::now() >= silent_at &&
+                silent_told_ != last_byte_at_) {
+                silent_told_ = last_byte_at_;
+                co_return exchange::LinkStep{.silent = true};
+            }
             const auto deadline =
-                limit_at + transmission_time(check.wanted == 0 ? codec_.max_frame : check.wanted, settings_);
+                limit_at_ + transmission_time(goal.wanted == 0 ? codec_.max_frame : goal.wanted, settings_);
             if (Clock::now() >= deadline) time_out(texts::TIMED_OUT);
             co_await read_some(received, codec_.max_frame * 2, till_silence ? std::min(deadline, silent_at) : deadline);
+            co_return exchange::LinkStep{};
+        } catch (LineBroke& broke) {
+            co_return exchange::LinkStep{broke.error, std::move(broke.text)};
         }
     }
+
+    // Bytes behind a reply are found by the next request's wait for silence and shown as stale.
+    void take_ready(std::vector<std::uint8_t>&) override {}
 
     // One read of what the line brings by `until`, kept in `into` up to `keep` bytes (the rest
     // is read and dropped). False when nothing came. A read and the timer race; bytes the read
     // took count even when the timer came first.
     asio::awaitable<bool> read_some(std::vector<std::uint8_t>& into, std::size_t keep, Clock::time_point until) {
-        if (!port_ || !port_->is_open()) io_failure(texts::BAD_DESCRIPTOR);
+        if (!port_ || !port_->is_open()) io_failure(asio::error::bad_descriptor, texts::BAD_DESCRIPTOR);
         timer_->expires_at(until);
         auto [order, read_error, n, timer_error] =
             co_await asio::experimental::make_parallel_group(
@@ -242,14 +255,15 @@ private:
             into.insert(into.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(std::min(room, n)));
             co_return true;
         }
-        if (!port_->is_open()) io_failure(texts::BAD_DESCRIPTOR);  // closed under the exchange
-        if (read_error && read_error != asio::error::operation_aborted) io_failure(port_text(read_error));
+        if (!port_->is_open())
+            io_failure(asio::error::bad_descriptor, texts::BAD_DESCRIPTOR);  // closed under the exchange
+        if (read_error && read_error != asio::error::operation_aborted) io_failure(read_error, port_text(read_error));
         co_return false;
     }
 
     // Reads what is waiting on the line, dropped. Bounded: a device that keeps sending is met
     // by the silence the next request waits for.
-    asio::awaitable<void> empty_input() {
+    asio::awaitable<void> settle() override {
         std::vector<std::uint8_t> dropped;
         try {
             for (int reads = 0; reads < 64; ++reads) {
@@ -281,8 +295,9 @@ private:
     std::optional<asio::serial_port> port_;    // the opened handle on the loop of the first exchange
     std::optional<asio::steady_timer> timer_;  // ends each wait of the line
     std::array<std::uint8_t, framing::ascii::MAX_FRAME> chunk_{};  // the largest frame of any serial framing
-    LineBytes line_;                                               // the bytes of the exchange under way
     Clock::time_point last_byte_at_{};                             // when the line last brought a byte
+    Clock::time_point silent_told_{};                              // the last byte after which the line was told silent
+    Clock::time_point limit_at_{};  // the reply's time, before the time of its own characters
 };
 
 class NativeBinding final : public SerialBinding {

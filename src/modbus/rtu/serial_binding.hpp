@@ -23,6 +23,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "modbus/exchange/byte_link.hpp"
+
 namespace korvane::rtu {
 
 // The six line settings of a connection, in the order the connection info lists them, and
@@ -38,12 +40,9 @@ struct LineSettings {
     bool rs485 = false;           // the driver switches the RS-485 transceiver's direction itself
 };
 
-// The bytes of one exchange as they crossed the line, never rebuilt.
-struct LineBytes {
-    std::vector<std::uint8_t> stale;     // already waiting before the request: read and dropped
-    std::vector<std::uint8_t> request;   // the frame sent: unit, PDU, CRC (ASCII: its characters)
-    std::vector<std::uint8_t> received;  // read after the request, in order; may run past the reply frame
-};
+// The bytes of one exchange as they crossed the line, never rebuilt: stale, the request frame
+// (unit, PDU, CRC; ASCII: its characters), what was received after it.
+using LineBytes = exchange::ExchangeBytes;
 
 // A failed exchange as its outcome: the kind, the text and the bytes it saw.
 struct LineFailure {

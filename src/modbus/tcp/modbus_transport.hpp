@@ -2,8 +2,9 @@
 // What the Modbus client asks of a link to one device, over TCP (tcp_transport.hpp) or UDP
 // (udp_transport.hpp): set it up, exchange a request for its reply, send a broadcast, close.
 // Network trouble comes back as an error_code; a reply that breaks the protocol is raised as
-// modbus::ProtocolViolation. How a reply is matched to its request is said by each transport;
-// the judgement of a whole frame is the framing's codec's (framing/codec.hpp).
+// modbus::ProtocolViolation. A TCP connection reads and matches its replies in the exchange
+// loop (exchange/exchange.hpp); UDP still in its own; the judgement of a whole frame is the
+// framing's codec's (framing/codec.hpp).
 
 #include <cstddef>
 #include <cstdint>

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "modbus/exchange/exchange.hpp"
+
 namespace korvane::modbus_tcp {
 
 namespace asio = boost::asio;
@@ -127,22 +129,30 @@ asio::awaitable<error_code> ModbusTcpTransport::resolve(Endpoints& endpoints) {
 asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
                                                               std::span<const std::uint8_t> request_pdu,
                                                               TcpFraming framing) {
-    sent_size_ = 0;
-    received_size_ = 0;
-    reply_size_ = 0;
-    set_aside_.reset();
+    clear_bytes();
     error_code ignored;
     if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ignored);
     if (take_stale())
         throw modbus::ProtocolViolation("bytes waited on the connection before the request; nothing was sent");
+    std::uint16_t transaction_id = 0;
+    if (framing->transaction_ids) {
+        transaction_id = next_transaction_id();
+        if (transaction_id == last_transaction_id_) ++transaction_id;
+        last_transaction_id_ = transaction_id;
+    }
+    exchange_unit_ = unit;
     arm(false);
-    Received received = co_await send_and_receive(unit, request_pdu, *framing);
+    auto running =
+        exchange::run_exchange(*this, *framing, unit, request_pdu, transaction_id, bytes_, {traffic_, link_});
+    const exchange::Exchanged exchanged = co_await std::move(running);  // named: g++ 12 and co_await temporaries
     disarm();
+    Received received = take_exchanged(exchanged);
     // A reply that came whole is taken even when the limit ran out just as it did.
     if (timed_out_ && !received.violation && !received.outcome.reply) {
         received.outcome.error = asio::error::timed_out;
         // What came answered other transactions only: say so rather than "no reply".
-        if (set_aside_) received.violation = std::make_exception_ptr(modbus::ProtocolViolation(*set_aside_));
+        if (exchanged.set_aside)
+            received.violation = std::make_exception_ptr(modbus::ProtocolViolation(*exchanged.set_aside));
     }
     record_exchange(unit, received.outcome, received);
     if (received.violation) std::rethrow_exception(received.violation);
@@ -151,9 +161,7 @@ asio::awaitable<ExchangeOutcome> ModbusTcpTransport::exchange(std::uint8_t unit,
 
 asio::awaitable<error_code> ModbusTcpTransport::send_broadcast(std::span<const std::uint8_t> request_pdu,
                                                                TcpFraming framing) {
-    sent_size_ = 0;
-    received_size_ = 0;
-    reply_size_ = 0;
+    clear_bytes();
     error_code ignored;
     if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ignored);
     take_stale();  // recorded; nothing answers a broadcast, so nothing can be mistaken for its answer
@@ -162,6 +170,7 @@ asio::awaitable<error_code> ModbusTcpTransport::send_broadcast(std::span<const s
     arm(false);
     const error_code ec = co_await send(0, request);
     disarm();
+    bytes_.request = request;
     if (traffic_) {
         if (ec)
             traffic_->event(link_, 0, fmt::format("broadcast not sent: {}", ec.message()));
@@ -216,7 +225,7 @@ void ModbusTcpTransport::record_connect(const error_code& error) {
 
 void ModbusTcpTransport::record_exchange(std::uint8_t unit, const ExchangeOutcome& outcome, const Received& received) {
     if (!traffic_) return;
-    const std::span<const std::uint8_t> got(received_.data(), received_size_);
+    const std::span<const std::uint8_t> got(bytes_.received);
     if (received.violation) {
         std::string why = "refused";
         try {
@@ -251,95 +260,68 @@ void ModbusTcpTransport::record_exchange(std::uint8_t unit, const ExchangeOutcom
         traffic_->event(link_, unit, fmt::format("connection failed: {}", outcome.error.message()));
 }
 
+void ModbusTcpTransport::clear_bytes() {
+    bytes_.stale.clear();
+    bytes_.request.clear();
+    bytes_.received.clear();
+    reply_size_ = 0;
+}
+
 asio::awaitable<error_code> ModbusTcpTransport::send(std::uint8_t unit, std::span<const std::uint8_t> adu) {
-    sent_size_ = std::min(adu.size(), sent_.size());
-    std::copy_n(adu.begin(), sent_size_, sent_.begin());
-    std::size_t written = 0;
-    const error_code ec = co_await transfer(false, sent_.data(), sent_size_, written);
+    const error_code ec = co_await write_all(adu);
     // The request is recorded as it went out, before anything that comes back; even when the
     // exchange was cut short while sending it.
-    if (traffic_) traffic_->record(link_, unit, modbus::TrafficDirection::tx, std::span(sent_.data(), sent_size_));
+    if (traffic_) traffic_->record(link_, unit, modbus::TrafficDirection::tx, adu);
     co_return ec;
 }
 
-asio::awaitable<ModbusTcpTransport::Received> ModbusTcpTransport::send_and_receive(
-    std::uint8_t unit, std::span<const std::uint8_t> request_pdu, const framing::Codec& codec) {
-    using Kind = framing::ReplyCheck::Kind;
-    std::uint16_t transaction_id = 0;
-    if (codec.transaction_ids) {
-        transaction_id = next_transaction_id();
-        if (transaction_id == last_transaction_id_) ++transaction_id;
-        last_transaction_id_ = transaction_id;
-    }
-    const auto request =
-        codec.encode(unit, request_pdu.first(std::min(request_pdu.size(), modbus::MAX_PDU_SIZE)), transaction_id);
-    error_code ec = co_await send(unit, request);
-    if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-
-    // The reply is read as far as the codec tells its length: exactly that many bytes where a
-    // length field or the function code tells it, else what comes until its delimiter or,
-    // where the framing ends a frame at silence, until the connection falls quiet for
-    // RTU_QUIET_GAP. Bytes are counted as they come, so that a reply cut short still shows
-    // what arrived. Whole frames of other transactions are set aside; a bounded number of
-    // them, and only within the exchange's time limit.
-    constexpr int MOST_SET_ASIDE = 16;
-    int set_aside_frames = 0;
-    bool quiet = false;
-    for (;;) {
-        const framing::ReplyCheck check = codec.check_reply(
-            std::span<const std::uint8_t>(received_.data(), received_size_), unit, transaction_id, quiet);
-        // A header of another transaction past the bound is refused before its PDU is read.
-        const bool header_in = codec.transaction_ids && received_size_ > codec.unit_at &&
-                               (check.kind == Kind::need_more || check.kind == Kind::other_transaction);
-        if (header_in && check.frame.transaction_id != transaction_id && set_aside_frames >= MOST_SET_ASIDE) {
-            untrusted_ = true;
-            co_return Received{{},
-                               std::make_exception_ptr(modbus::ProtocolViolation(
-                                   fmt::format("{} frames of other transactions and none with transaction id {}",
-                                               set_aside_frames, transaction_id)))};
-        }
-        if (check.kind == Kind::other_transaction) {
-            set_aside(check, transaction_id);
-            ++set_aside_frames;
-            continue;
-        }
-        if (check.kind != Kind::need_more) {
-            reply_size_ = check.size;
-            if (received_size_ > reply_size_) untrusted_ = true;
-            // Past a header that is none, the frame's end is not known: nothing more is read.
-            if (check.verdict != framing::Verdict::bad_header) take_trailing_bytes();
-            co_return take_check(check);
-        }
-        if (check.wanted > received_size_) {
-            const std::size_t wanted = std::min(check.wanted, received_.size());
-            ec = co_await transfer(true, received_.data() + received_size_, wanted - received_size_, received_size_);
-        } else if (codec.ends_at_silence) {
-            const std::size_t before = received_size_;
-            ec = co_await read_until_quiet();
-            quiet = received_size_ == before;
-        } else {
-            ec = co_await receive_some();
-        }
-        if (ec) co_return Received{{std::nullopt, ec}, nullptr};
-    }
+// Stale bytes are taken before the exchange starts: on a connection they refuse the request.
+asio::awaitable<exchange::LinkStep> ModbusTcpTransport::clear(std::vector<std::uint8_t>&) {
+    co_return exchange::LinkStep{};
 }
 
-// Records the whole frame of another transaction at the start of received_ and drops it.
-void ModbusTcpTransport::set_aside(const framing::ReplyCheck& check, std::uint16_t asked) {
-    untrusted_ = true;
-    set_aside_ = check.why;
-    const std::size_t size = std::min(check.size, received_size_);
-    if (traffic_)
-        traffic_->record(link_, check.frame.unit, modbus::TrafficDirection::rx,
-                         std::span<const std::uint8_t>(received_.data(), size),
-                         fmt::format("not an answer: transaction id {} (asked {})", check.frame.transaction_id, asked));
-    std::copy(received_.begin() + static_cast<std::ptrdiff_t>(size),
-              received_.begin() + static_cast<std::ptrdiff_t>(received_size_), received_.begin());
-    received_size_ -= size;
+asio::awaitable<exchange::LinkStep> ModbusTcpTransport::write(std::span<const std::uint8_t> bytes) {
+    const error_code ec = co_await send(exchange_unit_, bytes);  // named: g++ 12 and co_await in a braced init
+    co_return exchange::LinkStep{ec};
 }
 
-ModbusTcpTransport::Received ModbusTcpTransport::take_check(const framing::ReplyCheck& check) {
+// As much as the frame still needs where its length is known; else what comes until the
+// connection falls quiet for RTU_QUIET_GAP (framings that end a frame at silence), or at least
+// a byte. Bytes are counted as they come, so that a reply cut short still shows what arrived.
+asio::awaitable<exchange::LinkStep> ModbusTcpTransport::read(std::vector<std::uint8_t>& received,
+                                                             exchange::ReadGoal goal) {
+    const std::size_t before = received.size();
+    error_code ec;
+    if (goal.wanted > before) {
+        const std::size_t wanted = std::min(goal.wanted, TCP_FRAME_MAX);
+        std::size_t moved = 0;
+        received.resize(std::max(wanted, before));
+        ec = co_await read_exactly(received.data() + before, received.size() - before, moved);
+        received.resize(before + moved);
+        co_return exchange::LinkStep{ec};
+    }
+    if (goal.ends_at_silence) {
+        ec = co_await read_until_quiet(received);
+        co_return exchange::LinkStep{.error = ec, .silent = !ec && received.size() == before};
+    }
+    ec = co_await receive_some(received);
+    co_return exchange::LinkStep{ec};
+}
+
+// The caller closes a connection whose exchange failed: nothing to do here.
+asio::awaitable<void> ModbusTcpTransport::settle() { co_return; }
+
+ModbusTcpTransport::Received ModbusTcpTransport::take_exchanged(const exchange::Exchanged& exchanged) {
     using Kind = framing::ReplyCheck::Kind;
+    const framing::ReplyCheck& check = exchanged.check;
+    if (exchanged.set_aside) untrusted_ = true;
+    if (exchanged.flooded) {
+        untrusted_ = true;
+        return Received{{}, std::make_exception_ptr(modbus::ProtocolViolation(*exchanged.flooded))};
+    }
+    if (check.kind == Kind::need_more) return Received{{std::nullopt, exchanged.link.error}, nullptr};
+    reply_size_ = check.size;
+    if (bytes_.received.size() > reply_size_) untrusted_ = true;
     if (check.kind == Kind::answer) return Received{{Reply{check.frame.unit, check.frame.pdu}, {}}, nullptr};
     untrusted_ = true;
     if (check.kind == Kind::bad_check) {
@@ -350,14 +332,15 @@ ModbusTcpTransport::Received ModbusTcpTransport::take_check(const framing::Reply
     return Received{{}, std::make_exception_ptr(modbus::ProtocolViolation(check.why))};
 }
 
-asio::awaitable<error_code> ModbusTcpTransport::receive_some() {
+asio::awaitable<error_code> ModbusTcpTransport::receive_some(std::vector<std::uint8_t>& received) {
     for (;;) {
         if (timed_out_) co_return asio::error::timed_out;
-        const std::size_t room = received_.size() - received_size_;
-        if (room == 0) co_return asio::error::message_size;  // the decoder judges a full buffer first
+        const std::size_t before = received.size();
+        if (before >= TCP_FRAME_MAX) co_return asio::error::message_size;  // the decoder judges a full buffer first
         error_code ec;
-        const std::size_t n = socket_.read_some(asio::buffer(received_.data() + received_size_, room), ec);
-        received_size_ += n;
+        received.resize(TCP_FRAME_MAX);
+        const std::size_t n = socket_.read_some(asio::buffer(received.data() + before, TCP_FRAME_MAX - before), ec);
+        received.resize(before + n);
         if (n > 0) co_return error_code{};
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
         co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -365,7 +348,7 @@ asio::awaitable<error_code> ModbusTcpTransport::receive_some() {
     }
 }
 
-asio::awaitable<error_code> ModbusTcpTransport::read_until_quiet() {
+asio::awaitable<error_code> ModbusTcpTransport::read_until_quiet(std::vector<std::uint8_t>& received) {
     if (timed_out_) co_return asio::error::timed_out;
     // The quiet timer cancels the wait; `waiting` keeps a timer that fires after the wait ended
     // (its handler already queued) from cancelling anything else.
@@ -386,48 +369,63 @@ asio::awaitable<error_code> ModbusTcpTransport::read_until_quiet() {
     if (*quiet_passed) co_return error_code{};  // nothing came within the gap
     if (ec) co_return ec;
     // Whatever is there now, without waiting; the frame cannot outgrow the buffer.
-    const std::size_t room = received_.size() - received_size_;
-    if (room == 0) co_return error_code{};
-    const std::size_t n = socket_.read_some(asio::buffer(received_.data() + received_size_, room), ec);
-    received_size_ += n;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) co_return error_code{};
-    co_return ec;
+    co_return read_ready(received);
+}
+
+// Whatever the socket has now, without waiting (it is non-blocking), as far as it fits.
+error_code ModbusTcpTransport::read_ready(std::vector<std::uint8_t>& received) {
+    const std::size_t before = received.size();
+    if (before >= TCP_FRAME_MAX) return {};
+    error_code ec;
+    received.resize(TCP_FRAME_MAX);
+    const std::size_t n = socket_.read_some(asio::buffer(received.data() + before, TCP_FRAME_MAX - before), ec);
+    received.resize(before + n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+    return ec;
 }
 
 // Bytes that came right behind the reply frame are read off the connection (as far as
 // they fit), so that they are shown and never taken for the start of the next reply; they
 // leave the connection untrusted.
-void ModbusTcpTransport::take_trailing_bytes() {
+void ModbusTcpTransport::take_ready(std::vector<std::uint8_t>& received) {
+    const std::size_t before = received.size();
     error_code ec;
-    const std::size_t room = received_.size() - received_size_;
-    if (room == 0) {
+    if (before >= TCP_FRAME_MAX) {
         if (socket_.available(ec) > 0) untrusted_ = true;
         return;
     }
-    // The socket is non-blocking: this never waits.
-    const std::size_t n = socket_.read_some(asio::buffer(received_.data() + received_size_, room), ec);
-    if (!ec && n > 0) {
-        received_size_ += n;
-        untrusted_ = true;
-    }
+    read_ready(received);
+    if (received.size() > before) untrusted_ = true;
 }
 
-// Straight away while the socket can take or give the bytes, waiting for readiness only
-// when it cannot: saves a trip through the event loop for nearly every transfer.
-asio::awaitable<error_code> ModbusTcpTransport::transfer(bool reading, std::uint8_t* data, std::size_t bytes,
-                                                         std::size_t& moved) {
+asio::awaitable<error_code> ModbusTcpTransport::write_all(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
-    while (done < bytes) {
+    while (done < bytes.size()) {
         // Out of time while a wait was already over: nothing would bound the next one.
         if (timed_out_) co_return asio::error::timed_out;
         error_code ec;
-        const std::size_t n = reading ? socket_.read_some(asio::buffer(data + done, bytes - done), ec)
-                                      : socket_.write_some(asio::buffer(data + done, bytes - done), ec);
-        done += n;
-        moved += n;
+        done += socket_.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            co_await socket_.async_wait(reading ? tcp::socket::wait_read : tcp::socket::wait_write,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+            co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return ec;
+        } else if (ec) {
+            co_return ec;
+        }
+    }
+    co_return error_code{};
+}
+
+// Straight away while the socket has the bytes, waiting for readiness only when it has not:
+// saves a trip through the event loop for nearly every read.
+asio::awaitable<error_code> ModbusTcpTransport::read_exactly(std::uint8_t* data, std::size_t bytes,
+                                                             std::size_t& moved) {
+    while (moved < bytes) {
+        // Out of time while a wait was already over: nothing would bound the next one.
+        if (timed_out_) co_return asio::error::timed_out;
+        error_code ec;
+        moved += socket_.read_some(asio::buffer(data + moved, bytes - moved), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return ec;
         } else if (ec) {
             co_return ec;

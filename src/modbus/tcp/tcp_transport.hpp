@@ -4,14 +4,13 @@
 // the caller decides what it means. The only failure it raises is a reply that breaks the
 // protocol (modbus::ProtocolViolation).
 //
-// How a reply is matched to its request (every exchange, MBAP, RTU or ASCII framing):
+// The connection is a byte link of the exchange loop (exchange/exchange.hpp), which reads the
+// reply and matches it to its request; what the connection adds (every framing):
 // - Before the request goes out, whatever already waits on the connection is read off and
 //   recorded as stale, and the exchange fails without sending: such bytes answer nothing the
 //   caller asked now, so the connection is no longer trusted (a held connection is replaced).
-// - MBAP: a frame is this request's answer only under its transaction id; a whole frame of
-//   another transaction is set aside (recorded, the connection marked untrusted) and the
-//   exchange reads on within its time limit. The unit must be the one asked, but for unit 0
-//   and 255, which many devices answer under their own id.
+// - MBAP: a whole frame of another transaction, which the loop sets aside, leaves the
+//   connection untrusted.
 // - RTU and ASCII framing: no transaction id, so the unit, the function and the frame's size (judged
 //   by the operation) are all there is. A repeated or late reply of an earlier request would
 //   be indistinguishable from this one's, so the caller never sends a second request on the
@@ -50,6 +49,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "modbus/exchange/byte_link.hpp"
+#include "modbus/exchange/exchange.hpp"
 #include "modbus/framing/ascii.hpp"
 #include "modbus/framing/codec.hpp"
 #include "modbus/framing/rtu.hpp"
@@ -66,7 +67,7 @@ inline constexpr std::size_t TCP_FRAME_MAX = framing::ascii::MAX_FRAME;
 // RTU framing over TCP: the quiet that ends a reply whose length its function code does not tell.
 using framing::rtu::RTU_QUIET_GAP;
 
-class ModbusTcpTransport final : public ModbusTransport {
+class ModbusTcpTransport final : public ModbusTransport, private exchange::ByteLink {
 public:
     ModbusTcpTransport(boost::asio::any_io_executor executor, std::string host, std::uint16_t port, double timeout_s,
                        ResolveStart resolve = system_resolver(), modbus::TrafficLog* traffic = nullptr);
@@ -113,22 +114,29 @@ private:
         ExchangeOutcome outcome;
         std::exception_ptr violation;
     };
-    boost::asio::awaitable<Received> send_and_receive(std::uint8_t unit, std::span<const std::uint8_t> request_pdu,
-                                                      const framing::Codec& codec);
-    // A whole frame judged: the reply, or why there is none.
-    Received take_check(const framing::ReplyCheck& check);
+    // What the exchange loop came to: the reply, or why there is none.
+    Received take_exchanged(const exchange::Exchanged& exchanged);
+    void clear_bytes();
     boost::asio::awaitable<boost::system::error_code> send(std::uint8_t unit, std::span<const std::uint8_t> adu);
-    void set_aside(const framing::ReplyCheck& check, std::uint16_t asked);
+
+    // The connection as the exchange loop's byte link.
+    boost::asio::awaitable<exchange::LinkStep> clear(std::vector<std::uint8_t>& stale) override;
+    boost::asio::awaitable<exchange::LinkStep> write(std::span<const std::uint8_t> bytes) override;
+    boost::asio::awaitable<exchange::LinkStep> read(std::vector<std::uint8_t>& received,
+                                                    exchange::ReadGoal goal) override;
+    void take_ready(std::vector<std::uint8_t>& received) override;
+    boost::asio::awaitable<void> settle() override;
+
     // RTU framing: reads what comes until the connection stays quiet for RTU_QUIET_GAP (then
-    // nothing was added to received_) or the buffer is full.
-    boost::asio::awaitable<boost::system::error_code> read_until_quiet();
-    // Bytes already behind the reply frame, read off and shown; they leave the connection untrusted.
-    void take_trailing_bytes();
-    // Reads what the socket has, at least a byte, into received_ (waiting when it has nothing).
-    boost::asio::awaitable<boost::system::error_code> receive_some();
-    // Moves exactly `bytes` through the socket, adding each piece to `moved` as it crosses.
-    boost::asio::awaitable<boost::system::error_code> transfer(bool reading, std::uint8_t* data, std::size_t bytes,
-                                                               std::size_t& moved);
+    // nothing was added) or the buffer is full.
+    boost::asio::awaitable<boost::system::error_code> read_until_quiet(std::vector<std::uint8_t>& received);
+    // Reads what the socket has, at least a byte (waiting when it has nothing).
+    boost::asio::awaitable<boost::system::error_code> receive_some(std::vector<std::uint8_t>& received);
+    boost::system::error_code read_ready(std::vector<std::uint8_t>& received);
+    // Reads exactly `bytes` into `data`, counting each piece in `moved` as it comes.
+    boost::asio::awaitable<boost::system::error_code> read_exactly(std::uint8_t* data, std::size_t bytes,
+                                                                   std::size_t& moved);
+    boost::asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes);
     // Starts a time-limited phase: when the limit runs out first, the socket is closed (a
     // connect) or its waits cancelled (an exchange), and the phase counts as timed out.
     void arm(bool close_on_expiry);
@@ -149,16 +157,12 @@ private:
     bool timed_out_ = false;
     bool untrusted_ = false;
     std::uint16_t last_transaction_id_ = 0;
+    std::uint8_t exchange_unit_ = 0;                     // the unit of the exchange under way
     std::string bad_check_ = "bad CRC";                  // how the traffic log names a frame whose check is wrong
-    std::optional<std::string> set_aside_;               // the last frame of another transaction this exchange saw
     boost::asio::steady_timer* resolve_wait_ = nullptr;  // the wait for the resolver's answer, while it runs
     std::string link_;                                   // "tcp host:port", as the traffic log names this connection
-    // The bytes of the exchange under way, as they crossed the socket.
-    std::array<std::uint8_t, TCP_FRAME_MAX> sent_{};
-    std::size_t sent_size_ = 0;
-    std::array<std::uint8_t, TCP_FRAME_MAX> received_{};
-    std::size_t received_size_ = 0;
-    std::size_t reply_size_ = 0;  // the length of the reply frame within received_ (0: the whole)
+    exchange::ExchangeBytes bytes_;                      // the bytes of the exchange under way, as they crossed
+    std::size_t reply_size_ = 0;                         // the length of the reply frame within them (0: the whole)
 };
 
 }  // namespace korvane::modbus_tcp
