@@ -99,7 +99,11 @@ std::shared_ptr<const http::Record<SimDeviceReq>> sim_device_record() {
                     .description = "serial: data bits"},
                    &SimDeviceReq::bytesize)
             .nested({.name = "units",
-                     .default_value = json::array{json::object{{"unit", 1}}},
+                     .default_value = json::array{json::object{{"unit", 1},
+                                                               {"coils", modbus::TABLE_ADDRESSES},
+                                                               {"discrete", modbus::TABLE_ADDRESSES},
+                                                               {"holding", modbus::TABLE_ADDRESSES},
+                                                               {"input", modbus::TABLE_ADDRESSES}}},
                      .min_items = 1,
                      .max_items = 16,
                      .description = "The units the device answers, each with its own tables"},

@@ -101,17 +101,19 @@ TEST(SimDevicesKept, ARestartedKorvaneServesItsSimulatedDevicesAgain) {
             test::get(port, fmt::format("/api/sim/devices/{}/faults", boiler)).json().at("faults").as_array().size(),
             1u);
         // served on the same address, its generator and its fault at work
-        const auto at = fmt::format(R"({{"port": {}, "connect_timeout": 1, "address": 0)", boiler_port);
-        EXPECT_EQ(read(port, "/api/read_holding", at + "}"), R"(200 {"ok":true,"values":[7],"registers":[7]})");
-        EXPECT_EQ(read(port, "/api/read_holding", at + R"(, "address": 100})").substr(0, 3), "502");
-        EXPECT_EQ(read(port, "/api/read_input", at + "}").substr(0, 3), "502");
+        const auto at = [&](int address) {
+            return fmt::format(R"({{"port": {}, "connect_timeout": 1, "address": {}}})", boiler_port, address);
+        };
+        EXPECT_EQ(read(port, "/api/read_holding", at(0)), R"(200 {"ok":true,"values":[7],"registers":[7]})");
+        EXPECT_EQ(read(port, "/api/read_holding", at(100)).substr(0, 3), "502");  // past its 100 registers
+        EXPECT_EQ(read(port, "/api/read_input", at(0)).substr(0, 3), "502");      // the kept fault
         // and the serial one, with its framing, over Korvane's own client on the other end
         ASSERT_EQ(
             test::post_json(port, "/api/rtu/connect",
                             fmt::format(R"({{"port": "{}", "timeout": 0.5, "framing": "ascii"}})", pair.near_end()))
                 .status,
             200u);
-        EXPECT_EQ(read(port, "/api/rtu/read_holding", R"({"address": 0})"),
+        EXPECT_EQ(read(port, "/api/rtu/read_holding", R"({"address": 0, "count": 1})"),
                   R"(200 {"ok":true,"values":[0],"registers":[0]})");
         test::post_json(port, "/api/rtu/disconnect", "{}");
         again.stop();

@@ -126,7 +126,7 @@ TEST_F(SimDevicesTest, EachTableEndsAtItsSize) {
             call("POST", "/api/" + e.read,
                  fmt::format(R"({{"port": {}, "connect_timeout": 1, "address": {}, "count": 2}})", port, last));
         EXPECT_EQ(past.status, 502u) << past.body;
-        EXPECT_EQ(past.json().at("error").at("detail"), "Ошибка запроса: код 2") << past.body;
+        EXPECT_NE(past.body.find("неверный адрес"), std::string::npos) << past.body;  // exception 2
         const auto table = fmt::format("/api/sim/devices/{}/units/1/{}", id, e.table);
         EXPECT_EQ(call("GET", fmt::format("{}?address={}&count=1", table, last)).status, 200u);
         const auto read_past = call("GET", fmt::format("{}?address={}&count=2", table, last));
@@ -135,8 +135,8 @@ TEST_F(SimDevicesTest, EachTableEndsAtItsSize) {
                   fmt::format("address: {}..{} reaches past the table's last address {}", last, e.size, last).c_str());
         EXPECT_EQ(call("PUT", table, fmt::format(R"({{"address": {}, "values": [1]}})", e.size)).status, 422u);
     }
-    EXPECT_EQ(tcp(port, "write_holding_single", R"("address": 10, "value": 1)").find("код 2") != std::string::npos,
-              true);
+    const auto written = tcp(port, "write_holding_single", R"("address": 10, "value": 1)");
+    EXPECT_NE(written.find("неверный адрес"), std::string::npos) << written;
     const auto generator = call("POST", fmt::format("/api/sim/devices/{}/generators", id),
                                 R"({"unit": 1, "address": 9, "wave": "ramp", "format": "f32"})");
     EXPECT_EQ(generator.status, 422u) << generator.body;

@@ -104,8 +104,9 @@ TEST_F(SimSerialTest, KorvanesRtuClientAnswersForTheDevicesFaults) {
         SCOPED_TRACE(c.fault + " " + c.read);
         const auto id = start(pair.far_end());
         call("PUT", fmt::format("/api/sim/devices/{}/units/1/holding", id), R"({"address": 3, "values": [42]})");
-        if (!c.fault.empty())
+        if (!c.fault.empty()) {
             ASSERT_EQ(call("POST", fmt::format("/api/sim/devices/{}/faults", id), "{" + c.fault + "}").status, 200u);
+        }
         ASSERT_EQ(call("POST", "/api/rtu/connect", fmt::format(R"({{"port": "{}", "timeout": 0.5}})", pair.near_end()))
                       .status,
                   200u);
@@ -126,7 +127,8 @@ TEST_F(SimSerialTest, WritesReachTheTablesAndBroadcastsAreCarriedOutUnanswered) 
     ASSERT_EQ(
         call("POST", "/api/rtu/connect", fmt::format(R"({{"port": "{}", "timeout": 0.5}})", pair.near_end())).status,
         200u);
-    EXPECT_EQ(rtu("write_holding_single", R"({"address": 20, "value": 4660, "unit": 2})"), R"({"ok":true})");
+    EXPECT_EQ(rtu("write_holding_single", R"({"address": 20, "value": 4660, "unit": 2})"),
+              R"({"ok":true,"written":true})");
     EXPECT_EQ(call("GET", fmt::format("/api/sim/devices/{}/units/2/holding?address=20", id)).body,
               R"({"ok":true,"values":[4660]})");
     call("POST", "/api/rtu/disconnect", "{}");
