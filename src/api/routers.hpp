@@ -24,6 +24,7 @@ namespace engine {
 class HistoryStore;
 class LiveHub;
 class PollEngine;
+class SimShelf;
 }  // namespace engine
 
 // What the history routes know of a job: its rows and how it reads; none for an unknown id.
@@ -36,7 +37,8 @@ http::RouteGroup tcp_router(ModbusTcpService& tcp_service);    // "/api", tag "m
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service);    // "/api/rtu", tag "modbus-rtu"
 http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "traffic": recorded frames
 http::RouteGroup poll_router(engine::PollEngine& engine);      // "/api", tag "polls": poll jobs
-http::RouteGroup sim_router(SimDevices& devices);              // "/api", tag "simulator": simulated devices
+// "/api", tag "simulator": simulated devices; with a shelf, each change to a device is kept there.
+http::RouteGroup sim_router(SimDevices& devices, engine::SimShelf* shelf = nullptr);
 // "/api", tag "history": a job's samples (raw or in buckets), its CSV export, the store's state.
 http::RouteGroup history_router(engine::HistoryStore& store, PollLookup lookup);
 

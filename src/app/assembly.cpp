@@ -40,7 +40,7 @@ std::unique_ptr<Application> create_app(const AppConfig& config, Services& servi
     app->include_router(tcp_router(services.tcp_service));
     app->include_router(rtu_router(services.rtu_service));
     app->include_router(traffic_router(services.traffic));
-    app->include_router(sim_router(services.sim_devices));
+    app->include_router(sim_router(services.sim_devices, config.sim_shelf));
     if (config.live) add_live_socket(*app, *config.live);
     if (config.polls) app->include_router(poll_router(*config.polls));
     if (config.history) app->include_router(history_router(*config.history, config.poll_lookup));

@@ -16,6 +16,7 @@ struct Services;
 namespace engine {
 class LiveHub;
 class PollEngine;
+class SimShelf;
 }  // namespace engine
 
 inline constexpr const char* APP_TITLE = "Korvane Backend (Stage 1)";
@@ -48,6 +49,8 @@ struct AppConfig {
     // Set: the history routes serve this store, and look jobs up through `poll_lookup`.
     engine::HistoryStore* history = nullptr;
     PollLookup poll_lookup;
+    // Set: every change to a simulated device is kept here, to start it again at the next start.
+    engine::SimShelf* sim_shelf = nullptr;
 };
 
 // Builds the application: title, cross-origin policy, error handlers, the system, TCP,

@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* SCHEMA = R"(
 CREATE TABLE IF NOT EXISTS jobs (id INTEGER PRIMARY KEY, definition TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sim_devices (id INTEGER PRIMARY KEY, kept TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS samples (
   poll INTEGER NOT NULL, seq INTEGER NOT NULL, time_us INTEGER NOT NULL, ok INTEGER NOT NULL,
   bits INTEGER NOT NULL, data BLOB, code TEXT, detail TEXT);
@@ -190,21 +191,41 @@ void HistoryStore::save(PollId id, const boost::json::object& definition) {
 
 void HistoryStore::remove(PollId id) { enqueue(RemoveJob{id}, false); }
 
-std::vector<std::pair<PollId, boost::json::object>> HistoryStore::load() {
-    flush();
-    std::vector<std::pair<PollId, boost::json::object>> jobs;
+namespace {
+
+// The JSON objects a table keeps by id; none when there is no database to read.
+std::vector<std::pair<std::int64_t, boost::json::object>> kept_objects(const fs::path& file, const char* select) {
+    std::vector<std::pair<std::int64_t, boost::json::object>> kept;
     try {
-        SqliteDb db(file_, true);
-        SqliteStatement s(db.handle(), "SELECT id, definition FROM jobs ORDER BY id");
+        SqliteDb db(file, true);
+        SqliteStatement s(db.handle(), select);
         while (s.step()) {
             boost::system::error_code ec;
             auto value = boost::json::parse(s.text(1), ec);
-            if (!ec && value.is_object()) jobs.emplace_back(s.integer(0), std::move(value.as_object()));
+            if (!ec && value.is_object()) kept.emplace_back(s.integer(0), std::move(value.as_object()));
         }
     } catch (const SqliteError&) {
-        // No database to read: no kept jobs.
+        // No database to read (or, from an older Korvane, no such table): nothing kept.
     }
-    return jobs;
+    return kept;
+}
+
+}  // namespace
+
+std::vector<std::pair<PollId, boost::json::object>> HistoryStore::load() {
+    flush();
+    return kept_objects(file_, "SELECT id, definition FROM jobs ORDER BY id");
+}
+
+void HistoryStore::save_device(std::int64_t id, const boost::json::object& kept) {
+    enqueue(SaveDevice{id, boost::json::serialize(kept)}, false);
+}
+
+void HistoryStore::remove_device(std::int64_t id) { enqueue(RemoveDevice{id}, false); }
+
+std::vector<std::pair<std::int64_t, boost::json::object>> HistoryStore::load_devices() {
+    flush();
+    return kept_objects(file_, "SELECT id, kept FROM sim_devices ORDER BY id");
 }
 
 void HistoryStore::flush() {
@@ -273,6 +294,12 @@ void HistoryStore::write_batch(std::vector<Item>& items) {
             } else if (auto* removal = std::get_if<RemoveJob>(&item)) {
                 SqliteStatement s(db_->handle(), "DELETE FROM jobs WHERE id = ?1");
                 s.bind(1, removal->id).run();
+            } else if (auto* device = std::get_if<SaveDevice>(&item)) {
+                SqliteStatement s(db_->handle(), "INSERT OR REPLACE INTO sim_devices (id, kept) VALUES (?1, ?2)");
+                s.bind(1, device->id).bind(2, device->kept).run();
+            } else if (auto* gone = std::get_if<RemoveDevice>(&item)) {
+                SqliteStatement s(db_->handle(), "DELETE FROM sim_devices WHERE id = ?1");
+                s.bind(1, gone->id).run();
             } else if (auto* drop = std::get_if<DropSamples>(&item)) {
                 SqliteStatement s(db_->handle(), "DELETE FROM samples WHERE poll = ?1");
                 s.bind(1, drop->id).run();

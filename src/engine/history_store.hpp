@@ -29,6 +29,7 @@
 
 #include "engine/history_reader.hpp"
 #include "engine/poll_types.hpp"
+#include "engine/sim_shelf.hpp"
 
 namespace korvane::engine {
 
@@ -43,7 +44,7 @@ struct HistoryStatus {
     std::string detail{};  // why the history stopped, or what happened to a damaged file
 };
 
-class HistoryStore final : public PollListener, public PollShelf {
+class HistoryStore final : public PollListener, public PollShelf, public SimShelf {
 public:
     static constexpr const char* FILE_NAME = "history.db";
     static constexpr std::size_t MAX_QUEUED = 50'000;  // samples waiting for the writer
@@ -71,6 +72,10 @@ public:
     void save(PollId id, const boost::json::object& definition) override;
     void remove(PollId id) override;
 
+    std::vector<std::pair<std::int64_t, boost::json::object>> load_devices() override;
+    void save_device(std::int64_t id, const boost::json::object& kept) override;
+    void remove_device(std::int64_t id) override;
+
     // Runs fn(reader) on the reader thread; the caller resumes on its own executor. Throws
     // SqliteError when the database cannot be read.
     template <class F>
@@ -91,7 +96,14 @@ private:
     struct DropSamples {
         PollId id;
     };
-    using Item = std::variant<PollSample, SaveJob, RemoveJob, DropSamples>;
+    struct SaveDevice {
+        std::int64_t id;
+        std::string kept;
+    };
+    struct RemoveDevice {
+        std::int64_t id;
+    };
+    using Item = std::variant<PollSample, SaveJob, RemoveJob, DropSamples, SaveDevice, RemoveDevice>;
 
     void open_database();
     void start_fresh_after_damage(const std::string& why);

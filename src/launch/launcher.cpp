@@ -17,6 +17,7 @@
 
 #include "api/poll_records.hpp"
 #include "api/rtu_errors.hpp"
+#include "api/sim_keeping.hpp"
 #include "app/assembly.hpp"
 #include "app/console.hpp"
 #include "engine/history_store.hpp"
@@ -91,7 +92,7 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
           std::shared_ptr<const util::FolderDescriptor> client_folder) {
     // Outlives the loop: coroutines left in the loop refer to its routes.
     const auto app = create_app(AppConfig{port, std::move(client_folder), token, &polls, &live, &history,
-                                          [&polls](engine::PollId id) { return polls.info(id); }},
+                                          [&polls](engine::PollId id) { return polls.info(id); }, &history},
                                 services);
     asio::io_context io(1);
     // Installed before the server says it listens, so a stop that follows at once is clean.
@@ -110,6 +111,11 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
     if (!resumed.empty())
         print_line(fmt::format("Resumed {} poll job{}: {}", resumed.size(), resumed.size() == 1 ? "" : "s",
                                fmt::join(resumed, ", ")));
+    const auto devices = api::restore_sim_devices(services.sim_devices, history, io.get_executor(), resume);
+    if (!devices.started.empty())
+        print_line(fmt::format("Resumed {} simulated device{}: {}", devices.started.size(),
+                               devices.started.size() == 1 ? "" : "s", fmt::join(devices.started, ", ")));
+    for (const auto& failed : devices.failed) print_line(fmt::format("Simulated device not started: {}", failed));
     server->start();
     server_log()->info("Korvane listening on http://127.0.0.1:{} (press Ctrl+C to stop)",
                        server->local_endpoint().port());

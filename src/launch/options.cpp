@@ -105,7 +105,7 @@ std::string usage_text() {
            "  --history-limit SIZE     most bytes the history takes, e.g. 200M or 2G (default 1G);\n"
            "                           past it the oldest samples go first\n"
            "  --no-browser  do not open the browser\n"
-           "  --no-resume   keep the poll jobs that were running stopped\n"
+           "  --no-resume   keep the poll jobs and simulated devices that were running stopped\n"
            "  --token       require an access token made anew at this start for every /api request\n"
            "                (for machines with several users); the printed and opened address carries it\n"
            "  --verbose     also print the RTU client's info records (stderr)\n"

@@ -15,7 +15,7 @@ struct LaunchOptions {
     bool open_browser = true;
     bool verbose = false;
     bool token = false;  // every /api request needs a token made at start
-    bool resume = true;  // poll jobs kept as running start again
+    bool resume = true;  // poll jobs and simulated devices kept as running start again
     bool help = false;
     bool version = false;
     std::optional<std::string> data_dir{};                // the history's folder; empty: the user's data folder

@@ -104,6 +104,45 @@ TEST_F(SimDevicesTest, TablesAreSetAndReadOverTheApi) {
     EXPECT_EQ(call("DELETE", fmt::format("/api/sim/devices/{}", id)).status, 200u);
 }
 
+TEST_F(SimDevicesTest, EachTableEndsAtItsSize) {
+    const auto [id, port] = start(R"("units": [{"unit": 1, "coils": 8, "discrete": 16, "holding": 10, "input": 1}])");
+    EXPECT_EQ(json::serialize(call("GET", fmt::format("/api/sim/devices/{}", id)).json().at("device").at("units")),
+              R"([{"unit":1,"coils":8,"discrete":16,"holding":10,"input":1}])");
+    struct Edge {
+        std::string table, read;
+        std::int64_t size;
+    };
+    const std::vector<Edge> edges{{"coils", "read_coils", 8},
+                                  {"discrete", "read_discrete", 16},
+                                  {"holding", "read_holding", 10},
+                                  {"input", "read_input", 1}};
+    for (const auto& e : edges) {
+        SCOPED_TRACE(e.table);
+        const auto last = e.size - 1;
+        const auto inside = call("POST", "/api/" + e.read,
+                                 fmt::format(R"({{"port": {}, "connect_timeout": 1, "address": {}}})", port, last));
+        EXPECT_EQ(inside.status, 200u) << inside.body;
+        const auto past =
+            call("POST", "/api/" + e.read,
+                 fmt::format(R"({{"port": {}, "connect_timeout": 1, "address": {}, "count": 2}})", port, last));
+        EXPECT_EQ(past.status, 502u) << past.body;
+        EXPECT_NE(past.body.find("неверный адрес"), std::string::npos) << past.body;  // exception 2
+        const auto table = fmt::format("/api/sim/devices/{}/units/1/{}", id, e.table);
+        EXPECT_EQ(call("GET", fmt::format("{}?address={}&count=1", table, last)).status, 200u);
+        const auto read_past = call("GET", fmt::format("{}?address={}&count=2", table, last));
+        EXPECT_EQ(read_past.status, 422u) << read_past.body;
+        EXPECT_EQ(read_past.json().at("error").at("detail"),
+                  fmt::format("address: {}..{} reaches past the table's last address {}", last, e.size, last).c_str());
+        EXPECT_EQ(call("PUT", table, fmt::format(R"({{"address": {}, "values": [1]}})", e.size)).status, 422u);
+    }
+    const auto written = tcp(port, "write_holding_single", R"("address": 10, "value": 1)");
+    EXPECT_NE(written.find("неверный адрес"), std::string::npos) << written;
+    const auto generator = call("POST", fmt::format("/api/sim/devices/{}/generators", id),
+                                R"({"unit": 1, "address": 9, "wave": "ramp", "format": "f32"})");
+    EXPECT_EQ(generator.status, 422u) << generator.body;
+    EXPECT_EQ(call("DELETE", fmt::format("/api/sim/devices/{}", id)).status, 200u);
+}
+
 TEST_F(SimDevicesTest, ADeletedDeviceStopsListeningAndClosesItsConnections) {
     const auto [id, port] = start();
     boost::asio::io_context io;

@@ -1,12 +1,13 @@
-"""pymodbus's own client against a Modbus TCP device: writes, reads back, and asks for what
-the device must refuse. Prints one JSON object of what it saw, then exits.
+"""pymodbus's own client against a Modbus device: writes, reads back, and asks for what the
+device must refuse. Prints one JSON object of what it saw, then exits.
 
     pymodbus_client.py PORT [tcp|udp] [mbap|rtu|ascii]
+    pymodbus_client.py SERIAL_PORT serial [rtu|ascii]     (9600 8N1)
 """
 import json
 import sys
 
-from pymodbus.client import ModbusTcpClient, ModbusUdpClient
+from pymodbus.client import ModbusSerialClient, ModbusTcpClient, ModbusUdpClient
 from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer, ModbusSocketFramer
 
 FRAMERS = {"mbap": ModbusSocketFramer, "rtu": ModbusRtuFramer, "ascii": ModbusAsciiFramer}
@@ -15,8 +16,11 @@ FRAMERS = {"mbap": ModbusSocketFramer, "rtu": ModbusRtuFramer, "ascii": ModbusAs
 def main():
     transport = sys.argv[2] if len(sys.argv) > 2 else "tcp"
     framer = FRAMERS[sys.argv[3] if len(sys.argv) > 3 else "mbap"]
-    kind = ModbusUdpClient if transport == "udp" else ModbusTcpClient
-    client = kind("127.0.0.1", port=int(sys.argv[1]), framer=framer, timeout=3, retries=0)
+    if transport == "serial":
+        client = ModbusSerialClient(sys.argv[1], framer=framer, baudrate=9600, timeout=3, retries=0)
+    else:
+        kind = ModbusUdpClient if transport == "udp" else ModbusTcpClient
+        client = kind("127.0.0.1", port=int(sys.argv[1]), framer=framer, timeout=3, retries=0)
     if not client.connect():
         sys.exit("cannot connect")
     seen = {}

@@ -206,6 +206,16 @@ Pdu answer_request(UnitTables& unit, std::span<const std::uint8_t> request) {
     }
 }
 
+std::size_t table_size(const UnitTables& unit, Table table) {
+    switch (table) {
+    case Table::coils: return unit.coils.size();
+    case Table::discrete: return unit.discrete.size();
+    case Table::holding: return unit.holding.size();
+    case Table::input: return unit.input.size();
+    }
+    return 0;
+}
+
 const char* table_name(Table table) {
     switch (table) {
     case Table::coils: return "coils";

@@ -24,6 +24,9 @@ struct UnitTables {
     std::uint8_t server_id = 0;                  // report server id: the id byte
 };
 
+// How many addresses the table holds.
+std::size_t table_size(const UnitTables& unit, Table table);
+
 // The name of a table as routes and records spell it, and back; false for an unknown name.
 const char* table_name(Table table);
 bool table_of(const std::string& name, Table& table);
