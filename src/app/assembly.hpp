@@ -13,6 +13,7 @@
 namespace korvane {
 
 struct Services;
+class MqttBrokers;
 namespace engine {
 class LiveHub;
 class PollEngine;
@@ -48,6 +49,8 @@ struct AppConfig {
     // Set: the history routes serve this store, and look jobs up through `poll_lookup`.
     engine::HistoryStore* history = nullptr;
     PollLookup poll_lookup;
+    // The MQTT brokers poll jobs publish to; null: no broker routes, and no job may publish.
+    MqttBrokers* brokers = nullptr;
 };
 
 // Builds the application: title, cross-origin policy, error handlers, the system, TCP,
