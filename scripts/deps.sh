@@ -6,7 +6,7 @@ set -euo pipefail
 korvane_build_packages=(
   g++ cmake make
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libfmt-dev libspdlog-dev libsqlite3-dev
+  libfmt-dev libspdlog-dev libsqlite3-dev libmosquitto-dev pkg-config
 )
 # libFuzzer and the sanitizers come with Debian's clang (scripts/fuzz).
 korvane_fuzz_packages=(
@@ -18,10 +18,11 @@ korvane_quick_test_packages=(
   libgtest-dev libgmock-dev socat clang-format
 )
 # python3-serial and python3-serial-asyncio: Debian's pymodbus server imports them but only
-# recommends them, and recommends are not installed. curl: scripts/package-check.
+# recommends them, and recommends are not installed. curl: scripts/package-check. mosquitto
+# and mosquitto-clients: the broker and subscriber the MQTT tests start (openssl makes their CA).
 korvane_test_packages=(
   "${korvane_quick_test_packages[@]}" python3 python3-pymodbus python3-serial python3-serial-asyncio
-  chromium nodejs npm curl
+  chromium nodejs npm curl mosquitto mosquitto-clients openssl
 )
 # The Windows cross-build (scripts/build-windows) and its run under Wine.
 korvane_windows_packages=(

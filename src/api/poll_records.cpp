@@ -9,6 +9,7 @@
 #include "api/record_rules.hpp"
 #include "api/rtu_errors.hpp"
 #include "api/tcp_errors.hpp"
+#include "engine/publish_message.hpp"
 #include "errors/failure_kinds.hpp"
 
 namespace korvane::api {
@@ -65,6 +66,33 @@ std::shared_ptr<const http::Record<RowFormat>> row_record() {
     return r;
 }
 
+std::shared_ptr<const http::Record<engine::PublishSpec>> publish_record() {
+    auto r = std::make_shared<http::Record<engine::PublishSpec>>("PollPublishReq");
+    r->field({.name = "broker", .minimum = 1, .description = "Id of the MQTT broker (POST /api/brokers)"},
+             &engine::PublishSpec::broker)
+        .field({.name = "topic",
+                .default_value = "korvane/{job}/{row}",
+                .description = "Topic template: {job}, {row} (a row without a name: its address; one "
+                               "message per poll: all), {id}, {address}; '+', '#', '/' and control "
+                               "characters in names become '_'"},
+               &engine::PublishSpec::topic)
+        .field({.name = "qos", .default_value = 1, .minimum = 0, .maximum = 1, .description = "MQTT QoS, 0 or 1"},
+               &engine::PublishSpec::qos)
+        .field({.name = "retain", .default_value = false, .description = "The broker keeps the last value"},
+               &engine::PublishSpec::retain)
+        .field({.name = "message",
+                .default_value = "row",
+                .allowed = {"row", "poll"},
+                .description = "row: a message per decoded row; poll: one message per poll with every row"},
+               &engine::PublishSpec::message)
+        .rule({.reads = {"topic"}, .check = [](const boost::json::object& values) -> std::optional<std::string> {
+                   const auto problem = engine::topic_template_problem(values.at("topic").as_string());
+                   if (!problem) return std::nullopt;
+                   return "topic: " + *problem;
+               }});
+    return r;
+}
+
 }  // namespace
 
 std::shared_ptr<const http::Record<PollDefinition>> poll_record() {
@@ -113,6 +141,10 @@ std::shared_ptr<const http::Record<PollDefinition>> poll_record() {
                     row_record(), &PollDefinition::rows)
             .field({.name = "record", .default_value = true, .description = "Keep a history of the values"},
                    &PollDefinition::record)
+            .nested({.name = "publish",
+                     .default_value = nullptr,
+                     .description = "Publish every poll to an MQTT broker; a failed poll publishes \"ok\": false"},
+                    publish_record(), &PollDefinition::publish)
             .field({.name = "running",
                     .default_value = nullptr,
                     .description = "Poll now; null: a new job starts, a changed one keeps its state"},

@@ -13,6 +13,7 @@
 #include "engine/poll_engine.hpp"
 #include "errors/failure_kinds.hpp"
 #include "http/error_answers.hpp"
+#include "services/mqtt_brokers.hpp"
 
 namespace korvane {
 
@@ -55,6 +56,13 @@ http::HttpResponse on_job(const http::PathParams& params, Act act) {
     }
 }
 
+// A job publishes only to a broker that exists: else the field error a record gives.
+std::optional<http::HttpResponse> unknown_broker(const MqttBrokers* brokers, const engine::PollDefinition& d) {
+    if (!d.publish || (brokers && brokers->contains(d.publish->broker))) return std::nullopt;
+    return http::json_response(
+        422, error_payload("VALIDATION_ERROR", fmt::format("publish.broker: no broker with id {}", d.publish->broker)));
+}
+
 asio::awaitable<http::HttpResponse> list_polls_api(PollEngine& engine) {
     co_return http::json_response(200, json::object{{"ok", true}, {"polls", engine.list()}});
 }
@@ -73,19 +81,25 @@ asio::awaitable<http::HttpResponse> create_poll_api(PollEngine& engine, engine::
 
 }  // namespace
 
-http::RouteGroup poll_router(engine::PollEngine& engine) {
+http::RouteGroup poll_router(engine::PollEngine& engine, const MqttBrokers* brokers) {
     http::RouteGroup group("/api", "polls");
     group.add("GET", "/polls", "list_polls_api", "Poll jobs with their state",
               api::with_service(engine, list_polls_api));
-    group.post<engine::PollDefinition>("/polls", "create_poll_api", "Create a poll job", api::poll_record(),
-                                       api::with_service(engine, create_poll_api));
+    group.post<engine::PollDefinition>(
+        "/polls", "create_poll_api", "Create a poll job", api::poll_record(),
+        [&engine, brokers](engine::PollDefinition definition) -> asio::awaitable<http::HttpResponse> {
+            if (auto refused = unknown_broker(brokers, definition)) co_return std::move(*refused);
+            co_return co_await create_poll_api(engine, std::move(definition));
+        });
     group.with_params("GET", "/polls/{id}", "get_poll_api", "One poll job with its state",
                       [&engine](http::PathParams params) -> asio::awaitable<http::HttpResponse> {
                           co_return on_job(params, [&](PollId id) { return poll_answer(engine.find(id)); });
                       });
     group.with_params<engine::PollDefinition>(
         "PUT", "/polls/{id}", "change_poll_api", "Change a poll job", api::poll_record(),
-        [&engine](http::PathParams params, engine::PollDefinition definition) -> asio::awaitable<http::HttpResponse> {
+        [&engine, brokers](http::PathParams params,
+                           engine::PollDefinition definition) -> asio::awaitable<http::HttpResponse> {
+            if (auto refused = unknown_broker(brokers, definition)) co_return std::move(*refused);
             co_return on_job(params, [&](PollId id) { return poll_answer(engine.change(id, std::move(definition))); });
         });
     group.with_params("DELETE", "/polls/{id}", "delete_poll_api", "Delete a poll job",

@@ -15,6 +15,7 @@ namespace korvane {
 
 class ModbusTcpService;
 class ModbusRtuService;
+class MqttBrokers;
 class SimDevices;
 class Application;
 namespace modbus {
@@ -36,7 +37,10 @@ http::RouteGroup system_router();                              // "/api", tag "s
 http::RouteGroup tcp_router(ModbusTcpService& tcp_service);    // "/api", tag "modbus-tcp"
 http::RouteGroup rtu_router(ModbusRtuService& rtu_service);    // "/api/rtu", tag "modbus-rtu"
 http::RouteGroup traffic_router(modbus::TrafficLog& traffic);  // "/api", tag "traffic": recorded frames
-http::RouteGroup poll_router(engine::PollEngine& engine);      // "/api", tag "polls": poll jobs
+// "/api", tag "polls": poll jobs; `brokers` (may be null) are the brokers a job may publish to.
+http::RouteGroup poll_router(engine::PollEngine& engine, const MqttBrokers* brokers = nullptr);
+// "/api", tag "brokers": the MQTT brokers; deleting one that a job of `polls` publishes to is refused.
+http::RouteGroup broker_router(MqttBrokers& brokers, const engine::PollEngine* polls);
 // "/api", tag "simulator": simulated devices; with a shelf, each change to a device is kept there.
 http::RouteGroup sim_router(SimDevices& devices, engine::SimShelf* shelf = nullptr);
 // "/api", tag "history": a job's samples (raw or in buckets), its CSV export, the store's state.

@@ -42,7 +42,8 @@ std::unique_ptr<Application> create_app(const AppConfig& config, Services& servi
     app->include_router(traffic_router(services.traffic));
     app->include_router(sim_router(services.sim_devices, config.sim_shelf));
     if (config.live) add_live_socket(*app, *config.live);
-    if (config.polls) app->include_router(poll_router(*config.polls));
+    if (config.polls) app->include_router(poll_router(*config.polls, config.brokers));
+    if (config.brokers) app->include_router(broker_router(*config.brokers, config.polls));
     if (config.history) app->include_router(history_router(*config.history, config.poll_lookup));
 
     const std::string setting = client_directory_setting();

@@ -13,6 +13,7 @@
 namespace korvane {
 
 struct Services;
+class MqttBrokers;
 namespace engine {
 class LiveHub;
 class PollEngine;
@@ -51,6 +52,8 @@ struct AppConfig {
     PollLookup poll_lookup;
     // Set: every change to a simulated device is kept here, to start it again at the next start.
     engine::SimShelf* sim_shelf = nullptr;
+    // The MQTT brokers poll jobs publish to; null: no broker routes, and no job may publish.
+    MqttBrokers* brokers = nullptr;
 };
 
 // Builds the application: title, cross-origin policy, error handlers, the system, TCP,

@@ -56,6 +56,14 @@ json::object definition_json(const PollDefinition& d, bool running) {
     for (const auto& row : d.rows) rows.emplace_back(row_json(row));
     out.emplace("rows", std::move(rows));
     out.emplace("record", d.record);
+    if (d.publish)
+        out.emplace("publish", json::object{{"broker", d.publish->broker},
+                                            {"topic", d.publish->topic},
+                                            {"qos", d.publish->qos},
+                                            {"retain", d.publish->retain},
+                                            {"message", d.publish->message}});
+    else
+        out.emplace("publish", nullptr);
     out.emplace("running", running);
     return out;
 }

@@ -248,7 +248,7 @@ std::optional<PollInfo> PollEngine::info(PollId id) const {
     const auto found = jobs_.find(id);
     if (found == jobs_.end()) return std::nullopt;
     const auto& d = found->second->definition;
-    return PollInfo{id, d.name, reads_bits(d), d.address, d.count, d.rows};
+    return PollInfo{id, d.name, reads_bits(d), d.address, d.count, d.rows, d.publish};
 }
 
 void PollEngine::place(const std::shared_ptr<Job>& job) {

@@ -29,7 +29,16 @@ struct RowFormat {
     std::optional<int> decimals{};
 };
 
-// What the history and the CSV export need to know of a job.
+// Where a job's polls go besides the history: an MQTT broker, one message per row or per poll.
+struct PublishSpec {
+    std::int64_t broker{};
+    std::string topic = "korvane/{job}/{row}";
+    std::int64_t qos = 1;
+    bool retain = false;
+    std::string message = "row";  // "row": a message per decoded row; "poll": one with every row
+};
+
+// What the history, the CSV export and the publishing need to know of a job.
 struct PollInfo {
     PollId id{};
     std::string name{};
@@ -37,6 +46,7 @@ struct PollInfo {
     std::int64_t address{};
     std::int64_t count{};
     std::vector<RowFormat> rows{};
+    std::optional<PublishSpec> publish{};
 };
 
 // The outcome of one poll.

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "api/broker_records.hpp"
 #include "api/poll_records.hpp"
 #include "api/rtu_errors.hpp"
 #include "api/sim_keeping.hpp"
@@ -32,6 +33,7 @@
 #include "platform/console_encoding.hpp"
 #include "platform/executable_path.hpp"
 #include "engine/poll_engine.hpp"
+#include "engine/publish_hub.hpp"
 #include "platform/private_dir.hpp"
 #include "platform/secure_random.hpp"
 #include "services/services.hpp"
@@ -88,11 +90,12 @@ void start_browser_opener(std::string url) {
 //  4. the listener closes; then, leaving this scope, the loop with every session and
 //     request still in it, and the application. The services go last, with the caller.
 int serve(unsigned port, const std::optional<std::string>& token, Services& services, engine::PollEngine& polls,
-          engine::LiveHub& live, engine::HistoryStore& history, bool resume,
+          engine::LiveHub& live, engine::HistoryStore& history, MqttBrokers& brokers, bool resume,
           std::shared_ptr<const util::FolderDescriptor> client_folder) {
     // Outlives the loop: coroutines left in the loop refer to its routes.
     const auto app = create_app(AppConfig{port, std::move(client_folder), token, &polls, &live, &history,
-                                          [&polls](engine::PollId id) { return polls.info(id); }, &history},
+                                          [&polls](engine::PollId id) { return polls.info(id); }, &history,
+                                          &brokers},
                                 services);
     asio::io_context io(1);
     // Installed before the server says it listens, so a stop that follows at once is clean.
@@ -107,6 +110,7 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
         return 1;
     }
     app->set_listening_port(server->local_endpoint().port());
+    brokers.start(api::read_broker_settings);
     const auto resumed = polls.start(io.get_executor(), api::read_poll_definition, resume);
     if (!resumed.empty())
         print_line(fmt::format("Resumed {} poll job{}: {}", resumed.size(), resumed.size() == 1 ? "" : "s",
@@ -125,6 +129,7 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
     boost::system::error_code ignored;
     signals.clear(ignored);
     polls.stop();
+    brokers.stop();
     services.stop();
     io.restart();
     io.poll();
@@ -249,7 +254,11 @@ int run_launcher(int argc, char** argv) {
     engine::LiveHub live;
     polls.add_listener(live);
     polls.add_listener(history);
-    return serve(options.port, token.token, services, polls, live, history, options.resume,
+    // Brokers are kept beside the history; each connects on a thread of its own.
+    MqttBrokers brokers(history_dir);
+    engine::PublishHub publishing(brokers, [&polls](engine::PollId id) { return polls.info(id); });
+    polls.add_listener(publishing);
+    return serve(options.port, token.token, services, polls, live, history, brokers, options.resume,
                  packaged ? packaged->folder : nullptr);
 }
 

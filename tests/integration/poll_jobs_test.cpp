@@ -130,6 +130,7 @@ TEST_F(PollJobsTest, AJobPollsAtItsIntervalAndEveryListenerSeesNumberedSamples) 
                                               "interval_ms",
                                               "rows",
                                               "record",
+                                              "publish",
                                               "running",
                                               "polls",
                                               "errors",
