@@ -309,6 +309,12 @@ asio::awaitable<void> PollEngine::run_lane(std::shared_ptr<Lane> lane) {
 
 namespace {
 
+// g++ 12 takes the coroutine frame's own operator delete for a mismatched one here (a known
+// false report on coroutines with large by-value parameters).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // One read of the device a definition names; byte settings are left to the rows.
 asio::awaitable<modbus::Outcome<modbus::OperationResult>> read_device(ModbusTcpService& tcp, ModbusRtuService& rtu,
                                                                       const modbus::Operation& operation,
@@ -323,6 +329,9 @@ asio::awaitable<modbus::Outcome<modbus::OperationResult>> read_device(ModbusTcpS
                                               std::move(d.framing), std::move(d.transport)});
     co_return co_await std::move(pending);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

@@ -94,8 +94,7 @@ int serve(unsigned port, const std::optional<std::string>& token, Services& serv
           std::shared_ptr<const util::FolderDescriptor> client_folder) {
     // Outlives the loop: coroutines left in the loop refer to its routes.
     const auto app = create_app(AppConfig{port, std::move(client_folder), token, &polls, &live, &history,
-                                          [&polls](engine::PollId id) { return polls.info(id); }, &history,
-                                          &brokers},
+                                          [&polls](engine::PollId id) { return polls.info(id); }, &history, &brokers},
                                 services);
     asio::io_context io(1);
     // Installed before the server says it listens, so a stop that follows at once is clean.
