@@ -91,7 +91,8 @@ json::object broker_of(unsigned short port, std::int64_t id) {
 }
 
 std::int64_t state_of(unsigned short port, std::int64_t id, const char* member) {
-    const auto& value = broker_of(port, id).at("state").at(member);
+    const json::object broker = broker_of(port, id);  // held: `value` points into it
+    const auto& value = broker.at("state").at(member);
     return value.is_bool() ? value.as_bool() : value.to_number<std::int64_t>();
 }
 
