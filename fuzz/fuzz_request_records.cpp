@@ -37,6 +37,8 @@ std::vector<const RecordDecl*> all_records() {
 }
 
 void check_accepted(const FieldDecl& field, const boost::json::value& value) {
+    // A member left out whose default is null stays null, whatever its type.
+    if (value.is_null() && field.default_value && field.default_value->is_null()) return;
     const std::string accepted = field.name + " accepted as " + boost::json::serialize(value);
     double number = 0;
     switch (field.type) {
@@ -69,7 +71,6 @@ void check_accepted(const FieldDecl& field, const boost::json::value& value) {
         return;
     }
     case FieldType::object: {
-        if (value.is_null() && field.default_value && field.default_value->is_null()) return;  // left out
         require(value.is_object(), accepted + ", not an object");
         require(field.record != nullptr, field.name + ": an object member without its record");
         for (const auto& member : field.record->fields) {

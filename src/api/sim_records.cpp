@@ -26,9 +26,12 @@ http::FieldDecl address_field() {
     return {.name = "address", .minimum = 0, .maximum = modbus::MAX_ADDRESS, .description = "First address"};
 }
 
+// A whole table, as a JSON integer like every other integer member.
+constexpr auto TABLE_SIZE = static_cast<std::int64_t>(modbus::TABLE_ADDRESSES);
+
 http::FieldDecl size_field(std::string name, std::string table) {
     return {.name = std::move(name),
-            .default_value = static_cast<std::int64_t>(modbus::TABLE_ADDRESSES),
+            .default_value = TABLE_SIZE,
             .minimum = 1,
             .maximum = static_cast<double>(modbus::TABLE_ADDRESSES),
             .description = "Addresses the " + table + " table holds, from 0; a request past them gets exception 2"};
@@ -100,10 +103,10 @@ std::shared_ptr<const http::Record<SimDeviceReq>> sim_device_record() {
                    &SimDeviceReq::bytesize)
             .nested({.name = "units",
                      .default_value = json::array{json::object{{"unit", 1},
-                                                               {"coils", modbus::TABLE_ADDRESSES},
-                                                               {"discrete", modbus::TABLE_ADDRESSES},
-                                                               {"holding", modbus::TABLE_ADDRESSES},
-                                                               {"input", modbus::TABLE_ADDRESSES}}},
+                                                               {"coils", TABLE_SIZE},
+                                                               {"discrete", TABLE_SIZE},
+                                                               {"holding", TABLE_SIZE},
+                                                               {"input", TABLE_SIZE}}},
                      .min_items = 1,
                      .max_items = 16,
                      .description = "The units the device answers, each with its own tables"},
