@@ -66,25 +66,25 @@ std::shared_ptr<const http::Record<RowFormat>> row_record() {
     return r;
 }
 
-std::shared_ptr<const http::Record<engine::PublishSpec>> publish_record() {
-    auto r = std::make_shared<http::Record<engine::PublishSpec>>("PollPublishReq");
+std::shared_ptr<const http::Record<engine::PublishSettings>> publish_record() {
+    auto r = std::make_shared<http::Record<engine::PublishSettings>>("PollPublishReq");
     r->field({.name = "broker", .minimum = 1, .description = "Id of the MQTT broker (POST /api/brokers)"},
-             &engine::PublishSpec::broker)
+             &engine::PublishSettings::broker)
         .field({.name = "topic",
                 .default_value = "korvane/{job}/{row}",
                 .description = "Topic template: {job}, {row} (a row without a name: its address; one "
                                "message per poll: all), {id}, {address}; '+', '#', '/' and control "
                                "characters in names become '_'"},
-               &engine::PublishSpec::topic)
+               &engine::PublishSettings::topic)
         .field({.name = "qos", .default_value = 1, .minimum = 0, .maximum = 1, .description = "MQTT QoS, 0 or 1"},
-               &engine::PublishSpec::qos)
+               &engine::PublishSettings::qos)
         .field({.name = "retain", .default_value = false, .description = "The broker keeps the last value"},
-               &engine::PublishSpec::retain)
+               &engine::PublishSettings::retain)
         .field({.name = "message",
                 .default_value = "row",
                 .allowed = {"row", "poll"},
                 .description = "row: a message per decoded row; poll: one message per poll with every row"},
-               &engine::PublishSpec::message)
+               &engine::PublishSettings::message)
         .rule({.reads = {"topic"}, .check = [](const boost::json::object& values) -> std::optional<std::string> {
                    const auto problem = engine::topic_template_problem(values.at("topic").as_string());
                    if (!problem) return std::nullopt;

@@ -37,7 +37,7 @@ struct PollDefinition {
     std::int64_t interval_ms = 1000;
     std::vector<RowFormat> rows{};
     bool record = true;
-    std::optional<PublishSpec> publish{};
+    std::optional<PublishSettings> publish{};
     std::optional<bool> running{};  // absent: a new job starts, a changed one keeps its state
 };
 

@@ -30,7 +30,7 @@ struct RowFormat {
 };
 
 // Where a job's polls go besides the history: an MQTT broker, one message per row or per poll.
-struct PublishSpec {
+struct PublishSettings {
     std::int64_t broker{};
     std::string topic = "korvane/{job}/{row}";
     std::int64_t qos = 1;
@@ -46,7 +46,7 @@ struct PollInfo {
     std::int64_t address{};
     std::int64_t count{};
     std::vector<RowFormat> rows{};
-    std::optional<PublishSpec> publish{};
+    std::optional<PublishSettings> publish{};
 };
 
 // The outcome of one poll.

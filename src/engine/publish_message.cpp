@@ -85,12 +85,12 @@ std::vector<OutgoingMessage> poll_messages(const PollInfo& job, const std::vecto
                                            const PollSample& sample) {
     std::vector<OutgoingMessage> out;
     if (!job.publish) return out;
-    const auto& spec = *job.publish;
+    const auto& settings = *job.publish;
     const auto time = util::iso_utc(sample.time);
     const auto make = [&](std::string topic, const json::object& payload) {
-        out.push_back({std::move(topic), json::serialize(payload), static_cast<int>(spec.qos), spec.retain});
+        out.push_back({std::move(topic), json::serialize(payload), static_cast<int>(settings.qos), settings.retain});
     };
-    if (spec.message == "poll") {
+    if (settings.message == "poll") {
         json::object payload{{"time", time}};
         json::array values;
         values.reserve(rows.size());
@@ -101,7 +101,7 @@ std::vector<OutgoingMessage> poll_messages(const PollInfo& job, const std::vecto
                                              {"unit", row.format.unit}});
         payload.emplace("rows", std::move(values));
         add_outcome(payload, sample);
-        make(fill_topic(spec.topic, job, "all", job.address), payload);
+        make(fill_topic(settings.topic, job, "all", job.address), payload);
         return out;
     }
     out.reserve(rows.size());
@@ -110,7 +110,7 @@ std::vector<OutgoingMessage> poll_messages(const PollInfo& job, const std::vecto
                              {"value", sample.ok ? value_of(row, sample) : json::value(nullptr)},
                              {"unit", row.format.unit}};
         add_outcome(payload, sample);
-        make(fill_topic(spec.topic, job, row_label(row), row.address), payload);
+        make(fill_topic(settings.topic, job, row_label(row), row.address), payload);
     }
     return out;
 }

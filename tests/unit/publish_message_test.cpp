@@ -14,11 +14,11 @@ namespace {
 
 const SystemClock::time_point AT = SystemClock::time_point(std::chrono::milliseconds(1'766'016'000'250));
 
-PollInfo boiler(PublishSpec spec, std::string name = "boiler") {
+PollInfo boiler(PublishSettings settings, std::string name = "boiler") {
     PollInfo job{.id = 7, .name = std::move(name), .address = 100, .count = 3};
     job.rows = {{.address = 100, .name = "temp", .unit = "°C", .factor = 0.1},
                 {.address = 101, .format = "ascii", .length = 1, .name = "a/b+c#"}};
-    job.publish = std::move(spec);
+    job.publish = std::move(settings);
     return job;
 }
 
